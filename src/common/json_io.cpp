@@ -1,0 +1,197 @@
+#include "common/json_io.hpp"
+
+#include "common/atomic_file.hpp"
+#include "common/text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace tarvik::common {
+
+namespace {
+
+const char HEX[] = "0123456789abcdef";
+
+void put_u16(std::string& out, unsigned v) {
+    char buf[6] = {'\\', 'u', HEX[(v >> 12) & 15], HEX[(v >> 8) & 15], HEX[(v >> 4) & 15], HEX[v & 15]};
+    out.append(buf, 6);
+}
+
+void write_string(std::string& out, std::string_view raw) {
+    std::string fixed;
+    std::string_view s = raw;
+    if (!is_valid_utf8(raw)) {
+        fixed = to_valid_utf8(raw);
+        s = fixed;
+    }
+    out.push_back('"');
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        // Copy runs of plain ASCII in one go: the common case in registries and logs.
+        std::size_t j = i;
+        while (j < n) {
+            unsigned char c = static_cast<unsigned char>(s[j]);
+            if (c < 0x20 || c == '"' || c == '\\' || c >= 0x7F) break;
+            ++j;
+        }
+        out.append(s.data() + i, j - i);
+        i = j;
+        if (i >= n) break;
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out.append("\\\""); break;
+                case '\\': out.append("\\\\"); break;
+                case '\n': out.append("\\n"); break;
+                case '\r': out.append("\\r"); break;
+                case '\t': out.append("\\t"); break;
+                case '\b': out.append("\\b"); break;
+                case '\f': out.append("\\f"); break;
+                default: put_u16(out, c); break;
+            }
+            ++i;
+            continue;
+        }
+        unsigned cp;
+        if (c < 0xE0) {
+            cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
+            i += 2;
+        } else if (c < 0xF0) {
+            cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+            i += 3;
+        } else {
+            cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+            i += 4;
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            put_u16(out, 0xD800 + (cp >> 10));
+            put_u16(out, 0xDC00 + (cp & 0x3FF));
+        } else {
+            put_u16(out, cp);
+        }
+    }
+    out.push_back('"');
+}
+
+// Python's float repr: shortest round-trip digits, exponent form below 1e-4 and from 1e16.
+void write_float(std::string& out, double v) {
+    if (std::isnan(v)) { out.append("NaN"); return; }
+    if (std::isinf(v)) { out.append(v < 0 ? "-Infinity" : "Infinity"); return; }
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string sci(buf, res.ptr);
+    // sci looks like "-1.2345e+05"
+    bool neg = sci[0] == '-';
+    std::string body = neg ? sci.substr(1) : sci;
+    auto epos = body.find('e');
+    std::string mant = body.substr(0, epos);
+    int exp = std::stoi(body.substr(epos + 1));
+    std::string digits;
+    for (char ch : mant) if (ch != '.') digits.push_back(ch);
+    std::string r;
+    if (exp < -4 || exp >= 16) {
+        r = digits.substr(0, 1);
+        if (digits.size() > 1) r += "." + digits.substr(1);
+        char eb[16];
+        std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+        r += eb;
+    } else if (exp < 0) {
+        r = "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
+    } else {
+        std::size_t ip = static_cast<std::size_t>(exp) + 1;
+        if (digits.size() <= ip) {
+            r = digits + std::string(ip - digits.size(), '0') + ".0";
+        } else {
+            r = digits.substr(0, ip) + "." + digits.substr(ip);
+        }
+    }
+    if (neg) out.push_back('-');
+    out.append(r);
+}
+
+void write_value(std::string& out, const Json& v, int indent, int depth) {
+    auto newline = [&](int d) {
+        out.push_back('\n');
+        out.append(static_cast<std::size_t>(indent * d), ' ');
+    };
+    switch (v.type()) {
+        case Json::value_t::object: {
+            if (v.empty()) { out.append("{}"); return; }
+            out.push_back('{');
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out.append(indent < 0 ? ", " : ",");
+                first = false;
+                if (indent >= 0) newline(depth + 1);
+                write_string(out, it.key());
+                out.append(": ");
+                write_value(out, it.value(), indent, depth + 1);
+            }
+            if (indent >= 0) newline(depth);
+            out.push_back('}');
+            return;
+        }
+        case Json::value_t::array: {
+            if (v.empty()) { out.append("[]"); return; }
+            out.push_back('[');
+            bool first = true;
+            for (const auto& item : v) {
+                if (!first) out.append(indent < 0 ? ", " : ",");
+                first = false;
+                if (indent >= 0) newline(depth + 1);
+                write_value(out, item, indent, depth + 1);
+            }
+            if (indent >= 0) newline(depth);
+            out.push_back(']');
+            return;
+        }
+        case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
+        case Json::value_t::boolean: out.append(v.get<bool>() ? "true" : "false"); return;
+        case Json::value_t::null: out.append("null"); return;
+        case Json::value_t::number_integer: out.append(std::to_string(v.get<std::int64_t>())); return;
+        case Json::value_t::number_unsigned: out.append(std::to_string(v.get<std::uint64_t>())); return;
+        case Json::value_t::number_float: write_float(out, v.get<double>()); return;
+        default: out.append("null"); return;
+    }
+}
+
+}  // namespace
+
+std::string dump_json(const Json& value, int indent) {
+    std::string out;
+    write_value(out, value, indent, 0);
+    return out;
+}
+
+Json parse_json(std::string_view text) { return Json::parse(text.begin(), text.end()); }
+
+std::optional<Json> read_json_file(const std::string& path) {
+    auto text = read_text_file(path);
+    if (!text) return std::nullopt;
+    try {
+        return parse_json(*text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+Json extract_json(std::string_view reply) {
+    auto a = reply.find('{');
+    auto b = reply.rfind('}');
+    if (a == std::string_view::npos || b == std::string_view::npos) throw std::runtime_error("no JSON object in reply");
+    std::string_view span = b >= a ? reply.substr(a, b - a + 1) : std::string_view();
+    return parse_json(span);
+}
+
+std::string json_str(const Json& obj, const char* key, const std::string& fallback) {
+    if (!obj.is_object()) return fallback;
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return fallback;
+    if (it->is_string()) return it->get<std::string>();
+    return dump_json(*it, -1);
+}
+
+}  // namespace tarvik::common

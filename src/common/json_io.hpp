@@ -1,0 +1,34 @@
+// The one JSON text form of every file the product writes: keys in insertion order,
+// ": " between key and value, one item per line at the given indentation, every
+// non-ASCII character as a lowercase \uXXXX escape (surrogate pairs above U+FFFF), and
+// no newline after the closing bracket. Stored files are compared byte for byte by users'
+// tools (and diffs in git), so this writer is the only one used for them.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace tarvik::common {
+
+using Json = nlohmann::ordered_json;
+
+// indent < 0 writes the compact one-line form (", " and ": " separators).
+std::string dump_json(const Json& value, int indent = 2);
+
+// Parse text; throws nlohmann::json::parse_error on malformed input.
+Json parse_json(std::string_view text);
+
+// Reads and parses a file; nullopt when missing, unreadable or not JSON.
+std::optional<Json> read_json_file(const std::string& path);
+
+// The JSON object of an LLM reply: the span from the first "{" to the last "}", so prose
+// and Markdown fences around it are tolerated. Throws std::runtime_error("no JSON object in
+// reply") when a brace is missing, nlohmann::json::parse_error when the span is not JSON.
+Json extract_json(std::string_view reply);
+
+// Member access that treats absent and null alike, as LLM replies and hand-edited files need.
+std::string json_str(const Json& obj, const char* key, const std::string& fallback = "");
+
+}  // namespace tarvik::common

@@ -1,0 +1,141 @@
+#include "common/sandbox.hpp"
+
+#include "common/atomic_file.hpp"
+#include "common/json_io.hpp"
+#include "common/paths.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+namespace fs = std::filesystem;
+
+namespace tarvik::common {
+
+namespace {
+
+const char* NO_INTERPRETER = "No Python interpreter found.";
+
+// Module keys come from the registry file, which a user can edit: a key that is absolute or
+// climbs out with ".." must not write outside the sandbox.
+bool is_safe_relative(const std::string& key) {
+    if (key.empty() || key.front() == '/') return false;
+    for (const auto& part : fs::path(key)) {
+        if (part == "..") return false;
+    }
+    return true;
+}
+
+void copy_keep_times(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::create_directories(to.parent_path(), ec);
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) throw FileError("cannot copy '" + from.string() + "' into the sandbox: " + ec.message());
+    auto t = fs::last_write_time(from, ec);
+    if (!ec) fs::last_write_time(to, t, ec);
+}
+
+std::string tail_of(const std::string& err, const std::string& out) {
+    return cp_suffix(err.empty() ? out : err, 400);
+}
+
+}  // namespace
+
+std::string safe_name(const std::string& designation) {
+    std::string out;
+    for (unsigned char c : designation) {
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '(' || c == ')' || c == '.' || c == '-';
+        out.push_back(keep ? static_cast<char>(c) : '_');
+    }
+    return out;
+}
+
+GateResult gate_compile(const std::string& path, const std::string& preferred_interpreter) {
+    std::string py = resolve_python_interpreter(preferred_interpreter);
+    if (py.empty()) return {false, NO_INTERPRETER};
+    ProcessRequest req;
+    req.program = py;
+    req.args = {"-m", "py_compile", path};
+    req.timeout_ms = COMPILE_TIMEOUT_SECS * 1000;
+    auto r = run_process(req);
+    if (!r.started || r.timed_out) return {false, "compile failed: " + r.error};
+    return {r.exit_code == 0 && !r.crashed, cp_suffix(trim(r.err), 1200)};
+}
+
+std::pair<HarnessResults, std::string> run_harness_sandbox(const HarnessRun& run) {
+    std::string py = resolve_python_interpreter(run.interpreter);
+    if (py.empty()) return {{}, NO_INTERPRETER};
+
+    QTemporaryDir tmp(QDir::tempPath() + "/tarvik_harness_XXXXXX");
+    if (!tmp.isValid()) throw FileError("cannot create a sandbox folder: " + tmp.errorString().toStdString());
+    const fs::path root = tmp.path().toStdString();
+
+    for (const auto& key : run.modules) {
+        if (!is_safe_relative(key)) continue;
+        fs::path dest = root / fs::path(key);
+        if (key == run.target && run.candidate) {
+            atomic_write(dest.string(), *run.candidate);
+            continue;
+        }
+        fs::path src = fs::path(run.project) / fs::path(key);
+        std::error_code ec;
+        if (fs::is_regular_file(src, ec)) copy_keep_times(src, dest);
+    }
+    for (const auto& extra : run.extra_files) {
+        std::error_code ec;
+        if (fs::is_regular_file(extra, ec)) copy_keep_times(extra, root / fs::path(extra).filename());
+    }
+    copy_keep_times(run.harness_path, root / "_harness_test.py");
+
+    ProcessRequest req;
+    req.program = py;
+    req.args = {"_harness_test.py"};
+    req.cwd = root.string();
+    req.timeout_ms = run.timeout_secs * 1000;
+    auto r = run_process(req);
+    if (!r.started || r.timed_out) return {{}, "harness run failed: " + r.error};
+
+    HarnessResults results;
+    std::vector<std::string> violations;
+    std::set<std::string> required;
+    if (run.required_ids) required.insert(run.required_ids->begin(), run.required_ids->end());
+    for (const auto& raw : split_lines(r.out)) {
+        std::string line = trim(raw);
+        if (line.empty() || line.front() != '{') continue;
+        Json obj;
+        try {
+            obj = parse_json(line);
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (!obj.is_object() || !obj.contains("req")) continue;
+        const Json& reqv = obj["req"];
+        std::string id = reqv.is_string() ? reqv.get<std::string>() : dump_json(reqv, -1);
+        auto pass = obj.find("pass");
+        if (pass == obj.end() || !pass->is_boolean()) {
+            violations.push_back(id + ": non-boolean pass value " + (pass == obj.end() ? "(absent)" : dump_json(*pass, -1)));
+        } else if (results.count(id)) {
+            violations.push_back(id + ": duplicate result");
+        } else if (run.required_ids && !required.count(id)) {
+            violations.push_back(id + ": unknown requirement id");
+        } else {
+            results[id] = {pass->get<bool>(), cp_prefix(json_str(obj, "detail"), 400)};
+        }
+    }
+    if (r.crashed || r.exit_code != 0) {
+        std::string code = r.crashed ? std::string("(signal)") : std::to_string(r.exit_code);
+        return {{}, "harness exited " + code + " \u2014 results discarded: " + tail_of(r.err, r.out)};
+    }
+    if (!violations.empty())
+        return {{}, "harness contract violation \u2014 results discarded: " + cp_prefix(join(violations, "; "), 400)};
+    if (results.empty()) return {{}, "harness produced no results: " + tail_of(r.err, r.out)};
+    return {results, ""};
+}
+
+}  // namespace tarvik::common

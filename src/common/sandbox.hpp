@@ -1,0 +1,57 @@
+// Checks that decide by running real tools, not by asking a model, whether candidate code is
+// acceptable: byte-compiling a file and running a designation's harness against a candidate
+// module inside a throw-away copy of the project's registered modules.
+//
+// The isolation is of files only: the child processes run with the user's own privileges.
+// What is guaranteed is that the project's files are neither read for the candidate nor
+// written by the run. No operation here throws for an expected failure; results carry it.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarvik::common {
+
+// A pair of a passed flag and a message, as every oracle check answers.
+struct GateResult {
+    bool passed = false;
+    std::string message;
+};
+
+struct HarnessRequirement {
+    bool pass = false;
+    std::string detail;  // at most 400 characters
+    bool operator==(const HarnessRequirement&) const = default;
+};
+using HarnessResults = std::map<std::string, HarnessRequirement>;
+
+// The designation with every character other than a letter, a digit, "_", "(", ")", "."
+// and "-" replaced by "_": the stem of harness file names.
+std::string safe_name(const std::string& designation);
+
+constexpr int COMPILE_TIMEOUT_SECS = 60;
+constexpr int HARNESS_TIMEOUT_SECS = 90;
+
+// `python -m py_compile path`: (exit code 0, stderr trimmed and cut to its last 1200 characters).
+GateResult gate_compile(const std::string& path, const std::string& preferred_interpreter = "");
+
+struct HarnessRun {
+    std::string project;
+    std::vector<std::string> modules;  // project-relative keys with "/" separators
+    std::string harness_path;
+    std::string interpreter;  // preferred; may be empty
+    std::string target;       // module key that receives the candidate; may be empty
+    std::optional<std::string> candidate;
+    std::vector<std::string> extra_files;
+    int timeout_secs = HARNESS_TIMEOUT_SECS;
+    std::optional<std::vector<std::string>> required_ids;
+};
+
+// (results, error). A non-empty error means the results are unusable (and empty).
+// Throws FileError only when the sandbox copy itself cannot be built.
+std::pair<HarnessResults, std::string> run_harness_sandbox(const HarnessRun& run);
+
+}  // namespace tarvik::common

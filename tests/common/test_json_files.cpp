@@ -1,0 +1,172 @@
+// Atomic files, the JSON text form, damaged-file backups, stamps and hashes, the UI-state
+// store and JSON extraction from LLM replies.
+#include "common/atomic_file.hpp"
+#include "common/json_io.hpp"
+#include "common/stamps.hpp"
+#include "common/ui_state.hpp"
+#include "support/temp_project.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using namespace tarvik::common;
+using tarvik::testing::TempProject;
+
+TEST(JsonText, MatchesTheStoredFileForm) {
+    Json v = Json::object();
+    v["zeta"] = 1;
+    v["alpha"] = Json::array({"a\u2192b", true, nullptr, 1.5, Json::object(), Json::array()});
+    v["nested"] = {{"k", "x\"y\\z\n\t"}};
+    v["emoji"] = "\U0001F600";
+    v["ctl"] = std::string("\x01\x7f");
+    const char* expected =
+        "{\n"
+        "  \"zeta\": 1,\n"
+        "  \"alpha\": [\n"
+        "    \"a\\u2192b\",\n"
+        "    true,\n"
+        "    null,\n"
+        "    1.5,\n"
+        "    {},\n"
+        "    []\n"
+        "  ],\n"
+        "  \"nested\": {\n"
+        "    \"k\": \"x\\\"y\\\\z\\n\\t\"\n"
+        "  },\n"
+        "  \"emoji\": \"\\ud83d\\ude00\",\n"
+        "  \"ctl\": \"\\u0001\\u007f\"\n"
+        "}";
+    EXPECT_EQ(dump_json(v), expected);
+    EXPECT_EQ(dump_json(Json::array({1, 2}), 1), "[\n 1,\n 2\n]");
+    EXPECT_EQ(parse_json(dump_json(v)), v);
+}
+
+TEST(JsonText, FloatsReadLikePythonRepr) {
+    struct Case { double v; const char* text; };
+    for (auto c : {Case{1.0, "1.0"}, Case{0.1, "0.1"}, Case{100000.0, "100000.0"}, Case{1e16, "1e+16"},
+                   Case{1.5e-5, "1.5e-05"}, Case{0.0001, "0.0001"}, Case{-2.25, "-2.25"}, Case{123.456, "123.456"}}) {
+        EXPECT_EQ(dump_json(Json(c.v)), c.text) << c.v;
+    }
+}
+
+TEST(AtomicWrite, CreatesFoldersAndKeepsLineEndsByteForByte) {
+    TempProject p;
+    std::string target = p.path("a/b/c/file.txt");
+    atomic_write(target, "x\r\ny\n");
+    EXPECT_EQ(p.read("a/b/c/file.txt"), "x\r\ny\n");
+    atomic_write(target, "only\nlf\n");
+    EXPECT_EQ(p.read("a/b/c/file.txt"), "only\nlf\n");
+    // No temporary file is left beside the target.
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(p.path("a/b/c"))) ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST(AtomicWrite, FailureLeavesTheOldTargetAndNoTemporaryFile) {
+    TempProject p;
+    std::string target = p.write("d/keep.json", "old content");
+    // A directory squatting on the temporary name makes the write fail after set-up.
+    fs::create_directory(p.path("d/.keep.json.tmp" + std::to_string(::getpid())));
+    EXPECT_THROW(atomic_write(target, "new"), FileError);
+    EXPECT_EQ(p.read("d/keep.json"), "old content");
+    fs::remove(p.path("d/.keep.json.tmp" + std::to_string(::getpid())));
+
+    // A read-only folder: the rename cannot happen; the old file survives untouched.
+    if (::geteuid() != 0) {
+        fs::permissions(p.path("d"), fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_THROW(atomic_write(target, "new"), FileError);
+        fs::permissions(p.path("d"), fs::perms::owner_all);
+        EXPECT_EQ(p.read("d/keep.json"), "old content");
+    }
+}
+
+TEST(AtomicWrite, JsonArrowRoundTrips) {
+    TempProject p;
+    atomic_write_json(p.path("x.json"), Json{{"log", "a \u2192 b"}});
+    EXPECT_EQ(p.read("x.json"), "{\n  \"log\": \"a \\u2192 b\"\n}");
+    auto back = read_json_file(p.path("x.json"));
+    ASSERT_TRUE(back);
+    EXPECT_EQ((*back)["log"], "a \u2192 b");
+}
+
+TEST(BackupDamaged, CopiesWithStampAndKeepsModeAndTime) {
+    TempProject p;
+    EXPECT_FALSE(backup_damaged(p.path("missing.json")));
+    EXPECT_TRUE(fs::is_empty(p.root()));
+    EXPECT_FALSE(backup_damaged(p.root()));  // a folder is not a state file
+
+    std::string f = p.write("designations.json", "{broken");
+    ::chmod(f.c_str(), 0640);
+    auto old_time = fs::last_write_time(f) - std::chrono::hours(5);
+    fs::last_write_time(f, old_time);
+    auto copy = backup_damaged(f);
+    ASSERT_TRUE(copy);
+    EXPECT_TRUE(std::regex_match(fs::path(*copy).filename().string(),
+                                 std::regex(R"(designations\.json\.corrupt_\d{8}-\d{6})")));
+    EXPECT_EQ(p.read(fs::path(*copy).filename().string()), "{broken");
+    EXPECT_EQ(fs::status(*copy).permissions() & fs::perms::all, fs::status(f).permissions() & fs::perms::all);
+    EXPECT_EQ(fs::last_write_time(*copy), old_time);
+}
+
+TEST(Stamps, FormsAndShortHash) {
+    EXPECT_TRUE(std::regex_match(now_iso(), std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})")));
+    EXPECT_TRUE(std::regex_match(file_stamp(), std::regex(R"(\d{8}-\d{6})")));
+    EXPECT_EQ(sha1_text(""), "da39a3ee5e6b");
+    EXPECT_EQ(sha1_text("abc"), "a9993e364706");
+    // Undecodable bytes hash as "?" would.
+    EXPECT_EQ(sha1_text("a\xff" "b"), sha1_text("a?b"));
+}
+
+TEST(UIStateStore, ChangedMarkAndRoundTrip) {
+    TempProject p;
+    std::string path = p.path("ui.json");
+    {
+        UIState s(path);
+        EXPECT_EQ(s.get("main.window", "1240x800"), "1240x800");
+        s.save();
+        EXPECT_FALSE(fs::exists(path)) << "an unchanged store must not touch the disk";
+        s.set("main.chat_visible", true);
+        s.set("main.sashes", Json{{"outer", Json::array({Json::array({250, 1})})}});
+        s.save();
+        EXPECT_FALSE(s.changed());
+    }
+    UIState again(path);
+    EXPECT_EQ(again.get("main.chat_visible"), true);
+    EXPECT_EQ(again.get("main.sashes")["outer"][0][0], 250);
+    auto before = fs::last_write_time(path);
+    fs::last_write_time(path, before - std::chrono::hours(1));
+    again.set("main.chat_visible", true);  // equal value: no change, no write
+    EXPECT_FALSE(again.changed());
+    again.save();
+    EXPECT_EQ(fs::last_write_time(path), before - std::chrono::hours(1));
+}
+
+TEST(UIStateStore, DamagedOrNonObjectFilesStartEmptyWithoutBackup) {
+    for (const char* text : {"{not json", "[1, 2]", "\"text\"", ""}) {
+        TempProject p;
+        std::string path = p.write("ui.json", text);
+        UIState s(path);
+        EXPECT_EQ(s.get("x", 7), 7) << text;
+        int entries = 0;
+        for ([[maybe_unused]] auto& e : fs::directory_iterator(p.root())) ++entries;
+        EXPECT_EQ(entries, 1) << "no backup for the UI-state file";
+    }
+    UIState home_store;
+    EXPECT_EQ(home_store.path(), std::string(std::getenv("HOME")) + "/.tarvik_ui.json");
+}
+
+TEST(ExtractJson, LenientSpanAndFailures) {
+    EXPECT_EQ(extract_json("Sure:\n```json\n{\"a\": [1, {\"b\": 2}]}\n```\nDone.")["a"][1]["b"], 2);
+    try {
+        extract_json("no braces here");
+        FAIL() << "expected a failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "no JSON object in reply");
+    }
+    EXPECT_THROW(extract_json("{\"a\": 1} and then {\"b\": 2}"), nlohmann::json::parse_error);
+    EXPECT_THROW(extract_json("} backwards {"), nlohmann::json::parse_error);
+}
