@@ -1,0 +1,103 @@
+// The one way out to an LLM provider, and the per-user API configuration that says where.
+//
+// Two wire formats cover every provider: the Anthropic Messages format (provider
+// "anthropic") and the OpenAI-style chat-completions format (every other provider). The
+// configuration names the environment variable that holds the API key; the key itself is
+// read from the process environment at each call and is never stored, written, logged or
+// put into an error message.
+//
+// Calls are blocking. A caller that must stay responsive to a stop request starts the call
+// with start_api_chat() and waits on the handle in short slices; when it walks away the
+// transfer is aborted through libcurl's progress callback (within about a second, well
+// before the configured time-out) and whatever the server still sends is dropped.
+#pragma once
+
+#include "common/json_io.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tarvik::common {
+
+// Every failure of a call; what() is the text callers show to the user.
+struct LlmError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct ProviderPreset {
+    std::string name;
+    std::string base_url;     // the full URL requests are posted to
+    std::string model;        // default model
+    std::string api_key_env;  // "" for the local custom server
+};
+
+// In the order the settings dialog and the role editor offer them.
+extern const std::vector<ProviderPreset> PROVIDER_PRESETS;
+
+// The preset of that name, or nullptr for a name that is not in the table.
+const ProviderPreset* find_preset(const std::string& name);
+
+// ~/.tarvik_config.json, resolved from the home folder at each call.
+std::string API_CONFIG_PATH();
+
+inline constexpr int DEFAULT_MAX_TOKENS = 4000;
+inline constexpr int DEFAULT_TIMEOUT_SECS = 120;
+
+// provider, base_url, model, api_key_env, max_tokens, timeout of the "anthropic" preset.
+Json default_api_config();
+
+// The configuration from API_CONFIG_PATH() over the defaults. Never fails: a missing,
+// unreadable or malformed file gives the defaults. Legacy key members are dropped, the key
+// variable and the model list are normalised; unknown members are kept in place.
+Json load_api_config();
+
+// Writes the configuration without any key member. false when it could not be written.
+bool save_api_config(const Json& cfg);
+
+// True for provider "custom" on plain HTTP at the loopback address: no key needed.
+bool is_local_custom(const Json& cfg);
+
+// Sends the conversation (a list of {"role", "content"} objects, oldest first) with the
+// optional system text and answers the reply text. Throws LlmError.
+std::string api_chat(const Json& cfg, const Json& messages, const std::string& system = {});
+// api_chat with one user message and no system text.
+std::string api_complete(const Json& cfg, const std::string& prompt);
+
+// One call running on its own thread. Dropping the last handle abandons the call.
+class LlmCall {
+public:
+    struct State;
+    explicit LlmCall(std::shared_ptr<State> state);
+    ~LlmCall();
+    LlmCall(const LlmCall&) = delete;
+    LlmCall& operator=(const LlmCall&) = delete;
+
+    // Waits up to `slice`; true once the reply or the failure is there.
+    bool wait_for(std::chrono::milliseconds slice);
+    // Blocks until the outcome is there: the reply text, or the failure rethrown as LlmError.
+    // After abandon() it throws LlmError("API call abandoned.").
+    std::string result();
+    // Walks away without waiting; the transfer is aborted and its reply dropped.
+    void abandon();
+    bool abandoned() const;
+    // True once the worker thread has no more network activity (also after an abandon).
+    bool finished() const;
+
+private:
+    std::shared_ptr<State> _state;
+};
+
+std::shared_ptr<LlmCall> start_api_chat(Json cfg, Json messages, std::string system = {});
+std::shared_ptr<LlmCall> start_api_complete(Json cfg, std::string prompt);
+
+// Waits on the call in slices, checking `stop` between them. The reply text, or nullopt
+// when `stop` was raised (the call is then abandoned). Failures are rethrown as LlmError.
+std::optional<std::string> wait_api_call(LlmCall& call, const std::atomic<bool>& stop,
+                                         std::chrono::milliseconds slice = std::chrono::milliseconds(500));
+
+}  // namespace tarvik::common

@@ -1,0 +1,498 @@
+#include "support/fake_provider.hpp"
+
+#include "common/llm_client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace tarvik::testing {
+
+namespace {
+
+constexpr std::size_t MAX_HEAD_BYTES = 1u << 20;
+constexpr std::size_t MAX_BODY_BYTES = 64u << 20;
+constexpr int POLL_SLICE_MS = 100;
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+std::string trim_ws(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return {};
+    const auto e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+enum class Format { anthropic, openai, unknown };
+
+Format format_of(std::string path) {
+    if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
+    if (ends_with(path, "/v1/messages")) return Format::anthropic;
+    if (ends_with(path, "/chat/completions")) return Format::openai;
+    return Format::unknown;
+}
+
+// Text of a message content: a string, or the "text" parts of a list of blocks.
+std::string content_text(const Json& content) {
+    if (content.is_string()) return content.get<std::string>();
+    std::string out;
+    if (content.is_array())
+        for (const auto& part : content)
+            if (part.is_object() && part.contains("text") && part["text"].is_string())
+                out += part["text"].get<std::string>();
+    return out;
+}
+
+std::string last_user_message(const std::string& body) {
+    try {
+        Json data = Json::parse(body);
+        if (!data.is_object() || !data.contains("messages") || !data["messages"].is_array()) return {};
+        const Json& msgs = data["messages"];
+        for (auto it = msgs.rbegin(); it != msgs.rend(); ++it)
+            if (it->is_object() && it->value("role", "") == "user" && it->contains("content"))
+                return content_text((*it)["content"]);
+    } catch (const std::exception&) {
+    }
+    return {};
+}
+
+bool send_all(int fd, const std::string& data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string path_of_url(const std::string& url) {
+    auto scheme = url.find("://");
+    auto slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    return slash == std::string::npos ? "/" : url.substr(slash);
+}
+
+}  // namespace
+
+Json anthropic_reply_body(const std::string& text) {
+    Json body = Json::object();
+    body["id"] = "msg_fake";
+    body["type"] = "message";
+    body["role"] = "assistant";
+    body["content"] = Json::array({Json{{"type", "text"}, {"text", text}}});
+    body["stop_reason"] = "end_turn";
+    return body;
+}
+
+Json openai_reply_body(const std::string& text) {
+    Json message = Json::object();
+    message["role"] = "assistant";
+    message["content"] = text;
+    Json choice = Json::object();
+    choice["index"] = 0;
+    choice["message"] = message;
+    choice["finish_reason"] = "stop";
+    Json body = Json::object();
+    body["id"] = "chatcmpl-fake";
+    body["object"] = "chat.completion";
+    body["choices"] = Json::array({choice});
+    return body;
+}
+
+// ---- FakeReply -----------------------------------------------------------------------
+
+FakeReply FakeReply::reply(std::string text) {
+    FakeReply r;
+    r.text = std::move(text);
+    return r;
+}
+
+FakeReply FakeReply::error(int status, std::string reason) {
+    FakeReply r;
+    r.status = status;
+    Json err = Json::object();
+    err["type"] = "error";
+    err["error"] = Json{{"type", "fake_error"}, {"message", reason}};
+    r.raw_body = err.dump();
+    r.reason = std::move(reason);
+    return r;
+}
+
+FakeReply FakeReply::raw(std::string body, int status, std::string reason) {
+    FakeReply r;
+    r.raw_body = std::move(body);
+    r.status = status;
+    r.reason = std::move(reason);
+    return r;
+}
+
+FakeReply FakeReply::dropped() {
+    FakeReply r;
+    r.drop = true;
+    return r;
+}
+
+FakeReply FakeReply::after(std::chrono::milliseconds d) && {
+    delay = d;
+    return std::move(*this);
+}
+
+// ---- RecordedRequest -----------------------------------------------------------------
+
+std::string RecordedRequest::header(const std::string& lower_name) const {
+    auto it = headers.find(lower_name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+Json RecordedRequest::json() const { return Json::parse(body); }
+
+// ---- FakeProvider --------------------------------------------------------------------
+
+FakeProvider::~FakeProvider() { stop(); }
+
+int FakeProvider::start(int port) {
+    if (_listen_fd >= 0) return _port;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error(std::string("fake provider: socket: ") + std::strerror(errno));
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || ::listen(fd, 64) < 0) {
+        std::string why = std::strerror(errno);
+        ::close(fd);
+        throw std::runtime_error("fake provider: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + why);
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    _listen_fd = fd;
+    _port = ntohs(addr.sin_port);
+    _stopping = false;
+    _acceptor = std::thread([this] { _accept_loop(); });
+    return _port;
+}
+
+void FakeProvider::stop() {
+    if (_listen_fd < 0) return;
+    {
+        // Under the lock, so that a worker between its check and its wait cannot miss it.
+        std::lock_guard<std::mutex> lock(_m);
+        _stopping = true;
+    }
+    _cv.notify_all();
+    if (_acceptor.joinable()) _acceptor.join();
+    std::vector<Worker> workers;
+    {
+        std::lock_guard<std::mutex> lock(_m);
+        for (int fd : _open_fds) ::shutdown(fd, SHUT_RDWR);
+        workers.swap(_workers);
+    }
+    _cv.notify_all();
+    for (auto& w : workers)
+        if (w.thread.joinable()) w.thread.join();
+    ::close(_listen_fd);
+    _listen_fd = -1;
+}
+
+std::string FakeProvider::base() const { return "http://127.0.0.1:" + std::to_string(_port); }
+
+std::string FakeProvider::url_for(const std::string& provider) const {
+    const auto* preset = tarvik::common::find_preset(provider);
+    if (!preset) preset = tarvik::common::find_preset("custom");
+    return base() + path_of_url(preset->base_url);
+}
+
+Json FakeProvider::config_for(const std::string& provider, const std::string& api_key_env, int timeout,
+                              const std::string& model) const {
+    Json cfg = Json::object();
+    cfg["provider"] = provider;
+    cfg["base_url"] = url_for(provider);
+    cfg["model"] = model;
+    cfg["api_key_env"] = api_key_env;
+    cfg["max_tokens"] = 4000;
+    cfg["timeout"] = timeout;
+    cfg["models"] = Json::array({model});
+    return cfg;
+}
+
+void FakeProvider::push(FakeReply r) {
+    std::lock_guard<std::mutex> lock(_m);
+    _script.push_back(std::move(r));
+}
+
+void FakeProvider::push_replies(const std::vector<std::string>& texts) {
+    for (const auto& t : texts) push(FakeReply::reply(t));
+}
+
+void FakeProvider::clear_script() {
+    std::lock_guard<std::mutex> lock(_m);
+    _script.clear();
+}
+
+std::size_t FakeProvider::script_left() const {
+    std::lock_guard<std::mutex> lock(_m);
+    return _script.size();
+}
+
+void FakeProvider::set_default_reply(std::optional<std::string> text) {
+    std::lock_guard<std::mutex> lock(_m);
+    _default_reply = std::move(text);
+}
+
+void FakeProvider::on_request(std::function<void(const RecordedRequest&)> cb) {
+    std::lock_guard<std::mutex> lock(_m);
+    _on_request = std::move(cb);
+}
+
+std::vector<RecordedRequest> FakeProvider::requests() const {
+    std::lock_guard<std::mutex> lock(_m);
+    return _requests;
+}
+
+std::size_t FakeProvider::request_count() const {
+    std::lock_guard<std::mutex> lock(_m);
+    return _requests.size();
+}
+
+bool FakeProvider::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(_m);
+    return _cv.wait_for(lock, timeout, [&] { return _requests.size() >= n; });
+}
+
+void FakeProvider::clear_requests() {
+    std::lock_guard<std::mutex> lock(_m);
+    _requests.clear();
+}
+
+FakeReply FakeProvider::reply_from_json(const Json& e) {
+    if (e.is_string()) return FakeReply::reply(e.get<std::string>());
+    if (!e.is_object()) throw std::runtime_error("script entry is neither a text nor an object");
+    const int status = e.value("status", 200);
+    FakeReply r = status >= 400 ? FakeReply::error(status, e.value("reason", std::string("Error"))) : FakeReply();
+    r.text = e.value("text", "");
+    r.status = status;
+    r.reason = e.value("reason", status == 200 ? std::string("OK") : std::string("Error"));
+    r.delay = std::chrono::milliseconds(e.value("delay_ms", 0));
+    if (e.contains("raw")) r.raw_body = e["raw"].is_string() ? e["raw"].get<std::string>() : e["raw"].dump();
+    r.content_type = e.value("content_type", "application/json");
+    r.drop = e.value("drop", false);
+    return r;
+}
+
+void FakeProvider::load_script_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read script file " + path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    Json script;
+    try {
+        script = Json::parse(ss.str());
+    } catch (const std::exception& e) {
+        throw std::runtime_error("script file " + path + " is not JSON: " + e.what());
+    }
+    if (!script.is_array()) throw std::runtime_error("script file " + path + " must hold a JSON list");
+    for (const auto& entry : script) push(reply_from_json(entry));
+}
+
+FakeReply FakeProvider::_next_reply(const RecordedRequest& req) {
+    std::unique_lock<std::mutex> lock(_m);
+    if (!_script.empty()) {
+        FakeReply r = std::move(_script.front());
+        _script.pop_front();
+        return r;
+    }
+    if (_default_reply) return FakeReply::reply(*_default_reply);
+    lock.unlock();
+    return FakeReply::reply("echo: " + last_user_message(req.body));
+}
+
+bool FakeProvider::_sleep_interruptibly(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(_m);
+    return !_cv.wait_for(lock, d, [&] { return _stopping.load(); });
+}
+
+void FakeProvider::_accept_loop() {
+    while (!_stopping) {
+        pollfd p{_listen_fd, POLLIN, 0};
+        int rc = ::poll(&p, 1, POLL_SLICE_MS);
+        if (rc <= 0 || _stopping) continue;
+        int fd = ::accept4(_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::lock_guard<std::mutex> lock(_m);
+        if (_stopping) {
+            ::close(fd);
+            break;
+        }
+        for (auto it = _workers.begin(); it != _workers.end();) {
+            if (it->done->load()) {
+                it->thread.join();
+                it = _workers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        _open_fds.push_back(fd);
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        _workers.push_back(Worker{std::thread([this, fd, done] {
+                                      _serve(fd);
+                                      *done = true;
+                                  }),
+                                  done});
+    }
+}
+
+void FakeProvider::_serve(int fd) {
+    // Reads until `want` bytes are buffered or the header end appears; false on close/stop.
+    std::string buf;
+    auto fill = [&](auto&& enough) {
+        char chunk[16384];
+        while (!enough()) {
+            if (_stopping) return false;
+            pollfd p{fd, POLLIN, 0};
+            int rc = ::poll(&p, 1, POLL_SLICE_MS);
+            if (rc < 0 && errno != EINTR) return false;
+            if (rc <= 0) continue;
+            ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) return false;
+            buf.append(chunk, static_cast<std::size_t>(n));
+            if (buf.size() > MAX_HEAD_BYTES + MAX_BODY_BYTES) return false;
+        }
+        return true;
+    };
+    auto finish = [&] {
+        std::lock_guard<std::mutex> lock(_m);
+        _open_fds.erase(std::remove(_open_fds.begin(), _open_fds.end(), fd), _open_fds.end());
+        ::close(fd);
+    };
+    auto respond = [&](int status, const std::string& reason, const std::string& content_type,
+                       const std::string& body) {
+        std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+        head += "Content-Type: " + content_type + "\r\n";
+        head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        head += "Connection: close\r\n\r\n";
+        send_all(fd, head + body);
+        ::shutdown(fd, SHUT_WR);
+    };
+
+    std::size_t head_end = std::string::npos;
+    if (!fill([&] {
+            head_end = buf.find("\r\n\r\n");
+            return head_end != std::string::npos || buf.size() > MAX_HEAD_BYTES;
+        }) ||
+        head_end == std::string::npos) {
+        finish();
+        return;
+    }
+
+    RecordedRequest req;
+    {
+        std::istringstream lines(buf.substr(0, head_end));
+        std::string line;
+        std::getline(lines, line);
+        std::istringstream first(trim_ws(line));
+        first >> req.method >> req.path;
+        while (std::getline(lines, line)) {
+            auto colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            std::string name = lower(trim_ws(line.substr(0, colon)));
+            std::string value = trim_ws(line.substr(colon + 1));
+            auto [it, fresh] = req.headers.emplace(name, value);
+            if (!fresh) it->second += ", " + value;
+        }
+    }
+
+    std::size_t length = 0;
+    if (req.has_header("content-length")) {
+        try {
+            length = std::stoull(req.header("content-length"));
+        } catch (const std::exception&) {
+            respond(400, "Bad Request", "text/plain", "bad Content-Length\n");
+            finish();
+            return;
+        }
+    } else if (req.has_header("transfer-encoding")) {
+        respond(411, "Length Required", "text/plain", "send a Content-Length\n");
+        finish();
+        return;
+    }
+    if (length > MAX_BODY_BYTES) {
+        respond(413, "Payload Too Large", "text/plain", "body too large\n");
+        finish();
+        return;
+    }
+    if (lower(req.header("expect")) == "100-continue") send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+    const std::size_t body_start = head_end + 4;
+    if (!fill([&] { return buf.size() >= body_start + length; })) {
+        finish();
+        return;
+    }
+    req.body = buf.substr(body_start, length);
+
+    std::function<void(const RecordedRequest&)> cb;
+    {
+        std::lock_guard<std::mutex> lock(_m);
+        _requests.push_back(req);
+        cb = _on_request;
+    }
+    _cv.notify_all();
+    if (cb) cb(req);
+
+    const Format format = format_of(req.path);
+    if (format == Format::unknown) {
+        respond(404, "Not Found", "application/json", R"({"error":{"message":"no such endpoint"}})");
+        finish();
+        return;
+    }
+    if (req.method != "POST") {
+        respond(405, "Method Not Allowed", "application/json", R"({"error":{"message":"POST only"}})");
+        finish();
+        return;
+    }
+
+    FakeReply reply = _next_reply(req);
+    if (reply.delay.count() > 0 && !_sleep_interruptibly(reply.delay)) {
+        finish();
+        return;
+    }
+    if (reply.drop) {
+        ::shutdown(fd, SHUT_RDWR);
+        finish();
+        return;
+    }
+    std::string body;
+    if (reply.raw_body)
+        body = *reply.raw_body;
+    else
+        body = (format == Format::anthropic ? anthropic_reply_body(reply.text) : openai_reply_body(reply.text)).dump();
+    respond(reply.status, reply.reason, reply.content_type, body);
+    // Let the client read the answer before the socket goes away.
+    char sink[256];
+    for (int i = 0; i < 20 && !_stopping; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, POLL_SLICE_MS) > 0 && ::recv(fd, sink, sizeof sink, 0) <= 0) break;
+    }
+    finish();
+}
+
+}  // namespace tarvik::testing
