@@ -160,8 +160,9 @@ void write_value(std::string& out, const Json& v, int indent, int depth) {
 
 }  // namespace
 
-std::string dump_json(const Json& value, int indent) {
+std::string dump_json(const Json& value, int indent, std::size_t size_hint) {
     std::string out;
+    out.reserve(size_hint);
     write_value(out, value, indent, 0);
     return out;
 }

@@ -14,8 +14,9 @@ namespace tarvik::common {
 
 using Json = nlohmann::ordered_json;
 
-// indent < 0 writes the compact one-line form (", " and ": " separators).
-std::string dump_json(const Json& value, int indent = 2);
+// indent < 0 writes the compact one-line form (", " and ": " separators). size_hint reserves
+// the output up front: large documents then skip the repeated grow-and-copy of the text.
+std::string dump_json(const Json& value, int indent = 2, std::size_t size_hint = 0);
 
 // Parse text; throws nlohmann::json::parse_error on malformed input.
 Json parse_json(std::string_view text);

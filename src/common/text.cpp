@@ -1,6 +1,7 @@
 #include "common/text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace tarvik::common {
 
@@ -87,7 +88,21 @@ std::string cp_slice(std::string_view s, std::size_t start, std::size_t count) {
 }
 
 bool is_valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        // Source text is overwhelmingly ASCII: skip eight bytes at a time while no high bit is set.
+        while (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if (w & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         std::size_t bad = 0;
         std::size_t len = valid_seq_len(s, i, &bad);
         if (!len) return false;

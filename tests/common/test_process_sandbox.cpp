@@ -1,5 +1,6 @@
 // Child processes, interpreter choice, and the sandbox oracle's compile and harness checks,
 // against the machine's real Python.
+#include "common/chain.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
 #include "common/sandbox.hpp"
@@ -13,6 +14,7 @@
 
 namespace fs = std::filesystem;
 using namespace tarvik::common;
+namespace pyast = tarvik::common::pyast;
 using tarvik::testing::TempProject;
 
 namespace {
@@ -163,4 +165,41 @@ TEST_F(Harness, TimeoutAndCleanup) {
         EXPECT_EQ(e.path().filename().string().rfind("tarvik_harness_", 0) == 0 && fs::exists(e.path() / "_harness_test.py") &&
                       fs::last_write_time(e.path()) > fs::file_time_type::clock::now() - std::chrono::seconds(5),
                   false);
+}
+
+// ---- locating definitions by chain ----
+
+TEST(Chain, LocateFollowsDirectBodiesOnly) {
+    const std::string src =
+        "import os\n"
+        "if os.name:\n"
+        "    def hidden():\n"
+        "        pass\n"
+        "class A:\n"
+        "    @staticmethod\n"
+        "    def m(x):\n"
+        "        return x\n"
+        "    def m(y):\n"
+        "        return y\n"
+        "async def top():\n"
+        "    class Inner:\n"
+        "        pass\n";
+    auto parsed = pyast::parse(src);
+    ASSERT_TRUE(parsed);
+    const auto& tree = parsed.tree();
+    EXPECT_EQ(locate_chain(tree, {}), &tree.root());
+    EXPECT_EQ(locate_chain(tree, chain_from_dotted("hidden")), nullptr);
+    const auto* m = locate_chain(tree, chain_from_dotted("A.m"));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->lineno, 7) << "the first definition of a name wins";
+    ASSERT_NE(locate_chain(tree, chain_from_dotted("top.Inner")), nullptr);
+    EXPECT_EQ(locate_chain(tree, chain_from_dotted("A.missing")), nullptr);
+
+    EXPECT_EQ(segment_for(src, chain_from_dotted("A.m")), "def m(x):\n        return x");
+    EXPECT_EQ(segment_for(src, chain_from_dotted("A.m"), 10), "def m(x):\n");
+    EXPECT_EQ(segment_for(src, chain_from_dotted("top")), "async def top():\n    class Inner:\n        pass");
+    EXPECT_EQ(segment_for(src, {}), "");
+    EXPECT_EQ(segment_for(src, chain_from_dotted("nope")), std::nullopt);
+    EXPECT_EQ(segment_for("def broken(:\n", chain_from_dotted("broken")), std::nullopt);
+    EXPECT_EQ(chain_dotted(chain_from_dotted("A.m")), "A.m");
 }

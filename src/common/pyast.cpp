@@ -1,0 +1,265 @@
+// Python syntax trees: the plain C++ side (checks before parsing, lines, segments, helpers).
+// Everything that touches Python lives in pyast_python.cpp.
+#include "common/pyast.hpp"
+
+#include "common/pyast_internal.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+namespace tarvik::common::pyast {
+
+namespace {
+
+std::vector<std::size_t> compute_line_starts(std::string_view s) {
+    std::vector<std::size_t> starts;
+    starts.reserve(s.size() / 32 + 2);
+    starts.push_back(0);
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = p[i];
+        if (c == '\n') {
+            starts.push_back(i + 1);
+        } else if (c == '\r') {
+            if (i + 1 < n && p[i + 1] == '\n') ++i;
+            starts.push_back(i + 1);
+        }
+    }
+    return starts;
+}
+
+int line_of(const std::vector<std::size_t>& starts, std::size_t offset) {
+    auto it = std::upper_bound(starts.begin(), starts.end(), offset);
+    return static_cast<int>(it - starts.begin());
+}
+
+// Offset of the first byte that is not valid UTF-8 (as Python's strict decoder sees it: no
+// overlong forms, no surrogates, nothing above U+10FFFF), or npos; `reason` as the codec says.
+std::size_t invalid_utf8(std::string_view s, const char*& reason) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        // ASCII fast path, eight bytes at a time.
+        while (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if (w & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        int len;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            reason = "invalid start byte";
+            return i;
+        }
+        for (int k = 1; k < len; ++k) {
+            if (i + k >= n) {
+                reason = "unexpected end of data";
+                return i;
+            }
+            const unsigned char b = p[i + k];
+            if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) {
+                reason = "invalid continuation byte";
+                return i;
+            }
+        }
+        i += static_cast<std::size_t>(len);
+    }
+    return std::string_view::npos;
+}
+
+std::string line_suffix(int line) { return " (<unknown>, line " + std::to_string(line) + ")"; }
+
+// CPython's parser recurses in C down to its own limits; the worst sources need about 1 MB of
+// stack (measured: they pass with 1 MB and crash with 512 KB). Threads with less room left than
+// NEEDED_STACK parse on a helper thread that has PARSER_STACK.
+constexpr std::size_t NEEDED_STACK = 2u << 20;
+constexpr std::size_t PARSER_STACK = 16u << 20;
+
+// Room left on this thread's stack. The stack's low end is looked up once per thread (for the
+// main thread glibc reads /proc/self/maps to find it).
+std::size_t stack_left() {
+    thread_local std::uintptr_t low = [] {
+        std::uintptr_t lo = 0;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* base = nullptr;
+            std::size_t size = 0;
+            if (pthread_attr_getstack(&attr, &base, &size) == 0) lo = reinterpret_cast<std::uintptr_t>(base);
+            pthread_attr_destroy(&attr);
+        }
+        return lo;
+    }();
+    if (low == 0) return PARSER_STACK;  // unknown: assume enough
+    char here;
+    const auto sp = reinterpret_cast<std::uintptr_t>(&here);
+    return sp > low ? sp - low : 0;
+}
+
+struct ParseJob {
+    ParseJob(detail::TreeData& d, SyntaxErrorInfo& e) : data(&d), err(&e) {}
+    detail::TreeData* data;
+    SyntaxErrorInfo* err;
+    bool ok = false;
+    std::exception_ptr failure;
+    void run() {
+        try {
+            ok = detail::python_parse(*data, *err);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+};
+
+bool python_parse_with_stack(detail::TreeData& data, SyntaxErrorInfo& err) {
+    if (stack_left() >= NEEDED_STACK) return detail::python_parse(data, err);
+    ParseJob job(data, err);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, PARSER_STACK);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr, [](void* p) -> void* { static_cast<ParseJob*>(p)->run(); return nullptr; }, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return detail::python_parse(data, err);  // no thread: try on this one
+    pthread_join(thread, nullptr);
+    if (job.failure) std::rethrow_exception(job.failure);
+    return job.ok;
+}
+
+}  // namespace
+
+const char* field_name(Field f) {
+    static const char* const names[] = {
+        "body", "orelse", "finalbody", "handlers", "decorator_list", "returns", "bases", "keywords",
+        "targets", "target", "value", "values", "op", "ops", "annotation", "iter", "test", "items",
+        "subject", "cases", "exc", "cause", "msg", "names", "left", "right", "operand", "args", "keys",
+        "elts", "elt", "generators", "key", "comparators", "func", "format_spec", "slice", "lower",
+        "upper", "step", "ifs", "type", "posonlyargs", "vararg", "kwonlyargs", "kw_defaults", "kwarg",
+        "defaults", "context_expr", "optional_vars", "pattern", "guard", "patterns", "cls",
+        "kwd_patterns", "type_ignores", "argtypes",
+    };
+    static_assert(sizeof(names) / sizeof(names[0]) == static_cast<std::size_t>(Field::Count_));
+    const auto i = static_cast<std::size_t>(f);
+    return i < static_cast<std::size_t>(Field::Count_) ? names[i] : "";
+}
+
+const char* kind_name(Kind k) {
+    static const char* const names[] = {
+        "Module", "ClassDef", "FunctionDef", "AsyncFunctionDef", "Import", "ImportFrom", "alias",
+        "If", "For", "AsyncFor", "While", "Try", "TryStar", "ExceptHandler", "With", "AsyncWith",
+        "withitem", "Match", "match_case", "Assign", "AugAssign", "AnnAssign", "Expr", "Return",
+        "Call", "Attribute", "Name", "Constant", "keyword", "arguments", "arg", "OtherStmt",
+        "OtherExpr", "OtherPattern", "Other",
+    };
+    static_assert(sizeof(names) / sizeof(names[0]) == static_cast<std::size_t>(Kind::Other) + 1);
+    return names[static_cast<std::size_t>(k)];
+}
+
+std::vector<int> Node::decorator_lines() const {
+    std::vector<int> lines;
+    for (const Node* d : decorator_list()) lines.push_back(d->lineno);
+    return lines;
+}
+
+int Node::first_line_with_decorators() const {
+    auto decorators = decorator_list();
+    return decorators.empty() ? lineno : decorators.front()->lineno;
+}
+
+Tree::Tree(std::shared_ptr<const detail::TreeData> d) : data_(std::move(d)), nodes_(data_->nodes) {}
+
+std::string_view Tree::source() const { return data_ ? std::string_view(data_->source) : std::string_view(); }
+
+int Tree::line_count() const {
+    if (!data_) return 0;
+    const auto& s = data_->line_starts;
+    // A final line break does not open a further line.
+    return static_cast<int>(s.size()) - (s.back() == data_->source.size() && s.size() > 1 ? 1 : 0);
+}
+
+std::size_t Tree::line_offset(int lineno) const {
+    if (!data_) return 0;
+    const auto& s = data_->line_starts;
+    if (lineno < 1) return 0;
+    if (static_cast<std::size_t>(lineno) > s.size()) return data_->source.size();
+    return s[static_cast<std::size_t>(lineno) - 1];
+}
+
+std::string_view Tree::source_segment(const Node& node) const {
+    if (!data_ || !node.has_position() || node.end_lineno < node.lineno || node.end_lineno > line_count()) return {};
+    // Columns are clamped to their line (terminator included), as Python's byte slices clamp.
+    auto at = [&](int line, int col) {
+        const std::size_t start = line_offset(line);
+        const std::size_t len = line_offset(line + 1) - start;
+        return start + std::min(len, static_cast<std::size_t>(std::max(0, col)));
+    };
+    const std::size_t begin = at(node.lineno, node.col_offset);
+    const std::size_t end = at(node.end_lineno, node.end_col_offset);
+    if (end <= begin) return {};
+    return std::string_view(data_->source).substr(begin, end - begin);
+}
+
+ParseResult parse(std::string_view utf8_source) {
+    auto data = std::make_shared<detail::TreeData>();
+    data->source.assign(utf8_source.data(), utf8_source.size());
+    data->line_starts = compute_line_starts(data->source);
+
+    // A C string cannot carry NUL; CPython 3.11 refuses it with a ValueError that has no line.
+    if (auto nul = utf8_source.find('\0'); nul != std::string_view::npos) {
+        const int line = line_of(data->line_starts, nul);
+        return SyntaxErrorInfo{"source code string cannot contain null bytes" + line_suffix(line), line,
+                               static_cast<int>(nul - data->line_starts[static_cast<std::size_t>(line) - 1]) + 1};
+    }
+    // The caller promises UTF-8; refuse anything else rather than let offsets drift.
+    const char* reason = "";
+    if (auto bad = invalid_utf8(utf8_source, reason); bad != std::string_view::npos) {
+        const int line = line_of(data->line_starts, bad);
+        const std::size_t col = bad - data->line_starts[static_cast<std::size_t>(line) - 1];
+        char byte[8];
+        std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(utf8_source[bad]));
+        return SyntaxErrorInfo{"(unicode error) 'utf-8' codec can't decode byte " + std::string(byte) +
+                                   " in position " + std::to_string(col) + ": " + reason + line_suffix(line),
+                               line, static_cast<int>(col) + 1};
+    }
+
+    SyntaxErrorInfo err;
+    if (!python_parse_with_stack(*data, err)) return err;
+    return detail::TreeData::make_tree(std::move(data));
+}
+
+Tree parse_or_throw(std::string_view utf8_source) {
+    ParseResult r = parse(utf8_source);
+    if (!r.ok()) throw PySyntaxError(r.error());
+    return std::move(r.tree());
+}
+
+std::vector<const Node*> direct_defs(const Node& scope) {
+    std::vector<const Node*> defs;
+    for (const Node* s : scope.body())
+        if (s->is_def()) defs.push_back(s);
+    return defs;
+}
+
+}  // namespace tarvik::common::pyast

@@ -1,0 +1,48 @@
+// Private to the pyast module: the storage behind a Tree and the one entry point into CPython.
+#pragma once
+
+#include "common/pyast.hpp"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tarvik::common::pyast::detail {
+
+struct TreeData {
+    std::string source;                    // NUL-terminated copy of the parsed text
+    std::vector<std::size_t> line_starts;  // offset of each line's first byte
+    std::vector<Node> nodes;               // pre-order
+    std::vector<const Node*> slots;        // field lists (may hold nulls), back to back
+    std::vector<const Node*> extra_children;  // children of nodes whose fields hold nulls
+    std::vector<FieldSpan> fields;
+    std::vector<std::string_view> identifiers;
+    std::vector<std::unique_ptr<char[]>> text_blocks;  // identifier and constant text
+    char* text_cur = nullptr;
+    std::size_t text_left = 0;
+
+    std::string_view store_text(const char* p, std::size_t n) {
+        if (n == 0) return {};
+        if (n > text_left) {
+            std::size_t cap = n > 16384 ? n : 32768;
+            text_blocks.push_back(std::make_unique<char[]>(cap));
+            text_cur = text_blocks.back().get();
+            text_left = cap;
+        }
+        char* out = text_cur;
+        std::memcpy(out, p, n);
+        text_cur += n;
+        text_left -= n;
+        return {out, n};
+    }
+
+    static Tree make_tree(std::shared_ptr<const TreeData> d) { return Tree(std::move(d)); }
+};
+
+// Fills data.nodes/slots/fields/identifiers from data.source (already checked: valid UTF-8,
+// no NUL) and returns true, or fills err and returns false. Takes the GIL; any thread.
+// Throws std::runtime_error when the embedded interpreter cannot start.
+bool python_parse(TreeData& data, SyntaxErrorInfo& err);
+
+}  // namespace tarvik::common::pyast::detail
