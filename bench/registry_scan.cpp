@@ -1,0 +1,357 @@
+// Whole-process timings of the registry's command-line steps on a large real corpus, against
+// CPython's ast.parse and sha1sum over the same files, measured in the same run.
+//
+// The corpus (default: the interpreter's standard library, ~670 modules, ~300 000 lines) is
+// copied into a temporary project. Timed, each as a separate process, best of N runs:
+//   (a) `tarvik-cli scan` on the fresh copy: every module parsed and registered, one save;
+//   (b) `tarvik-cli scan` again with nothing changed: the registry is read and checked and every
+//       module hashed;
+//   (c) `tarvik-cli sync` of the largest module after a one-line edit (the whole registry is
+//       read and rewritten), also for the module with the most definitions.
+// Baselines, also whole processes: /usr/bin/python3 running ast.parse over the scanned files
+// (and over the one module), and sha1sum over the scanned files. The Python processes also
+// report the time of their parse loop alone, printed for reference.
+// Targets: (a) <= 1.5 x ast.parse, (b) <= 3 x sha1sum, (c) <= 3 x ast.parse of that module.
+// For reference, the same sync is also timed in-process on a registry loaded once, which is
+// what the IDE's checkpoint save (Ctrl+S) costs: parse, sync and rewrite of the whole file.
+// Both wall-clock and CPU (user + system, from wait4) figures are printed: on a shared machine
+// the CPU ratio is the steadier one.
+//
+// usage: bench_registry_scan [--cli PATH] [--corpus DIR] [--runs N] [--keep]
+#include "common/atomic_file.hpp"
+#include "project_model/designations.hpp"
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Timing {
+    double wall = 0, cpu = 0;
+    int status = -1;
+    std::string out;
+};
+
+// Runs argv to completion; stdout captured, stderr passed through.
+Timing run(const std::vector<std::string>& argv) {
+    Timing t;
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return t;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipefd[0]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid;
+    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipefd[1]);
+    if (rc != 0) {
+        close(pipefd[0]);
+        return t;
+    }
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) t.out.append(buf, static_cast<std::size_t>(n));
+    close(pipefd[0]);
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    t.cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec * 1e-6;
+    t.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return t;
+}
+
+struct Best {
+    double wall = 1e30, cpu = 1e30;
+    std::string out;
+    void add(const Timing& t) {
+        wall = std::min(wall, t.wall);
+        cpu = std::min(cpu, t.cpu);
+        out = t.out;
+    }
+};
+
+bool is_python(const fs::path& p) {
+    auto e = p.extension().string();
+    return e == ".py" || e == ".pyw";
+}
+
+// The files a scan visits: the same folder rules as the registry's start-up scan.
+std::vector<std::string> scanned_files(const fs::path& root) {
+    static const std::set<std::string> skip = {"originals", "iterations", "Snapshots", "agents",
+                                               "chats",     "venv",       ".venv",     "env"};
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = it->path().filename().string();
+        if (it->is_directory()) {
+            if (skip.count(name) || name[0] == '.' || name == "__pycache__" || it->is_symlink()) it.disable_recursion_pending();
+        } else if (is_python(it->path())) {
+            out.push_back(it->path().string());
+        }
+    }
+    return out;
+}
+
+const char* const PY_PARSE = R"PY(
+import ast, sys, time
+paths = open(sys.argv[1], encoding='utf-8').read().splitlines()
+sources = [open(p, 'rb').read().decode('utf-8', 'replace') for p in paths]
+t0, c0 = time.perf_counter(), time.process_time()
+errors = 0
+for s in sources:
+    try:
+        ast.parse(s)
+    except (SyntaxError, ValueError, MemoryError, RecursionError):
+        errors += 1
+print(time.perf_counter() - t0, time.process_time() - c0, errors)
+)PY";
+
+std::string fmt(double s) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%8.3f", s);
+    return b;
+}
+
+void row(const std::string& name, const Best& b) {
+    std::cout << "  " << name << std::string(name.size() < 52 ? 52 - name.size() : 1, ' ') << fmt(b.wall) << " s wall"
+              << fmt(b.cpu) << " s cpu\n";
+}
+
+void ratio(const std::string& name, const Best& fig, const Best& base, double target) {
+    const double rw = fig.wall / base.wall, rc = fig.cpu / base.cpu;
+    char b[200];
+    std::snprintf(b, sizeof b, "  %-52s %6.2fx wall %6.2fx cpu   target <= %.1fx: %s\n", name.c_str(), rw, rc, target,
+                  rw <= target && rc <= target ? "met" : (rw <= target || rc <= target ? "met on one measure" : "NOT met"));
+    std::cout << b;
+}
+
+// Appends " # edit N" to the first `return` line (a one-line change inside a function), or adds
+// a comment line at the end when the module has none.
+void one_line_edit(const fs::path& file, int n) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    std::size_t pos = 0;
+    while ((pos = text.find("\n", pos)) != std::string::npos) {
+        std::size_t line = pos + 1, end = text.find('\n', line);
+        if (end == std::string::npos) break;
+        std::string_view l(text.data() + line, end - line);
+        auto first = l.find_first_not_of(' ');
+        if (first != std::string_view::npos && first > 0 && l.substr(first).rfind("return", 0) == 0 &&
+            l.find('#') == std::string_view::npos && l.find('\\') == std::string_view::npos) {
+            text.insert(end, "  # edit " + std::to_string(n));
+            std::ofstream(file, std::ios::binary) << text;
+            return;
+        }
+        pos = end;
+    }
+    std::ofstream(file, std::ios::binary | std::ios::app) << "# edit " << n << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string cli, corpus = "/usr/lib/python3.11";
+    int runs = 3;
+    bool keep = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--cli" && i + 1 < argc) cli = argv[++i];
+        else if (a == "--corpus" && i + 1 < argc) corpus = argv[++i];
+        else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--keep") keep = true;
+        else {
+            std::cerr << "usage: bench_registry_scan [--cli PATH] [--corpus DIR] [--runs N] [--keep]\n";
+            return 2;
+        }
+    }
+    if (cli.empty()) {
+        if (const char* env = std::getenv("TARVIK_CLI")) cli = env;
+        else cli = (fs::canonical("/proc/self/exe").parent_path().parent_path() / "src/cli/tarvik-cli").string();
+    }
+    if (!fs::exists(cli)) {
+        std::cerr << "tarvik-cli not found at " << cli << " (pass --cli PATH)\n";
+        return 2;
+    }
+
+    // The temporary project: every Python file of the corpus at its relative place, times kept.
+    char tmpl[] = "/tmp/tarvik-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) return 2;
+    const fs::path project = fs::path(tmpl) / "stdlib";
+    std::size_t copied = 0;
+    for (auto it = fs::recursive_directory_iterator(corpus); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = it->path().filename().string();
+        if (it->is_directory()) {
+            if (name == "__pycache__" || name == "site-packages" || name == "dist-packages" || name[0] == '.' ||
+                it->is_symlink())
+                it.disable_recursion_pending();
+            continue;
+        }
+        if (!is_python(it->path()) || !it->is_regular_file()) continue;
+        fs::path dest = project / it->path().lexically_relative(corpus);
+        fs::create_directories(dest.parent_path());
+        fs::copy_file(it->path(), dest, fs::copy_options::overwrite_existing);
+        fs::last_write_time(dest, fs::last_write_time(it->path()));
+        ++copied;
+    }
+    const auto files = scanned_files(project);
+    const std::string list = (fs::path(tmpl) / "files.txt").string();
+    {
+        std::ofstream out(list);
+        for (const auto& f : files) out << f << "\n";
+    }
+    std::size_t lines = 0, bytes = 0;
+    fs::path largest, most_defs;
+    std::size_t largest_size = 0, most_defs_count = 0;
+    for (const auto& f : files) {
+        std::ifstream in(f, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        lines += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+        bytes += text.size();
+        std::size_t defs = 0;
+        for (std::size_t p = 0; (p = text.find("def ", p)) != std::string::npos; ++p) ++defs;
+        if (text.size() > largest_size) largest_size = text.size(), largest = f;
+        if (defs > most_defs_count) most_defs_count = defs, most_defs = f;
+    }
+    std::cout << "corpus " << corpus << ": " << copied << " files copied, " << files.size() << " scanned, " << lines
+              << " lines, " << bytes / 1024 << " KiB\nproject " << project.string() << "\nruns per figure: " << runs
+              << " (best shown)\n\n";
+
+    const std::string registry = (project / "designations.json").string();
+    Best scan1, scan2, py_all, sha;
+    double py_loop_wall = 1e30, py_loop_cpu = 1e30;
+    for (int r = 0; r < runs; ++r) {
+        fs::remove(registry);
+        Timing t = run({cli, "scan", project.string()});
+        if (t.status != 0) {
+            std::cerr << "first scan failed\n";
+            return 1;
+        }
+        scan1.add(t);
+        if (r == 0) {
+            std::size_t notes = static_cast<std::size_t>(std::count(t.out.begin(), t.out.end(), '\n'));
+            std::cout << "first scan registered " << notes << " modules; registry " << fs::file_size(registry) / 1024
+                      << " KiB\n";
+        }
+    }
+    for (int r = 0; r < runs; ++r) {
+        Timing t = run({cli, "scan", project.string()});
+        if (t.status != 0 || !t.out.empty()) {
+            std::cerr << "second scan was not a no-op: " << t.out << "\n";
+            return 1;
+        }
+        scan2.add(t);
+    }
+    for (int r = 0; r < runs; ++r) {
+        Timing t = run({"/usr/bin/python3", "-c", PY_PARSE, list});
+        py_all.add(t);
+        std::istringstream in(t.out);
+        double w = 0, c = 0;
+        in >> w >> c;
+        py_loop_wall = std::min(py_loop_wall, w);
+        py_loop_cpu = std::min(py_loop_cpu, c);
+    }
+    std::vector<std::string> sha_args = {"/usr/bin/sha1sum"};
+    sha_args.insert(sha_args.end(), files.begin(), files.end());
+    for (int r = 0; r < runs; ++r) sha.add(run(sha_args));
+
+    struct SyncFigure {
+        std::string label;
+        fs::path module;
+        Best sync, py, loop, inproc;
+    };
+    std::vector<SyncFigure> syncs = {{"largest module", largest, {}, {}, {}, {}}};
+    if (most_defs != largest) syncs.push_back({"module with most definitions", most_defs, {}, {}, {}, {}});
+    int edit = 0;
+    for (auto& s : syncs) {
+        const std::string one = (fs::path(tmpl) / "one.txt").string();
+        std::ofstream(one) << s.module.string() << "\n";
+        for (int r = 0; r < runs; ++r) {
+            one_line_edit(s.module, ++edit);
+            Timing t = run({cli, "sync", project.string(), s.module.string()});
+            if (t.status != 0) {
+                std::cerr << "sync failed for " << s.module << "\n";
+                return 1;
+            }
+            s.sync.add(t);
+            Timing p = run({"/usr/bin/python3", "-c", PY_PARSE, one});
+            s.py.add(p);
+            std::istringstream in(p.out);
+            double w = 0, c = 0;
+            in >> w >> c;
+            s.loop.wall = std::min(s.loop.wall, w);
+            s.loop.cpu = std::min(s.loop.cpu, c);
+        }
+    }
+    {
+        tarvik::project_model::DesignationManager dm(project.string());
+        for (auto& s : syncs) {
+            const std::string key = s.module.lexically_relative(project).generic_string();
+            for (int r = 0; r < runs; ++r) {
+                one_line_edit(s.module, ++edit);
+                const std::string text = tarvik::common::read_source_file(s.module.string()).value();
+                timespec c0{}, c1{};
+                clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+                const auto w0 = std::chrono::steady_clock::now();
+                if (!dm.sync_module(key, text)) return 1;
+                Timing t;
+                t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+                clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+                t.cpu = (c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) * 1e-9;
+                s.inproc.add(t);
+            }
+        }
+    }
+
+    Best loop;
+    loop.wall = py_loop_wall;
+    loop.cpu = py_loop_cpu;
+    std::cout << "\nfigures (whole processes unless noted)\n";
+    row("(a) tarvik-cli scan, first", scan1);
+    row("    python3 ast.parse over the same files", py_all);
+    row("    ... its parse loop alone (in-process)", loop);
+    row("(b) tarvik-cli scan, nothing changed", scan2);
+    row("    sha1sum over the same files", sha);
+    for (const auto& s : syncs) {
+        const std::string rel = s.module.lexically_relative(project).string();
+        row("(c) tarvik-cli sync, " + s.label + " (" + rel + ")", s.sync);
+        row("    python3 ast.parse of that module", s.py);
+        row("    ... ast.parse alone (in-process)", s.loop);
+        row("    sync_module in-process, registry already loaded", s.inproc);
+    }
+    std::cout << "\nratios\n";
+    ratio("(a) first scan / ast.parse process", scan1, py_all, 1.5);
+    ratio("    first scan / ast.parse loop alone", scan1, loop, 1.5);
+    ratio("(b) unchanged scan / sha1sum", scan2, sha, 3.0);
+    for (const auto& s : syncs) {
+        ratio("(c) sync " + s.label + " / ast.parse process", s.sync, s.py, 3.0);
+        ratio("    sync " + s.label + " / ast.parse alone", s.sync, s.loop, 3.0);
+        ratio("    in-process sync_module / ast.parse alone", s.inproc, s.loop, 3.0);
+    }
+    if (!keep) fs::remove_all(tmpl);
+    return 0;
+}

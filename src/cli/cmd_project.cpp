@@ -1,0 +1,186 @@
+// tarvik-cli subcommands over the project model: the registry steps of opening a project and
+// of a checkpoint save, the gutter's line map, and the version manager's three operations.
+//
+// Paths are made absolute against the current folder and symlink-resolved for both PROJECT
+// and FILE, so a project reached through a symlink still contains its files.
+#include "cli/command.hpp"
+
+#include "common/atomic_file.hpp"
+#include "common/paths.hpp"
+#include "common/pyast.hpp"
+#include "common/text.hpp"
+#include "project_model/designations.hpp"
+#include "project_model/version_manager.hpp"
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+namespace fs = std::filesystem;
+
+namespace tarvik::cli {
+namespace {
+
+using project_model::DesignationManager;
+using project_model::VersionManager;
+
+struct Target {
+    std::string root;  // absolute project folder
+    std::string file;  // absolute file path ("" for project-only commands)
+    std::string key;   // module key of the file ("" when it has none)
+};
+
+// Checks PROJECT (and FILE when `with_file`); on bad input prints the error and sets *code.
+bool resolve(const std::vector<std::string>& args, const std::string& cmd, bool with_file, Target* t, int* code) {
+    if (args.size() != (with_file ? 2u : 1u)) {
+        *code = usage_error(cmd);
+        return false;
+    }
+    t->root = absolute(args[0]);
+    std::error_code ec;
+    if (!fs::is_directory(t->root, ec)) {
+        *code = fail(USAGE, "not a project folder: " + args[0]);
+        return false;
+    }
+    if (!with_file) return true;
+    t->file = absolute(args[1]);
+    if (!common::path_within(t->root, t->file)) {
+        *code = fail(USAGE, "path outside the project: " + args[1]);
+        return false;
+    }
+    t->key = project_model::module_key(t->root, t->file);
+    return true;
+}
+
+// The registry as opening the project builds it; a load error is reported, not fatal.
+// The process ends right after its command, and freeing a large registry (tens of MB in small
+// allocations) would only add to the run time, so registries stay reachable until exit.
+DesignationManager& open_registry(const std::string& root) {
+    static auto* kept = new std::vector<std::unique_ptr<DesignationManager>>();
+    kept->push_back(std::make_unique<DesignationManager>(root));
+    DesignationManager& reg = *kept->back();
+    if (!reg.load_error.empty()) fail(OK, reg.load_error);
+    return reg;
+}
+
+// A Python module of the project the registry can know, read as the editor reads it.
+bool read_module(const Target& t, const std::string& arg, std::string* text, int* code) {
+    if (t.key.empty()) {
+        *code = fail(USAGE, "no module key for " + arg + " (inside originals/, iterations/ or Snapshots/)");
+        return false;
+    }
+    if (!project_model::is_python_file(t.key)) {
+        *code = fail(USAGE, "not a Python file (.py or .pyw): " + arg);
+        return false;
+    }
+    std::error_code ec;
+    if (!fs::is_regular_file(t.file, ec)) {
+        *code = fail(USAGE, "no such file: " + arg);
+        return false;
+    }
+    auto src = common::read_source_file(t.file);
+    if (!src) {
+        *code = fail(REFUSED, "cannot read " + arg);
+        return false;
+    }
+    *text = std::move(*src);
+    return true;
+}
+
+int cmd_scan(const std::vector<std::string>& args) {
+    Target t;
+    int code = OK;
+    if (!resolve(args, "scan", false, &t, &code)) return code;
+    // CI scans mostly unchanged trees: decide that from the registry's text first, and build
+    // the registry in memory only when the scan has something to record.
+    if (project_model::scan_is_noop(t.root, project_model::SCAN_SKIP_DIRS)) return OK;
+    DesignationManager& reg = open_registry(t.root);
+    reg.reconcile();
+    for (const std::string& note : reg.reconcile_files(project_model::SCAN_SKIP_DIRS))
+        std::cout << "designations: " << note << "\n";
+    return OK;
+}
+
+int cmd_sync(const std::vector<std::string>& args) {
+    Target t;
+    int code = OK;
+    std::string text;
+    if (!resolve(args, "sync", true, &t, &code) || !read_module(t, args[1], &text, &code)) return code;
+    DesignationManager& reg = open_registry(t.root);
+    std::string error;
+    if (!reg.sync_module(t.key, text, &error)) return fail(REFUSED, "syntax error in " + t.key + ": " + error);
+    auto d = reg.designation(t.key, {});
+    std::cout << (d ? d->designation : std::string()) << "\n";
+    return OK;
+}
+
+int cmd_linemap(const std::vector<std::string>& args) {
+    Target t;
+    int code = OK;
+    std::string text;
+    if (!resolve(args, "linemap", true, &t, &code) || !read_module(t, args[1], &text, &code)) return code;
+    DesignationManager& reg = open_registry(t.root);
+    auto map = project_model::designation_line_map(text, t.key, &reg);
+    const int lines = static_cast<int>(std::max<std::size_t>(1, common::split_lines(text).size()));
+    std::string out;
+    for (int i = 1; i <= lines; ++i) {
+        auto it = map.find(i);
+        out += std::to_string(i) + "\t" + (it == map.end() ? std::string() : it->second) + "\n";
+    }
+    std::cout << out;
+    // The map is still printed for a file that does not parse (every line carries the module);
+    // the exit status tells scripts that the designations may be out of date.
+    auto parsed = common::pyast::parse(text);
+    if (!parsed) return fail(REFUSED, "syntax error in " + t.key + ": " + parsed.error().message);
+    return OK;
+}
+
+int version_op(const std::vector<std::string>& args, const std::string& cmd) {
+    Target t;
+    int code = OK;
+    if (!resolve(args, cmd, true, &t, &code)) return code;
+    VersionManager vm(t.root);
+    try {
+        if (cmd == "original") {
+            std::cout << vm.mark_original(t.file) << "\n";
+        } else if (cmd == "unfreeze") {
+            vm.unfreeze(t.file);
+            std::cout << t.file << "\n";
+        } else {
+            // Refused before the registry is touched, so a refusal writes nothing.
+            if (!vm.is_versionable(t.file)) vm.save_iteration(t.file);
+            DesignationManager& reg = open_registry(t.root);
+            auto saved = project_model::save_iteration_with_registry(vm, reg, t.file);
+            std::cout << saved.iteration << "\n" << saved.designations_copy << "\n";
+        }
+    } catch (const project_model::VersionRefused& e) {
+        return fail(REFUSED, e.what());
+    } catch (const std::exception& e) {
+        return fail(REFUSED, cmd + " failed: " + e.what());
+    }
+    return OK;
+}
+
+}  // namespace
+
+TARVIK_CLI_COMMAND(Command{"scan", "scan PROJECT",
+                           "register new modules, mark vanished ones deleted, report stale ones (as opening the project does)",
+                           cmd_scan});
+TARVIK_CLI_COMMAND(Command{"sync", "sync PROJECT FILE",
+                           "checkpoint FILE's designations from its text on disk; prints the module designation",
+                           cmd_sync});
+TARVIK_CLI_COMMAND(Command{"linemap", "linemap PROJECT FILE",
+                           "print each line number of FILE, a tab, and the designation covering it",
+                           cmd_linemap});
+TARVIK_CLI_COMMAND(Command{"original", "original PROJECT FILE",
+                           "archive FILE as a frozen original under originals/; prints its path",
+                           [](const std::vector<std::string>& a) { return version_op(a, "original"); }});
+TARVIK_CLI_COMMAND(Command{"unfreeze", "unfreeze PROJECT FILE",
+                           "make a frozen original under originals/ writable again; prints its path",
+                           [](const std::vector<std::string>& a) { return version_op(a, "unfreeze"); }});
+TARVIK_CLI_COMMAND(Command{"iteration", "iteration PROJECT FILE",
+                           "save FILE as the next numbered iteration, log it and copy designations.json beside it; "
+                           "prints both paths",
+                           [](const std::vector<std::string>& a) { return version_op(a, "iteration"); }});
+
+}  // namespace tarvik::cli

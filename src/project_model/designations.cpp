@@ -1,0 +1,1084 @@
+#include "project_model/designations.hpp"
+
+#include "common/atomic_file.hpp"
+#include "common/stamps.hpp"
+#include "common/text.hpp"
+#include "project_model/json_fast.hpp"
+#include "project_model/revision.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <memory>
+#include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace fs = std::filesystem;
+
+namespace tarvik::project_model {
+
+namespace pyast = common::pyast;
+using common::now_iso;
+using common::sha1_text;
+
+const char* const DESIGNATIONS_NOTE =
+    "Null description/role/outline fields are completed by the configured LLM API (Tools \xE2\x96\xB8 Annotate\xE2\x80\xA6). "
+    "Ids: P=project, M=module, C=class, F=function/method. Revision suffixes: (a),(b)\xE2\x80\xA6(z),(a)(i)\xE2\x80\xA6";
+
+const std::vector<std::string> SCAN_SKIP_DIRS = {"originals", "iterations", "Snapshots", "agents",
+                                                 "chats",     "venv",       ".venv",     "env"};
+
+namespace {
+
+const char* const ARROW = " \xE2\x86\x92 ";  // " → " in rename log names
+
+// ---- tolerant member access (the shape check guarantees types where members exist) ----
+
+const Json* find(const Json& obj, const char* key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+Json* find(Json& obj, const char* key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+long long int_of(const Json& obj, const char* key, long long fallback) {
+    const Json* v = find(obj, key);
+    return v && v->is_number_integer() ? v->get<long long>() : fallback;
+}
+bool bool_of(const Json& obj, const char* key, bool fallback = false) {
+    const Json* v = find(obj, key);
+    return v && v->is_boolean() ? v->get<bool>() : fallback;
+}
+std::string str_of(const Json& obj, const char* key) {
+    const Json* v = find(obj, key);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+// An empty object with room for n members, so filling it never reallocates.
+Json sized_object(std::size_t n) {
+    Json o(Json::value_t::object);
+    o.get_ref<Json::object_t&>().reserve(n);
+    return o;
+}
+bool is_deleted(const Json& rec) { return bool_of(rec, "deleted"); }
+// Equal only when the member is a text equal to `value`.
+bool str_equals(const Json& obj, const char* key, const std::string& value) {
+    const Json* v = find(obj, key);
+    return v && v->is_string() && v->get_ref<const std::string&>() == value;
+}
+
+// ---- shape check of a loaded file ----
+
+constexpr int MAX_RECORD_DEPTH = 200;
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+std::string check_typed(const Json& obj, const char* key, bool (Json::*is)() const noexcept, const char* what,
+                        const std::string& where) {
+    const Json* v = find(obj, key);
+    if (v && !((*v).*is)()) return where + quoted(key) + " is not " + what;
+    return {};
+}
+
+// The members a record must have for the registry to work on it; "" when fine.
+std::string record_problem(const Json& rec, const std::string& where, bool module) {
+    if (!rec.is_object()) return where + "the record is not an object";
+    const Json* id = find(rec, "id");
+    if (!id || !id->is_string()) return where + "\"id\" is missing or not a text";
+    std::string p;
+    if (!(p = check_typed(rec, "deleted", &Json::is_boolean, "a boolean", where)).empty()) return p;
+    for (const char* k : {"next_class", "next_function", "revision"})
+        if (!(p = check_typed(rec, k, &Json::is_number_integer, "an integer", where)).empty()) return p;
+    for (const char* k : {"classes", "functions"})
+        if (!(p = check_typed(rec, k, &Json::is_object, "an object", where)).empty()) return p;
+    for (const char* k : {"hash", "bhash", "file_hash", "current_hash"})
+        if (!(p = check_typed(rec, k, &Json::is_string, "a text", where)).empty()) return p;
+    if (module && !(p = check_typed(rec, "stale", &Json::is_boolean, "a boolean", where)).empty()) return p;
+    return {};
+}
+
+std::string shape_problem(const Json& j) {
+    if (!j.is_object()) return "the top-level value is not an object";
+    const Json* project = find(j, "project");
+    if (!project || !project->is_object()) return "\"project\" is missing or not an object";
+    const Json* counters = find(j, "counters");
+    if (!counters || !counters->is_object()) return "\"counters\" is missing or not an object";
+    const Json* nm = find(*counters, "next_module");
+    if (!nm || !nm->is_number_integer()) return "\"counters\".\"next_module\" is missing or not an integer";
+    const Json* modules = find(j, "modules");
+    if (!modules || !modules->is_object()) return "\"modules\" is missing or not an object";
+    const Json* log = find(j, "log");
+    if (!log || !log->is_array()) return "\"log\" is missing or not a list";
+
+    struct Item {
+        const Json* rec;
+        std::string where;
+        int depth;
+    };
+    std::vector<Item> work;
+    for (auto it = modules->begin(); it != modules->end(); ++it) {
+        std::string where = "module " + quoted(it.key()) + ": ";
+        if (auto p = record_problem(it.value(), where, true); !p.empty()) return p;
+        work.push_back({&it.value(), where, 0});
+    }
+    while (!work.empty()) {
+        Item item = std::move(work.back());
+        work.pop_back();
+        if (item.depth > MAX_RECORD_DEPTH) return item.where + "records are nested too deeply";
+        for (const char* bucket : {"classes", "functions"}) {
+            const Json* b = find(*item.rec, bucket);
+            if (!b) continue;
+            for (auto it = b->begin(); it != b->end(); ++it) {
+                std::string where = item.where + bucket + " " + quoted(it.key()) + ": ";
+                if (auto p = record_problem(it.value(), where, false); !p.empty()) return p;
+                work.push_back({&it.value(), where, item.depth + 1});
+            }
+        }
+    }
+    return {};
+}
+
+// nlohmann prefixes its messages with "[json.exception.parse_error.101] "; users need the rest.
+std::string parser_message(const std::exception& e) {
+    std::string m = e.what();
+    if (!m.empty() && m.front() == '[') {
+        auto close = m.find("] ");
+        if (close != std::string::npos) m.erase(0, close + 2);
+    }
+    return m;
+}
+
+// The registry file's bytes. Mapped rather than read: the parser only scans the text once,
+// and a 10 MB copy into fresh heap memory costs more than the parse of the small values.
+class FileText {
+public:
+    // false with the OS error text in *err when the file cannot be opened or read.
+    bool open(const std::string& path, std::string* err) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            *err = std::strerror(errno);
+            return false;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+            void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+            if (p != MAP_FAILED) {
+                map_ = p;
+                size_ = static_cast<std::size_t>(st.st_size);
+                ::close(fd);
+                return true;
+            }
+        }
+        // Not mappable (empty, special file, directory): plain reads, which also yield the error.
+        char buf[1 << 16];
+        while (true) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                *err = std::strerror(errno);
+                ::close(fd);
+                return false;
+            }
+            if (n == 0) break;
+            copy_.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        return true;
+    }
+    std::string_view text() const {
+        return map_ ? std::string_view(static_cast<const char*>(map_), size_) : std::string_view(copy_);
+    }
+    ~FileText() {
+        if (map_) ::munmap(map_, size_);
+    }
+
+private:
+    void* map_ = nullptr;
+    std::size_t size_ = 0;
+    std::string copy_;
+};
+
+// One writer per registry file in this process, whichever DesignationManager holds it.
+std::mutex& file_mutex_for(const std::string& path) {
+    static std::mutex guard;
+    static std::map<std::string, std::unique_ptr<std::mutex>> mutexes;
+    std::lock_guard<std::mutex> g(guard);
+    auto& m = mutexes[path];
+    if (!m) m = std::make_unique<std::mutex>();
+    return *m;
+}
+
+std::string absolute_normal(const std::string& p) {
+    fs::path a = fs::absolute(fs::path(p)).lexically_normal();
+    std::string s = a.string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+std::string strip_trailing_slashes(std::string s) {
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+}
+
+bool under_key(const std::string& key, const std::string& folder) {
+    return key == folder || (key.size() > folder.size() && key.compare(0, folder.size(), folder) == 0 &&
+                             key[folder.size()] == '/');
+}
+
+// The first line of a definition: its keyword line up to the line break.
+std::string_view keyword_line(const pyast::Tree& tree, const pyast::Node& node) {
+    std::string_view src = tree.source();
+    std::size_t begin = tree.line_offset(node.lineno);
+    std::size_t end = begin;
+    while (end < src.size() && src[end] != '\n' && src[end] != '\r') ++end;
+    return src.substr(begin, end - begin);
+}
+
+std::string signature_of(std::string_view first_line) {
+    std::string s = common::trim(first_line);
+    while (!s.empty() && s.back() == ':') s.pop_back();
+    return s;
+}
+
+bool ascii_only(std::string_view s) {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (w & 0x8080808080808080ull) return false;
+    }
+    for (; i < s.size(); ++i)
+        if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+    return true;
+}
+
+// read_source_file, without its copies for the usual text that is valid UTF-8 and has LF ends.
+std::optional<std::string> read_module_source(const std::string& path) {
+    auto raw = common::read_text_file(path);
+    if (!raw) return std::nullopt;
+    if (!ascii_only(*raw) && !common::is_valid_utf8(*raw)) *raw = common::to_valid_utf8(*raw);
+    if (raw->find('\r') != std::string::npos) *raw = common::normalize_newlines(*raw);
+    return raw;
+}
+
+int source_line_count(std::string_view s) {
+    int n = static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+    if (!s.empty() && s.back() != '\n') ++n;
+    return std::max(1, n);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::vector<const pyast::Node*> iter_defs(const pyast::Node& scope) {
+    using pyast::Kind;
+    std::vector<const pyast::Node*> out;
+    std::deque<const pyast::Node*> work(scope.body().begin(), scope.body().end());
+    std::vector<const pyast::Node*> inner;
+    while (!work.empty()) {
+        const pyast::Node* st = work.front();
+        work.pop_front();
+        switch (st->kind) {
+            case Kind::ClassDef:
+            case Kind::FunctionDef:
+            case Kind::AsyncFunctionDef:
+                out.push_back(st);
+                break;
+            case Kind::If:
+            case Kind::Try:
+            case Kind::With:
+            case Kind::AsyncWith: {
+                inner.clear();
+                inner.insert(inner.end(), st->body().begin(), st->body().end());
+                inner.insert(inner.end(), st->orelse().begin(), st->orelse().end());
+                inner.insert(inner.end(), st->finalbody().begin(), st->finalbody().end());
+                for (const pyast::Node* h : st->handlers()) inner.insert(inner.end(), h->body().begin(), h->body().end());
+                work.insert(work.begin(), inner.begin(), inner.end());
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    return out;
+}
+
+bool is_python_file(std::string_view name) {
+    return common::ends_with(name, ".py") || common::ends_with(name, ".pyw");
+}
+
+std::string module_key(const std::string& root, const std::string& path) {
+    if (root.empty() || path.empty()) return {};
+    fs::path r = fs::absolute(fs::path(root)).lexically_normal();
+    fs::path p = fs::absolute(fs::path(path)).lexically_normal();
+    fs::path rel = p.lexically_relative(r);
+    if (rel.empty()) return {};
+    auto first = rel.begin();
+    if (first == rel.end() || *first == ".." || *first == ".") return {};
+    const std::string head = first->string();
+    if (head == "originals" || head == "iterations" || head == "Snapshots") return {};
+    return strip_trailing_slashes(rel.generic_string());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct DesignationManager::SyncCtx {
+    const pyast::Tree& tree;
+    const std::string& key;
+    std::string ts;
+};
+
+DesignationManager::DesignationManager(const std::string& project_folder)
+    : root(absolute_normal(project_folder)), path((fs::path(root) / DESIGNATIONS_FILE).string()) {
+    _load();
+}
+
+Json DesignationManager::fresh_registry(const std::string& project_name) {
+    const std::string now = now_iso();
+    Json d = Json::object();
+    d["_schema"] = DESIGNATIONS_SCHEMA;
+    d["_note"] = DESIGNATIONS_NOTE;
+    Json project = Json::object();
+    project["id"] = "P1";
+    project["name"] = project_name;
+    project["created"] = now;
+    project["updated"] = now;
+    project["description"] = nullptr;
+    project["how_it_works"] = nullptr;
+    project["outline"] = nullptr;
+    d["project"] = std::move(project);
+    d["counters"] = Json{{"next_module", 1}};
+    d["modules"] = Json::object();
+    d["log"] = Json::array();
+    return d;
+}
+
+void DesignationManager::_load() {
+    data = fresh_registry(fs::path(root).filename().string());
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec)) || ec) return;
+    std::string err;
+    FileText file;
+    if (!file.open(path, &err)) {
+        load_error = std::string(DESIGNATIONS_FILE) + " unreadable: " + err;
+        return;
+    }
+    std::string problem;
+    Json parsed;
+    try {
+        parsed = parse_json_fast(file.text());
+        problem = shape_problem(parsed);
+    } catch (const std::exception& e) {
+        problem = parser_message(e);
+    }
+    if (problem.empty()) {
+        data = std::move(parsed);
+        return;
+    }
+    auto copy = common::backup_damaged(path);
+    load_error = std::string(DESIGNATIONS_FILE) + " is DAMAGED (" + problem +
+                 ") \xE2\x80\x94 the damaged file was preserved as " +
+                 (copy ? fs::path(*copy).filename().string() : std::string("(backup failed)")) +
+                 " and a fresh index was started";
+}
+
+DesignationManager::Lock DesignationManager::lock() const { return Lock(_mutex); }
+
+Json DesignationManager::snapshot() const {
+    Lock l(_mutex);
+    return data;
+}
+
+bool DesignationManager::save() {
+    Lock l(_mutex);
+    std::string text = common::dump_json(data, 2, _last_text_size + _last_text_size / 8);
+    _last_text_size = text.size();
+    // Taking the file's writer lock before letting go of the registry keeps saves in the order
+    // of the states they serialised: a newer state is never overwritten by an older one.
+    std::unique_lock<std::mutex> writer(file_mutex_for(path));
+    l.unlock();
+    try {
+        common::atomic_write(path, text);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void DesignationManager::_log(const std::string& ts, const std::string& action, const std::string& designation,
+                              const std::string& name, const std::string& module) {
+    Json e = sized_object(5);
+    e["ts"] = ts;
+    e["action"] = action;
+    e["designation"] = designation;
+    e["name"] = name;
+    e["module"] = module;
+    data["log"].push_back(std::move(e));
+}
+
+Json* DesignationManager::_module(const std::string& key) {
+    Json* modules = find(data, "modules");
+    if (!modules) return nullptr;
+    auto it = modules->find(key);
+    return it == modules->end() ? nullptr : &*it;
+}
+
+const Json* DesignationManager::_module(const std::string& key) const {
+    const Json* modules = find(data, "modules");
+    if (!modules) return nullptr;
+    auto it = modules->find(key);
+    return it == modules->end() ? nullptr : &*it;
+}
+
+// ---- checkpoint sync ----
+
+bool DesignationManager::sync_module(const std::string& key, std::string_view source, std::string* syntax_error) {
+    // Parse before taking the registry: the parse is the long part and needs no registry state.
+    auto parsed = pyast::parse(source);
+    if (!parsed) {
+        if (syntax_error) *syntax_error = parsed.error().message;
+        return false;
+    }
+    Lock l(_mutex);
+    return _sync_parsed(key, source, parsed.tree(), true);
+}
+
+bool DesignationManager::_sync_parsed(const std::string& key, std::string_view source, const pyast::Tree& tree,
+                                      bool write) {
+    SyncCtx ctx{tree, key, now_iso()};
+    Json& modules = data["modules"];
+    Json* mod = _module(key);
+    if (!mod) {
+        Json& counters = data["counters"];
+        long long n = int_of(counters, "next_module", 1);
+        counters["next_module"] = n + 1;
+        Json rec = sized_object(16);
+        rec["id"] = "M" + std::to_string(n);
+        rec["deleted"] = false;
+        rec["description"] = nullptr;
+        rec["role"] = nullptr;
+        rec["major_components"] = nullptr;
+        rec["interacts_with"] = nullptr;
+        rec["next_class"] = 1;
+        rec["next_function"] = 1;
+        rec["classes"] = Json::object();
+        rec["functions"] = Json::object();
+        mod = &append_member(modules, key, std::move(rec));
+        _log(ctx.ts, "added", "P1" + str_of(*mod, "id"), key, key);
+    } else if (is_deleted(*mod)) {
+        (*mod)["deleted"] = false;
+        _log(ctx.ts, "restored", "P1" + str_of(*mod, "id"), key, key);
+    }
+    _sync_scope(*mod, tree.root(), ctx, "P1" + str_of(*mod, "id"));
+    const std::string h = sha1_text(source);
+    (*mod)["file_hash"] = h;
+    (*mod)["current_hash"] = h;
+    (*mod)["stale"] = false;
+    data["project"]["updated"] = ctx.ts;
+    if (write) save();
+    return true;
+}
+
+void DesignationManager::_sync_scope(Json& scope, const pyast::Node& node, SyncCtx& ctx, const std::string& prefix) {
+    if (!find(scope, "classes")) scope["classes"] = Json::object();
+    if (!find(scope, "functions")) scope["functions"] = Json::object();
+    if (!find(scope, "next_class")) scope["next_class"] = 1;
+    if (!find(scope, "next_function")) scope["next_function"] = 1;
+
+    struct Child {
+        const pyast::Node* node;
+        bool is_class;
+        std::string name, hash, bhash;
+        std::string_view first_line;
+    };
+    std::vector<Child> children;
+    std::unordered_set<std::string> seen_classes, seen_functions;
+    for (const pyast::Node* d : iter_defs(node)) {
+        Child c{d, d->kind == pyast::Kind::ClassDef, std::string(d->name), {}, {}, keyword_line(ctx.tree, *d)};
+        if (c.is_class) {
+            c.hash = sha1_text(common::trim(c.first_line));
+            std::vector<std::string_view> names;
+            for (const pyast::Node* inner : iter_defs(*d)) names.push_back(inner->name);
+            std::sort(names.begin(), names.end());  // byte order of UTF-8 is code-point order
+            std::string joined;
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                if (i) joined.push_back('|');
+                joined.append(names[i]);
+            }
+            c.bhash = sha1_text(joined);
+            seen_classes.insert(c.name);
+        } else {
+            std::string_view seg = ctx.tree.source_segment(*d);
+            c.hash = sha1_text(seg);
+            auto lf = seg.find('\n');
+            c.bhash = sha1_text(lf == std::string_view::npos ? std::string_view() : seg.substr(lf + 1));
+            seen_functions.insert(c.name);
+        }
+        children.push_back(std::move(c));
+    }
+
+    auto bucket_of = [&](bool is_class) -> Json& { return scope[is_class ? "classes" : "functions"]; };
+    auto seen_of = [&](bool is_class) -> const std::unordered_set<std::string>& {
+        return is_class ? seen_classes : seen_functions;
+    };
+
+    // Rename pass: a new name whose body matches a vanished live record takes that record over.
+    for (const Child& c : children) {
+        Json& bucket = bucket_of(c.is_class);
+        if (bucket.contains(c.name)) continue;
+        const auto& seen = seen_of(c.is_class);
+        const std::string* best = nullptr;
+        for (auto it = bucket.begin(); it != bucket.end(); ++it) {
+            if (seen.count(it.key()) || is_deleted(it.value()) || !str_equals(it.value(), "bhash", c.bhash)) continue;
+            if (!best || it.key() < *best) best = &it.key();
+        }
+        if (!best) continue;
+        const std::string old_name = *best;
+        Json rec = std::move(bucket[old_name]);
+        bucket.erase(old_name);
+        rec["revision"] = int_of(rec, "revision", 0) + 1;
+        rec["hash"] = c.hash;
+        rec["bhash"] = c.bhash;
+        _log(ctx.ts, "renamed", prefix + str_of(rec, "id") + rev_suffix(int_of(rec, "revision", 0)),
+             old_name + ARROW + c.name, ctx.key);
+        append_member(bucket, c.name, std::move(rec));
+    }
+
+    // Main pass.
+    for (const Child& c : children) {
+        Json& bucket = bucket_of(c.is_class);
+        auto it = bucket.find(c.name);
+        Json* rec;
+        bool existed = it != bucket.end();
+        if (!existed) {
+            const char* counter = c.is_class ? "next_class" : "next_function";
+            long long n = int_of(scope, counter, 1);
+            scope[counter] = n + 1;
+            Json r = sized_object(12);
+            r["id"] = std::string(c.is_class ? "C" : "F") + std::to_string(n);
+            r["deleted"] = false;
+            r["revision"] = 0;
+            r["hash"] = c.hash;
+            r["description"] = nullptr;
+            r["next_class"] = 1;
+            r["next_function"] = 1;
+            r["classes"] = Json::object();
+            r["functions"] = Json::object();
+            if (c.is_class) r["role"] = nullptr;
+            else r["signature"] = signature_of(c.first_line);
+            r["bhash"] = c.bhash;
+            rec = &append_member(bucket, c.name, std::move(r));
+            _log(ctx.ts, "added", prefix + str_of(*rec, "id"), c.name, ctx.key);
+        } else {
+            rec = &*it;
+            if (is_deleted(*rec) || !str_equals(*rec, "hash", c.hash)) {
+                const bool restored = is_deleted(*rec);
+                (*rec)["deleted"] = false;
+                (*rec)["revision"] = int_of(*rec, "revision", 0) + 1;
+                (*rec)["hash"] = c.hash;
+                (*rec)["bhash"] = c.bhash;
+                _log(ctx.ts, restored ? "restored" : "revised",
+                     prefix + str_of(*rec, "id") + rev_suffix(int_of(*rec, "revision", 0)), c.name, ctx.key);
+            } else {
+                (*rec)["bhash"] = c.bhash;
+            }
+            if (!c.is_class) (*rec)["signature"] = signature_of(c.first_line);
+        }
+        _sync_scope(*rec, *c.node, ctx, prefix + str_of(*rec, "id"));
+    }
+
+    // Deletion pass.
+    for (bool is_class : {true, false}) {
+        Json& bucket = bucket_of(is_class);
+        const auto& seen = seen_of(is_class);
+        for (auto it = bucket.begin(); it != bucket.end(); ++it) {
+            if (seen.count(it.key()) || is_deleted(it.value())) continue;
+            it.value()["deleted"] = true;
+            _log(ctx.ts, "deleted", prefix + str_of(it.value(), "id"), it.key(), ctx.key);
+        }
+    }
+}
+
+// ---- currency, lookup, file operations ----
+
+void DesignationManager::update_current(const std::string& key, std::string_view source) {
+    const std::string h = sha1_text(source);
+    Lock l(_mutex);
+    Json* mod = _module(key);
+    if (!mod) return;
+    const bool stale = find(*mod, "file_hash") && !str_equals(*mod, "file_hash", h);
+    const Json* st = find(*mod, "stale");
+    if (str_equals(*mod, "current_hash", h) && st && st->is_boolean() && st->get<bool>() == stale) return;
+    (*mod)["current_hash"] = h;
+    (*mod)["stale"] = stale;
+    save();
+}
+
+std::optional<Designated> DesignationManager::_designation_ref(const std::string& key, const Chain& chain,
+                                                               const Json** out) const {
+    const Json* mod = _module(key);
+    if (!mod || is_deleted(*mod)) return std::nullopt;
+    std::string text = "P1" + str_of(*mod, "id");
+    const Json* rec = mod;
+    for (const ChainLink& link : chain) {
+        const Json* bucket = find(*rec, link.kind == "C" ? "classes" : "functions");
+        if (!bucket) return std::nullopt;
+        const Json* next = find(*bucket, link.name.c_str());
+        if (!next) return std::nullopt;
+        rec = next;
+        text += str_of(*rec, "id") + rev_suffix(int_of(*rec, "revision", 0));
+    }
+    *out = rec;
+    return Designated{std::move(text), Json()};
+}
+
+std::optional<Designated> DesignationManager::designation(const std::string& key, const Chain& chain) const {
+    Lock l(_mutex);
+    const Json* rec = nullptr;
+    auto d = _designation_ref(key, chain, &rec);
+    if (d) d->record = *rec;
+    return d;
+}
+
+void DesignationManager::mark_deleted_under(const std::string& key_in) {
+    const std::string key = strip_trailing_slashes(key_in);
+    const std::string ts = now_iso();
+    Lock l(_mutex);
+    Json& modules = data["modules"];
+    for (auto it = modules.begin(); it != modules.end(); ++it) {
+        if (!under_key(it.key(), key) || is_deleted(it.value())) continue;
+        it.value()["deleted"] = true;
+        _log(ts, "deleted", "P1" + str_of(it.value(), "id"), it.key(), it.key());
+    }
+    save();
+}
+
+bool DesignationManager::reconcile() {
+    const std::string ts = now_iso();
+    Lock l(_mutex);
+    bool changed = false;
+    Json& modules = data["modules"];
+    for (auto it = modules.begin(); it != modules.end(); ++it) {
+        if (is_deleted(it.value())) continue;
+        std::error_code ec;
+        if (fs::is_regular_file(fs::path(root) / fs::path(it.key()), ec)) continue;
+        it.value()["deleted"] = true;
+        _log(ts, "deleted", "P1" + str_of(it.value(), "id"), it.key(), it.key());
+        changed = true;
+    }
+    if (changed) save();
+    return changed;
+}
+
+namespace {
+
+// Python files of the project top-down like os.walk: a folder's files first, then each
+// subfolder's whole tree, both in the order the file system lists them. Skipped folders, dot
+// folders, __pycache__ and symlinked folders are not entered. fn(path, key) answers whether
+// to go on.
+template <class Fn>
+void walk_python_files(const std::string& root, const std::vector<std::string>& skip_dirs, Fn&& fn) {
+    const std::unordered_set<std::string> skip(skip_dirs.begin(), skip_dirs.end());
+    struct Dir {
+        fs::path path;
+        std::string key_prefix;
+    };
+    std::vector<Dir> stack{{fs::path(root), ""}};
+    while (!stack.empty()) {
+        Dir dir = std::move(stack.back());
+        stack.pop_back();
+        std::vector<Dir> subdirs;
+        std::vector<std::pair<fs::path, std::string>> files;
+        std::error_code ec;
+        for (fs::directory_iterator it(dir.path, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            std::error_code ec2;
+            if (it->is_directory(ec2)) {
+                if (skip.count(name) || name.empty() || name[0] == '.' || name == "__pycache__") continue;
+                if (it->is_symlink(ec2)) continue;
+                subdirs.push_back({it->path(), dir.key_prefix + name + "/"});
+            } else if (is_python_file(name)) {
+                files.emplace_back(it->path(), dir.key_prefix + name);
+            }
+        }
+        for (const auto& [file, key] : files)
+            if (!fn(file, key)) return;
+        for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(std::move(*it));
+    }
+}
+
+// The members of a registry file that the start-up scan looks at, read without building the
+// document, together with every shape check the full load makes (see shape_problem).
+class RegistrySkim : public JsonEvents {
+public:
+    struct Module {
+        bool deleted = false, stale = false, has_file_hash = false;
+        std::string file_hash;
+    };
+    std::unordered_map<std::string, Module> modules;
+
+    // After a successful scan: the members the full load requires were all there.
+    bool complete() const { return seen_project_ && seen_counters_ && seen_next_module_ && seen_modules_ && seen_log_; }
+
+    void begin_object() override { open(Kind::Object); }
+    void begin_array() override { open(Kind::Array); }
+    void end_object() override { close(); }
+    void end_array() override { close(); }
+    void key(std::string_view name) override { key_.assign(name); }
+    void string(std::string_view value) override {
+        Frame* f = member(Kind::String);
+        if (f && f->role == Role::Module && key_ == "file_hash") {
+            module_->has_file_hash = true;
+            module_->file_hash.assign(value);
+        }
+    }
+    void scalar(const Json& value) override {
+        Kind k = value.is_boolean() ? Kind::Bool : value.is_number_integer() ? Kind::Integer : Kind::Other;
+        Frame* f = member(k);
+        if (!f || f->role != Role::Module || k != Kind::Bool) return;
+        if (key_ == "deleted") module_->deleted = value.get<bool>();
+        else if (key_ == "stale") module_->stale = value.get<bool>();
+    }
+
+private:
+    enum class Role { Top, Counters, Modules, Module, Bucket, Entity, Ignore };
+    enum class Kind { Object, Array, String, Bool, Integer, Other };
+    struct Frame {
+        Role role;
+        int depth = 0;
+        bool has_id = false;
+    };
+
+    [[noreturn]] static void stop() { throw JsonEventsStop{}; }
+
+    // Checks a member value of kind k against the container it sits in; answers that frame
+    // (nullptr at the top or inside ignored parts). For containers, also says which role the
+    // new frame takes through *child.
+    Frame* member(Kind k, Role* child = nullptr) {
+        if (child) *child = Role::Ignore;
+        if (stack_.empty()) {
+            if (k != Kind::Object) stop();
+            if (child) *child = Role::Top;
+            return nullptr;
+        }
+        Frame& f = stack_.back();
+        auto require = [&](Kind want) {
+            if (k != want) stop();
+        };
+        switch (f.role) {
+            case Role::Top:
+                if (key_ == "project" || key_ == "counters" || key_ == "modules" || key_ == "log") {
+                    bool& seen = key_ == "project" ? seen_project_ : key_ == "counters" ? seen_counters_
+                                 : key_ == "modules"                 ? seen_modules_
+                                                                     : seen_log_;
+                    if (seen) stop();  // a repeated member: left to the full load
+                    seen = true;
+                    require(key_ == "log" ? Kind::Array : Kind::Object);
+                    if (child && key_ == "counters") *child = Role::Counters;
+                    if (child && key_ == "modules") *child = Role::Modules;
+                }
+                return &f;
+            case Role::Counters:
+                if (key_ == "next_module") {
+                    require(Kind::Integer);
+                    seen_next_module_ = true;
+                }
+                return &f;
+            case Role::Modules: {
+                require(Kind::Object);
+                auto [it, fresh] = modules.try_emplace(key_);
+                if (!fresh) stop();
+                module_ = &it->second;
+                if (child) *child = Role::Module;
+                return &f;
+            }
+            case Role::Bucket:
+                require(Kind::Object);
+                if (f.depth + 1 > 200) stop();
+                if (child) *child = Role::Entity;
+                return &f;
+            case Role::Module:
+            case Role::Entity:
+                if (key_ == "id") {
+                    require(Kind::String);
+                    f.has_id = true;
+                } else if (key_ == "deleted" || (key_ == "stale" && f.role == Role::Module)) {
+                    require(Kind::Bool);
+                } else if (key_ == "next_class" || key_ == "next_function" || key_ == "revision") {
+                    require(Kind::Integer);
+                } else if (key_ == "classes" || key_ == "functions") {
+                    require(Kind::Object);
+                    if (child) *child = Role::Bucket;
+                } else if (key_ == "hash" || key_ == "bhash" || key_ == "file_hash" || key_ == "current_hash") {
+                    require(Kind::String);
+                }
+                return &f;
+            case Role::Ignore:
+                return nullptr;
+        }
+        return nullptr;
+    }
+
+    void open(Kind k) {
+        Role child;
+        Frame* parent = member(k, &child);
+        const int depth = parent ? parent->depth + (child == Role::Entity ? 1 : 0) : 0;
+        stack_.push_back({child, depth, false});
+    }
+
+    void close() {
+        const Frame f = stack_.back();
+        if ((f.role == Role::Module || f.role == Role::Entity) && !f.has_id) stop();
+        stack_.pop_back();
+    }
+
+    std::vector<Frame> stack_;
+    std::string key_;
+    Module* module_ = nullptr;  // summary of the module record being read
+    bool seen_project_ = false, seen_counters_ = false, seen_next_module_ = false, seen_modules_ = false,
+         seen_log_ = false;
+};
+
+}  // namespace
+
+std::vector<std::string> DesignationManager::reconcile_files(const std::vector<std::string>& skip_dirs) {
+    std::vector<std::string> notes;
+    walk_python_files(root, skip_dirs, [&](const fs::path& file, const std::string& key) {
+        auto text = read_module_source(file.string());
+        if (!text) return true;
+        bool needs_sync;
+        {
+            Lock l(_mutex);
+            Json* mod = _module(key);
+            needs_sync = !mod || is_deleted(*mod);
+            if (!needs_sync) {
+                const std::string h = sha1_text(*text);
+                const bool was_stale = bool_of(*mod, "stale");
+                const bool stale = find(*mod, "file_hash") && !str_equals(*mod, "file_hash", h);
+                (*mod)["current_hash"] = h;
+                (*mod)["stale"] = stale;
+                if (!was_stale && stale) notes.push_back("stale (edited outside a checkpoint save): " + key);
+            }
+        }
+        if (!needs_sync) return true;
+        auto parsed = pyast::parse(*text);
+        if (!parsed) return true;
+        Lock l(_mutex);
+        // One save at the end of the scan replaces the one per module a checkpoint save makes:
+        // the file ends up the same, without rewriting a growing registry hundreds of times.
+        _sync_parsed(key, *text, parsed.tree(), false);
+        notes.push_back("registered new module: " + key);
+        return true;
+    });
+    if (!notes.empty()) save();
+    return notes;
+}
+
+bool scan_is_noop(const std::string& project_folder, const std::vector<std::string>& skip_dirs) {
+    const std::string root = absolute_normal(project_folder);
+    FileText file;
+    std::string err;
+    if (!file.open((fs::path(root) / DESIGNATIONS_FILE).string(), &err)) return false;
+    RegistrySkim skim;
+    if (!scan_json_events(file.text(), skim) || !skim.complete()) return false;
+    // reconcile(): a live module whose file is gone would be marked deleted.
+    for (const auto& [key, m] : skim.modules) {
+        std::error_code ec;
+        if (!m.deleted && !fs::is_regular_file(fs::path(root) / fs::path(key), ec)) return false;
+    }
+    // reconcile_files(): a note, and with it a save, comes from a module that syncs (a file
+    // without a live record that parses) or from a module that turns stale.
+    bool noop = true;
+    walk_python_files(root, skip_dirs, [&](const fs::path& path, const std::string& key) {
+        auto text = read_module_source(path.string());
+        if (!text) return true;
+        auto it = skim.modules.find(key);
+        if (it == skim.modules.end() || it->second.deleted) {
+            if (pyast::parse(*text)) noop = false;
+        } else {
+            const auto& m = it->second;
+            if (!m.stale && m.has_file_hash && sha1_text(*text) != m.file_hash) noop = false;
+        }
+        return noop;
+    });
+    return noop;
+}
+
+void DesignationManager::rename_path(const std::string& old_in, const std::string& new_in) {
+    const std::string old_key = strip_trailing_slashes(old_in);
+    const std::string new_key = strip_trailing_slashes(new_in);
+    const std::string ts = now_iso();
+    Lock l(_mutex);
+    Json& modules = data["modules"];
+    std::vector<std::string> moving;
+    for (auto it = modules.begin(); it != modules.end(); ++it)
+        if (under_key(it.key(), old_key)) moving.push_back(it.key());
+    bool moved = false;
+    for (const std::string& key : moving) {
+        if (!modules.contains(key)) continue;
+        Json rec = std::move(modules[key]);
+        modules.erase(key);
+        const std::string target = new_key + key.substr(old_key.size());
+        modules.erase(target);
+        const std::string id = str_of(rec, "id");
+        append_member(modules, target, std::move(rec));
+        _log(ts, "renamed", "P1" + id, key + ARROW + target, target);
+        moved = true;
+    }
+    if (moved) save();
+}
+
+void DesignationManager::log_iteration(const std::string& key, const std::string& iteration_name) {
+    Lock l(_mutex);
+    _log(now_iso(), "iteration", "", iteration_name, key);
+    save();
+}
+
+// ---- annotation side ----
+
+namespace {
+Json skeleton_scope(const Json& scope) {
+    Json classes = Json::object(), functions = Json::object();
+    if (const Json* cs = find(scope, "classes"))
+        for (auto it = cs->begin(); it != cs->end(); ++it) {
+            if (is_deleted(it.value())) continue;
+            Json c = Json::object();
+            c["id"] = str_of(it.value(), "id");
+            Json inner = skeleton_scope(it.value());
+            c["classes"] = std::move(inner["classes"]);
+            c["functions"] = std::move(inner["functions"]);
+            classes[it.key()] = std::move(c);
+        }
+    if (const Json* fs_ = find(scope, "functions"))
+        for (auto it = fs_->begin(); it != fs_->end(); ++it)
+            if (!is_deleted(it.value())) functions[it.key()] = str_of(it.value(), "id");
+    Json out = Json::object();
+    out["classes"] = std::move(classes);
+    out["functions"] = std::move(functions);
+    return out;
+}
+
+// Members that are present and not null replace the record's.
+void copy_present(Json& rec, const Json& reply, std::initializer_list<const char*> keys) {
+    for (const char* k : keys) {
+        const Json* v = find(reply, k);
+        if (v && !v->is_null()) rec[k] = *v;
+    }
+}
+
+void annotate_scope(Json& scope, const Json& value) {
+    if (const Json* classes = find(value, "classes"); classes && classes->is_object()) {
+        Json* bucket = find(scope, "classes");
+        for (auto it = classes->begin(); it != classes->end(); ++it) {
+            Json* cls = bucket ? find(*bucket, it.key().c_str()) : nullptr;
+            if (!cls || !it.value().is_object()) continue;
+            copy_present(*cls, it.value(), {"description", "role"});
+            if (const Json* methods = find(it.value(), "methods"); methods && methods->is_object()) {
+                Json* fns = find(*cls, "functions");
+                for (auto m = methods->begin(); m != methods->end(); ++m) {
+                    Json* fn = fns ? find(*fns, m.key().c_str()) : nullptr;
+                    if (!fn) continue;
+                    const Json& v = m.value();
+                    if (v.is_string() || v.is_null()) (*fn)["description"] = v;
+                    else if (v.is_object()) (*fn)["description"] = find(v, "description") ? *find(v, "description") : Json();
+                }
+            }
+            annotate_scope(*cls, it.value());
+        }
+    }
+    if (const Json* functions = find(value, "functions"); functions && functions->is_object()) {
+        Json* bucket = find(scope, "functions");
+        for (auto it = functions->begin(); it != functions->end(); ++it) {
+            Json* fn = bucket ? find(*bucket, it.key().c_str()) : nullptr;
+            if (!fn) continue;
+            const Json& v = it.value();
+            if (v.is_string()) (*fn)["description"] = v;
+            else if (const Json* d = find(v, "description"); d && !d->is_null()) (*fn)["description"] = *d;
+        }
+    }
+}
+}  // namespace
+
+std::optional<Json> DesignationManager::skeleton_for(const std::string& key) const {
+    Lock l(_mutex);
+    const Json* mod = _module(key);
+    if (!mod) return std::nullopt;
+    Json inner = skeleton_scope(*mod);
+    Json out = Json::object();
+    out["module"] = key;
+    out["id"] = str_of(*mod, "id");
+    out["classes"] = std::move(inner["classes"]);
+    out["functions"] = std::move(inner["functions"]);
+    return out;
+}
+
+void DesignationManager::apply_annotation(const std::string& key, const Json& reply) {
+    Lock l(_mutex);
+    Json* mod = _module(key);
+    if (!mod) return;
+    copy_present(*mod, reply, {"description", "role", "major_components", "interacts_with"});
+    annotate_scope(*mod, reply);
+    data["project"]["updated"] = now_iso();
+    save();
+}
+
+void DesignationManager::apply_project_annotation(const Json& reply) {
+    Lock l(_mutex);
+    copy_present(data["project"], reply, {"description", "how_it_works", "outline"});
+    save();
+}
+
+// ---- line map ----
+
+LineMap designation_line_map(std::string_view source, const std::string& key, const DesignationManager* registry) {
+    LineMap out;
+    if (!registry || key.empty()) return out;
+    auto module = registry->designation(key, {});
+    if (!module) return out;
+    const int nlines = source_line_count(source);
+    for (int i = 1; i <= nlines; ++i) out.emplace_hint(out.end(), i, module->designation);
+    auto parsed = pyast::parse(source);
+    if (!parsed) return out;
+
+    auto l = registry->lock();
+    struct Item {
+        const pyast::Node* scope;
+        Chain chain;
+    };
+    std::vector<Item> work{{&parsed.tree().root(), {}}};
+    while (!work.empty()) {
+        Item item = std::move(work.back());
+        work.pop_back();
+        auto defs = iter_defs(*item.scope);
+        // Pushed in reverse so scopes are entered in source order; each parent's lines are
+        // written before its children's, so the deepest designation wins either way.
+        std::vector<Item> next;
+        for (const pyast::Node* d : defs) {
+            Chain chain = item.chain;
+            chain.push_back({d->kind == pyast::Kind::ClassDef ? "C" : "F", std::string(d->name)});
+            const Json* rec = nullptr;
+            auto des = registry->_designation_ref(key, chain, &rec);
+            if (des && !is_deleted(*rec)) {
+                int first = d->lineno;
+                for (int dl : d->decorator_lines()) first = std::min(first, dl);
+                const int last = std::min(d->end_lineno, nlines);
+                for (int i = std::max(1, first); i <= last; ++i) out[i] = des->designation;
+            }
+            next.push_back({d, std::move(chain)});
+        }
+        for (auto it = next.rbegin(); it != next.rend(); ++it) work.push_back(std::move(*it));
+    }
+    return out;
+}
+
+}  // namespace tarvik::project_model

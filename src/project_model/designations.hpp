@@ -1,0 +1,157 @@
+// The designation registry of one project: stable, hierarchical names for every module,
+// class and function (P1M2C1F3), their revisions, and an append-only action log, kept in
+// `designations.json` at the project root.
+//
+// Threads. The registry belongs to the UI thread, but the agent engine reads it and writes
+// one member from its worker. Rather than asking every caller to marshal onto one thread,
+// the registry carries its own (recursive) mutex:
+//  - every public operation takes it for its whole duration, so operations are atomic with
+//    respect to each other;
+//  - code that walks or edits `data` directly must hold `lock()` while it does, and call
+//    `save()` (which re-enters the same mutex) before releasing it when it changed something.
+//  - parsing Python source, the expensive part of a sync, happens before the mutex is taken,
+//    so a worker's sync does not stall the UI thread for the length of a parse.
+// Writing the file is serialised process-wide per file path (two registries of the same
+// project, e.g. the old and the rebuilt one during a tree refresh, never write at once) and
+// goes through atomic_write, whose temporary name is per process, so neither two threads nor
+// two processes can leave a half-written registry behind; the last complete save wins.
+//
+// Shape checks. A file that parses but does not have the registry's shape (a top-level array,
+// "modules" that is not an object, a record without a text "id", a counter that is not an
+// integer, ...) is treated exactly like a damaged one: set aside with backup_damaged and
+// replaced by a fresh registry in memory. Only what the registry relies on is checked;
+// annotation texts and members other parts add ("verified", "last_commit") may hold anything.
+#pragma once
+
+#include "common/chain.hpp"
+#include "common/json_io.hpp"
+#include "common/pyast.hpp"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvik::project_model {
+
+using common::Chain;
+using common::ChainLink;
+using common::Json;
+
+inline constexpr const char* DESIGNATIONS_FILE = "designations.json";
+inline constexpr const char* DESIGNATIONS_SCHEMA = "tarvik.designations/1";
+extern const char* const DESIGNATIONS_NOTE;
+
+// Folder names the open sequence's start-up scan skips (besides dot folders and __pycache__).
+extern const std::vector<std::string> SCAN_SKIP_DIRS;
+
+// The definitions that belong to a scope (module, class or function node), in order: its
+// body's class/def/async def statements, looking through if/try/with/async with blocks
+// (body, else, finally, then each except handler) but not into loops, match, try/except*
+// or other definitions.
+std::vector<const common::pyast::Node*> iter_defs(const common::pyast::Node& scope);
+
+// Module key of a path: relative to root with "/" separators; "" when the path is outside
+// root, is root itself, or lies under the top-level originals/, iterations/ or Snapshots/.
+std::string module_key(const std::string& root, const std::string& path);
+// True for names ending in ".py" or ".pyw": the only files the registry knows.
+bool is_python_file(std::string_view name);
+
+class DesignationManager;
+
+// What the start-up scan (reconcile, then reconcile_files) would do, decided without building
+// the registry in memory: true when it would load without error, produce no note and write
+// nothing. The registry file is still read and checked in full. For tools that scan trees
+// which are usually unchanged (CI); any doubt answers false, and the caller runs the scan.
+bool scan_is_noop(const std::string& project_folder, const std::vector<std::string>& skip_dirs = SCAN_SKIP_DIRS);
+
+// Line number (1-based) to the deepest live, registered designation covering it.
+using LineMap = std::map<int, std::string>;
+// Empty without a registry, a key, or a live record for the key. On a syntax error every line
+// carries the module designation. Lines are counted like str.splitlines(), at least one.
+LineMap designation_line_map(std::string_view source, const std::string& key, const DesignationManager* registry);
+
+// A designation in its full form with a copy of the record it names.
+struct Designated {
+    std::string designation;
+    Json record;
+};
+
+class DesignationManager {
+public:
+    using Mutex = std::recursive_mutex;
+    using Lock = std::unique_lock<Mutex>;
+
+    // Opens the registry of the project folder; never throws for a bad designations.json
+    // (see load_error). Nothing is written until the first save.
+    explicit DesignationManager(const std::string& project_folder);
+    DesignationManager(const DesignationManager&) = delete;
+    DesignationManager& operator=(const DesignationManager&) = delete;
+
+    const std::string root;  // absolute project folder
+    const std::string path;  // absolute path of designations.json
+    std::string load_error;  // "" or the message of a failed load (set by the constructor)
+    Json data;               // the whole registry; hold lock() to read or change it from outside
+
+    // Holds the registry for a multi-step read, or an outside write followed by save().
+    [[nodiscard]] Lock lock() const;
+    // A copy of `data`, taken under the lock.
+    Json snapshot() const;
+
+    // Writes the whole registry. A failed write is otherwise ignored (the in-memory registry
+    // stays ahead of the disk); the answer says whether it reached the disk.
+    bool save();
+
+    // Checkpoint save: registers/revises/renames/deletes the module's definitions. False on a
+    // syntax error (nothing changes); the parser's message goes to *syntax_error when given.
+    bool sync_module(const std::string& key, std::string_view source, std::string* syntax_error = nullptr);
+    // Autosave: records only the content hash and the stale flag; writes only on a change.
+    void update_current(const std::string& key, std::string_view source);
+    // Full designation of the chain's record in the module (the module's own for an empty
+    // chain). Deleted nested records are found too (look at "deleted"); a deleted module is not.
+    std::optional<Designated> designation(const std::string& key, const Chain& chain) const;
+
+    // Marks the module, or every module under the folder key, deleted; always saves.
+    void mark_deleted_under(const std::string& key);
+    // Marks live modules whose file is gone deleted; true when anything changed.
+    bool reconcile();
+    // Start-up scan: registers new and restored modules, records currency of the others.
+    // Returns the notes ("registered new module: K", "stale (edited outside a checkpoint
+    // save): K") in order.
+    std::vector<std::string> reconcile_files(const std::vector<std::string>& skip_dirs = SCAN_SKIP_DIRS);
+    // Moves a module or every module under a folder key, keeping ids and history.
+    void rename_path(const std::string& old_key, const std::string& new_key);
+    // Logs an "iteration" entry and saves.
+    void log_iteration(const std::string& key, const std::string& iteration_name);
+
+    // The module's live structure for annotation prompts, or nothing without a record.
+    std::optional<Json> skeleton_for(const std::string& key) const;
+    // Writes an LLM annotation reply into the module and its entities (members of unexpected
+    // types are skipped one by one), renews the project's "updated" and saves.
+    void apply_annotation(const std::string& key, const Json& reply);
+    // The project-level reply: "description", "how_it_works", "outline" when present and not
+    // null; saves. The project's "updated" stamp is left alone.
+    void apply_project_annotation(const Json& reply);
+
+    // A fresh registry as a new project starts with.
+    static Json fresh_registry(const std::string& project_name);
+
+private:
+    struct SyncCtx;
+    void _load();
+    bool _sync_parsed(const std::string& key, std::string_view source, const common::pyast::Tree& tree, bool write);
+    void _sync_scope(Json& scope, const common::pyast::Node& node, SyncCtx& ctx, const std::string& prefix);
+    void _log(const std::string& ts, const std::string& action, const std::string& designation,
+              const std::string& name, const std::string& module);
+    Json* _module(const std::string& key);
+    const Json* _module(const std::string& key) const;
+    std::optional<Designated> _designation_ref(const std::string& key, const Chain& chain, const Json** rec) const;
+    friend LineMap designation_line_map(std::string_view, const std::string&, const DesignationManager*);
+
+    mutable Mutex _mutex;
+    std::size_t _last_text_size = 0;  // reserve hint for the next save's text
+};
+
+}  // namespace tarvik::project_model

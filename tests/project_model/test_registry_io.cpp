@@ -1,0 +1,194 @@
+// Reading and writing the registry: the fast JSON reader agrees with nlohmann, the scan's
+// no-change check agrees with the scan, and concurrent writers never leave a broken file.
+#include "common/atomic_file.hpp"
+#include "project_model/designations.hpp"
+#include "project_model/json_fast.hpp"
+#include "support/temp_project.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace tarvik::project_model {
+namespace {
+
+using testing::TempProject;
+
+// Same value (including number kinds and member order), or the same parse error.
+TEST(JsonFast, AgreesWithNlohmann) {
+    const std::vector<std::string> docs = {
+        R"({"b": 1, "a": [true, false, null, -0, 0, 18446744073709551615, -9223372036854775808, 1.5e3, -2.25E-2]})",
+        R"({"s": "plain", "e": "q\"b\\s\/ \b\f\n\r\t", "u": "\u00e9\u2192\ud83d\ude00\u0000", "raw": "é→😀"})",
+        R"( [ {}, [], [[]], {"x": {}} ] )",
+        "\xEF\xBB\xBF{\"bom\": 1}",
+        R"({"dup": 1, "dup": 2})",
+        R"({"big": 18446744073709551616, "neg": -9223372036854775809, "huge": 1e400})",
+        R"("top-level string")",
+        "42",
+        // malformed: each must fail with nlohmann's own message
+        "", "{", R"({"a": })", R"({"a": 1,})", "[1 2]", R"({"a": "\x"})", R"({"a": "\ud800"})",
+        R"({"a": "\udc00x"})", "{\"a\": \"\xff\"}", "{\"a\": \"\xe2\x82\"}", "{\"a\": \"tab\there\"}", "01", "1.", "-",
+        "[1] [2]", "nul", R"({"a": tru})", "\"unterminated",
+    };
+    for (const auto& doc : docs) {
+        std::string want, got;
+        common::Json a, b;
+        try {
+            a = common::parse_json(doc);
+        } catch (const std::exception& e) {
+            want = e.what();
+        }
+        try {
+            b = parse_json_fast(doc);
+        } catch (const std::exception& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, want) << doc;
+        EXPECT_EQ(common::dump_json(b), common::dump_json(a)) << doc;
+        EXPECT_EQ(b.type(), a.type()) << doc;
+        if (a.is_object() && a.contains("a") && a["a"].is_array())
+            for (std::size_t i = 0; i < a["a"].size(); ++i) EXPECT_EQ(b["a"][i].type(), a["a"][i].type()) << doc << " #" << i;
+    }
+}
+
+TEST(JsonFast, AppendMemberKeepsOrderAndReplacesInPlace) {
+    common::Json obj = common::Json::object();
+    for (int i = 0; i < 100; ++i) append_member(obj, "k" + std::to_string(i), common::Json::object({{"n", i}}));
+    append_member(obj, "k5", 7);
+    EXPECT_EQ(obj.size(), 100u);
+    EXPECT_EQ(obj.begin().key(), "k0");
+    EXPECT_EQ(obj["k5"], 7);
+    EXPECT_EQ(obj["k99"]["n"], 99);
+    EXPECT_EQ(std::next(obj.begin(), 5).key(), "k5");
+}
+
+// The cheap check must say "nothing to do" exactly when the real scan does nothing.
+TEST(ScanNoop, AgreesWithTheScan) {
+    struct Case {
+        const char* name;
+        std::function<void(TempProject&)> change;  // applied after a first full scan
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", [](TempProject&) {}},
+        {"edited outside", [](TempProject& tp) { tp.write("pkg/b.py", "def b():\n    return 2\n"); }},
+        {"new module", [](TempProject& tp) { tp.write("new.py", "x = 1\n"); }},
+        {"new module with a syntax error", [](TempProject& tp) { tp.write("new.py", "def (\n"); }},
+        {"new module in a skipped folder", [](TempProject& tp) { tp.write("venv/new.py", "x = 1\n"); }},
+        {"file deleted", [](TempProject& tp) { fs::remove(tp.path("a.py")); }},
+        {"deleted module back", [](TempProject& tp) {
+             DesignationManager dm(tp.root());
+             dm.mark_deleted_under("a.py");
+         }},
+        {"already stale and edited again", [](TempProject& tp) {
+             tp.write("pkg/b.py", "def b():\n    return 2\n");
+             DesignationManager(tp.root()).reconcile_files();
+             tp.write("pkg/b.py", "def b():\n    return 3\n");
+         }},
+        {"stale then reverted", [](TempProject& tp) {
+             tp.write("pkg/b.py", "def b():\n    return 2\n");
+             DesignationManager(tp.root()).reconcile_files();
+             tp.write("pkg/b.py", "def b():\n    pass\n");
+         }},
+        {"damaged registry", [](TempProject& tp) { tp.write("designations.json", "{\"project\": "); }},
+        {"wrongly shaped registry", [](TempProject& tp) {
+             auto j = common::Json::parse(tp.read("designations.json"));
+             j["modules"]["a.py"]["functions"]["a"]["revision"] = "2";
+             tp.write("designations.json", common::dump_json(j));
+         }},
+        {"record nested deep", [](TempProject& tp) {
+             auto j = common::Json::parse(tp.read("designations.json"));
+             common::Json* rec = &j["modules"]["a.py"];
+             for (int i = 0; i < 201; ++i) {
+                 (*rec)["classes"] = common::Json::object({{"C", common::Json::object({{"id", "C1"}})}});
+                 rec = &(*rec)["classes"]["C"];
+             }
+             tp.write("designations.json", common::dump_json(j));
+         }},
+        {"annotation texts of any type", [](TempProject& tp) {
+             auto j = common::Json::parse(tp.read("designations.json"));
+             j["modules"]["a.py"]["description"] = common::Json::array({1, 2.5, "\xE2\x86\x92"});
+             j["modules"]["a.py"]["verified"] = common::Json::object({{"spec_state", "draft"}});
+             tp.write("designations.json", common::dump_json(j));
+         }},
+        {"registry missing", [](TempProject& tp) { fs::remove(tp.path("designations.json")); }},
+    };
+    for (const auto& c : cases) {
+        TempProject tp;
+        tp.write("a.py", "def a():\n    pass\n");
+        tp.write("pkg/b.py", "def b():\n    pass\n");
+        DesignationManager(tp.root()).reconcile_files();
+        c.change(tp);
+
+        const bool noop = scan_is_noop(tp.root());
+        const std::string before = tp.read("designations.json");
+        std::vector<std::string> files_before;
+        for (const auto& e : fs::directory_iterator(tp.root())) files_before.push_back(e.path().string());
+        DesignationManager dm(tp.root());
+        const bool reconciled = dm.reconcile();
+        const auto notes = dm.reconcile_files();
+        std::vector<std::string> files_after;
+        for (const auto& e : fs::directory_iterator(tp.root())) files_after.push_back(e.path().string());
+        const bool did_nothing = dm.load_error.empty() && !reconciled && notes.empty() &&
+                                 tp.read("designations.json") == before && files_after.size() == files_before.size();
+        EXPECT_EQ(noop, did_nothing) << c.name;
+    }
+}
+
+// Threads sharing one registry (the UI thread and the engine's worker), and two registries of
+// the same project written at once: every operation stays whole and the file always parses.
+TEST(RegistryThreads, ConcurrentUseNeverTearsTheFile) {
+    TempProject tp;
+    DesignationManager dm(tp.root());
+    std::atomic<bool> done{false};
+    std::atomic<int> bad_reads{0}, reads{0};
+    std::thread reader([&] {
+        while (!done) {
+            auto text = common::read_text_file(dm.path);
+            if (!text) continue;
+            try {
+                common::Json::parse(*text);
+                ++reads;
+            } catch (...) {
+                ++bad_reads;
+            }
+        }
+    });
+    auto writer = [&](int id) {
+        for (int i = 0; i < 25; ++i) {
+            const std::string key = "w" + std::to_string(id) + "/m" + std::to_string(i % 5) + ".py";
+            dm.sync_module(key, "def f" + std::to_string(i) + "():\n    return " + std::to_string(i) + "\n");
+            auto lock = dm.lock();  // an outside reader walking and writing `data`
+            std::size_t live = 0;
+            for (auto it = dm.data["modules"].begin(); it != dm.data["modules"].end(); ++it) live += !it.value()["deleted"];
+            dm.data["modules"][key]["verified"] = common::Json::object({{"spec_state", "draft"}, {"live", live}});
+            dm.save();
+        }
+    };
+    std::thread a(writer, 1), b(writer, 2);
+    std::thread other([&] {  // a second registry of the same project, as after a tree refresh
+        DesignationManager second(tp.root());
+        for (int i = 0; i < 25; ++i) second.sync_module("other.py", "x = " + std::to_string(i) + "\n");
+    });
+    a.join();
+    b.join();
+    other.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(bad_reads, 0);
+    EXPECT_GT(reads, 0);
+    // Every operation of the shared registry is in memory whole: 10 modules, 25 functions each
+    // sync renamed or revised, and the log numbers them without gaps.
+    EXPECT_EQ(dm.data["counters"]["next_module"], 11);
+    EXPECT_EQ(dm.data["modules"].size(), 10u);
+    dm.save();
+    EXPECT_EQ(common::parse_json(tp.read("designations.json")), dm.snapshot());
+    EXPECT_FALSE(fs::exists(tp.path(".designations.json.tmp" + std::to_string(::getpid()))));
+}
+
+}  // namespace
+}  // namespace tarvik::project_model
