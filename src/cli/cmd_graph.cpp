@@ -1,0 +1,108 @@
+// tarvik-cli subcommands over the knowledge graph: the graph with its edges, the nested-circle
+// layout, and graph memory's recall of a module's definitions.
+//
+// They read designations.json as it stands (no scan, nothing written), so their output is the
+// graph the IDE's graph window and agent engine would see for the same registry. A registry
+// that cannot be loaded is refused rather than shown as an empty graph.
+#include "cli/command.hpp"
+
+#include "common/json_io.hpp"
+#include "kgraph/edges.hpp"
+#include "kgraph/graph.hpp"
+#include "kgraph/layout.hpp"
+#include "kgraph/memory.hpp"
+#include "project_model/designations.hpp"
+
+#include <filesystem>
+#include <iostream>
+
+namespace fs = std::filesystem;
+
+namespace tarvik::cli {
+namespace {
+
+using common::Json;
+
+// The registry data of PROJECT; false (with *code set) on bad input.
+bool load_registry(const std::string& arg, std::string* root, Json* data, int* code) {
+    *root = absolute(arg);
+    std::error_code ec;
+    if (!fs::is_directory(*root, ec)) {
+        *code = fail(USAGE, "not a project folder: " + arg);
+        return false;
+    }
+    project_model::DesignationManager reg(*root);
+    if (!reg.load_error.empty()) {
+        *code = fail(REFUSED, reg.load_error);
+        return false;
+    }
+    *data = reg.snapshot();
+    return true;
+}
+
+void print(const std::string& text) {
+    std::cout << text << "\n";
+    std::cout.flush();
+}
+
+int run_graph(const std::vector<std::string>& args) {
+    if (args.size() != 1) return usage_error("graph");
+    std::string root;
+    Json data;
+    int code = OK;
+    if (!load_registry(args[0], &root, &data, &code)) return code;
+    const kgraph::Graph graph = kgraph::build_graph(data);
+    const kgraph::EdgeSet edges = kgraph::analyze_edges(root, graph);
+    Json out = Json::object();
+    out["graph"] = graph.to_json();
+    out["edges"] = kgraph::edges_to_json(edges);
+    print(common::dump_json(out, 2));
+    return OK;
+}
+
+int run_layout(const std::vector<std::string>& args) {
+    if (args.size() != 1) return usage_error("layout");
+    std::string root;
+    Json data;
+    int code = OK;
+    if (!load_registry(args[0], &root, &data, &code)) return code;
+    const kgraph::Graph graph = kgraph::build_graph(data);
+    const kgraph::EdgeSet edges = kgraph::analyze_edges(root, graph);
+    print(common::dump_json(kgraph::compute_layout(graph, &edges).nodes_json(), 2));
+    return OK;
+}
+
+int run_recall(const std::vector<std::string>& args) {
+    if (args.size() < 3) return usage_error("recall");
+    std::string root;
+    Json data;
+    int code = OK;
+    if (!load_registry(args[0], &root, &data, &code)) return code;
+    // MODULE is a module key; a path to a file inside the project works too.
+    std::string module = args[1];
+    if (std::error_code ec; fs::is_regular_file(module, ec))
+        if (std::string k = key_inside(root, absolute(module)); !k.empty()) module = k;
+    auto modules = data.find("modules");
+    if (modules == data.end() || !modules->is_object() || !modules->contains(module))
+        return fail(REFUSED, "module not registered: " + args[1]);
+
+    const std::vector<std::string> names(args.begin() + 2, args.end());
+    const kgraph::KGMemory memory(root, data);
+    print(memory.context_for(module, names));
+    if (std::string callers = memory.caller_segments(module, names); !callers.empty()) print("\n" + callers);
+    return OK;
+}
+
+}  // namespace
+
+TARVIK_CLI_COMMAND(Command{"graph", "graph PROJECT",
+                           "the knowledge graph of the registry as JSON: \"graph\" and sorted \"edges\" triples",
+                           run_graph});
+TARVIK_CLI_COMMAND(Command{"layout", "layout PROJECT",
+                           "the nested-circle layout as JSON: node key -> centre [x, y] and radius r (pixels)",
+                           run_layout});
+TARVIK_CLI_COMMAND(Command{"recall", "recall PROJECT MODULE NAME...",
+                           "graph memory for dotted names of a module: the recall block, then the callers' code",
+                           run_recall});
+
+}  // namespace tarvik::cli

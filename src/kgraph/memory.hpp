@@ -1,0 +1,90 @@
+// Graph memory: what the agent engine's builder recalls about the code it is about to change.
+//
+// A snapshot: the registry data, the source files and the connection mappings are read once,
+// at construction, and never refreshed, so one builder step sees one consistent picture even
+// while the user keeps editing. Every output is capped so that it fits into a prompt.
+#pragma once
+
+#include "kgraph/edges.hpp"
+#include "kgraph/graph.hpp"
+
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarvik::kgraph {
+
+inline constexpr std::size_t MAX_CARD_DESCRIPTION = 140;
+inline constexpr std::size_t MAX_RECALL_CALLERS = 8;
+inline constexpr std::size_t MAX_RECALL_CALLEES = 8;
+inline constexpr std::size_t MAX_RECALL_MAPPINGS = 4;
+inline constexpr std::size_t RECALL_CAP = 4000;
+inline constexpr std::size_t CALLER_CAP = 2000;
+inline constexpr std::size_t CALLERS_TOTAL_CAP = 8000;
+
+inline constexpr const char* NO_GRAPH_MEMORY = "(no graph memory for these)";
+
+// One row of kg_mappings.json.
+struct MappingRow {
+    std::string functionality;
+    std::string mapping;
+};
+
+// The rows of `kg_mappings.json` in the project folder. A file that is missing, unreadable, not
+// JSON, not an array of objects, or whose "functionality"/"mapping" members are neither text nor
+// null gives no rows at all: a half-read file would recall a misleading subset.
+std::vector<MappingRow> load_mapping_rows(const std::string& project_folder);
+
+class KGMemory {
+public:
+    // Builds the graph and the edges once (every registered module parsed once) and loads the
+    // mapping rows. Throws only on resource exhaustion.
+    KGMemory(const std::string& project_folder, const Json& registry_data);
+
+    static std::string key(std::string_view module_key, std::string_view dotted) {
+        return node_key(module_key, dotted);
+    }
+    static std::pair<std::string, std::string> split(std::string_view node) { return split_key(node); }
+
+    // "[P1M1F3] app/server.py::Server.run  ·  <signature>  ·  <description, 140 characters>",
+    // or the key followed by "  (unregistered)".
+    std::string card(const std::string& node) const;
+
+    // Keys sorted by code point, from the call edges only.
+    std::vector<std::string> callers(const std::string& node) const;
+    std::vector<std::string> callees(const std::string& node) const;
+
+    // "- <functionality>: <mapping>" for every row whose mapping text contains `name`.
+    std::vector<std::string> mapping_rows_for(std::string_view name) const;
+
+    // The recall block for these dotted names of one module: each target's card, its callers,
+    // callees and mapped functionality, cut to `cap` characters.
+    std::string context_for(const std::string& module_key, const std::vector<std::string>& dotted_names,
+                            std::size_t cap = RECALL_CAP) const;
+
+    // The code of the targets' callers ("### CALLER <key>" blocks), each cut to `per_caller_cap`
+    // characters; callers stop being taken once `total_cap` characters are taken.
+    std::string caller_segments(const std::string& module_key, const std::vector<std::string>& dotted_names,
+                                std::size_t per_caller_cap = CALLER_CAP,
+                                std::size_t total_cap = CALLERS_TOTAL_CAP) const;
+
+    const std::string& root() const { return _root; }
+    const Json& data() const { return _data; }
+    const Graph& graph() const { return _graph; }
+    const EdgeSet& edges() const { return _edges; }
+    const std::vector<MappingRow>& mapping_rows() const { return _rows; }
+
+private:
+    std::string _root;
+    Json _data;  // a copy: the registry keeps changing on the UI thread
+    Graph _graph;
+    EdgeSet _edges;
+    std::map<std::string, std::set<std::string>> _callers;
+    std::map<std::string, std::set<std::string>> _callees;
+    std::vector<MappingRow> _rows;
+};
+
+}  // namespace tarvik::kgraph

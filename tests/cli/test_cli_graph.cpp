@@ -1,0 +1,98 @@
+// tarvik-cli graph / layout / recall, run as the real program.
+#include "common/json_io.hpp"
+#include "common/process.hpp"
+#include "project_model/designations.hpp"
+#include "support/temp_project.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace tarvik {
+namespace {
+
+using common::Json;
+
+common::ProcessResult cli(const std::vector<std::string>& args) {
+    common::ProcessRequest req;
+    req.program = TARVIK_CLI_PATH;
+    req.args = args;
+    req.timeout_ms = 60000;
+    return common::run_process(req);
+}
+
+struct GraphProject {
+    testing::TempProject tp;
+    GraphProject() {
+        tp.write("lib.py", "class Store:\n    def get(self):\n        pass\n\ndef target():\n    pass\n");
+        tp.write("app.py", "import lib\nfrom lib import Store\n\ndef main():\n    lib.target()\n    s = Store()\n    s.get()\n");
+        project_model::DesignationManager dm(tp.root());
+        dm.sync_module("lib.py", tp.read("lib.py"));
+        dm.sync_module("app.py", tp.read("app.py"));
+    }
+};
+
+TEST(CliGraph, GraphPrintsNodesAndSortedEdges) {
+    GraphProject p;
+    auto r = cli({"graph", p.tp.root()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const Json out = common::parse_json(r.out);
+    EXPECT_EQ(out["graph"]["lib.py"], Json::parse(R"({"id": "M1", "classes": {"Store": {"id": "C1", "functions": {"get": "F1"}}},
+                                                      "functions": {"target": "F1"}})"));
+    EXPECT_EQ(out["edges"], Json::parse(R"([["app.py", "lib.py", "import"],
+                                            ["app.py::main", "lib.py::Store", "call"],
+                                            ["app.py::main", "lib.py::Store.get", "call"],
+                                            ["app.py::main", "lib.py::target", "call"]])"));
+}
+
+TEST(CliGraph, LayoutIsTheSameTextOnEveryRun) {
+    GraphProject p;
+    auto a = cli({"layout", p.tp.root()});
+    auto b = cli({"layout", p.tp.root()});
+    ASSERT_EQ(a.exit_code, 0) << a.err;
+    EXPECT_EQ(a.out, b.out);
+    const Json out = common::parse_json(a.out);
+    EXPECT_EQ(out.size(), 6u);  // 2 modules, 1 class, 1 method, 2 functions
+    EXPECT_EQ(out["lib.py::Store.get"]["r"], 11);
+    // Registry order: lib.py first on the row, app.py beside it, both aligned at the top.
+    EXPECT_EQ(out["lib.py"]["center"][0].get<double>() - out["lib.py"]["r"].get<double>(), 80);
+    EXPECT_EQ(out["app.py"]["center"][1].get<double>() - out["app.py"]["r"].get<double>(), 80);
+}
+
+TEST(CliGraph, RecallPrintsTheBlockThenCallerCode) {
+    GraphProject p;
+    auto r = cli({"recall", p.tp.root(), "lib.py", "target"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "TARGET [P1M1F1] lib.py::target  \u00b7  def target()\n"
+              "  called by:\n"
+              "    [P1M2F1] app.py::main  \u00b7  def main()\n"
+              "\n"
+              "### CALLER app.py::main\n"
+              "def main():\n    lib.target()\n    s = Store()\n    s.get()\n");
+}
+
+TEST(CliGraph, BadInputIsOneLineAndNonZero) {
+    GraphProject p;
+    p.tp.write("broken/designations.json", "{not json");
+    const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+        {{"graph"}, 2},
+        {{"layout", p.tp.path("nowhere")}, 2},
+        {{"recall", p.tp.root(), "lib.py"}, 2},
+        {{"recall", p.tp.root(), "missing.py", "x"}, 1},
+        {{"graph", p.tp.path("broken")}, 1},
+    };
+    for (const auto& [args, code] : cases) {
+        auto r = cli(args);
+        EXPECT_EQ(r.exit_code, code) << args[0] << " " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(r.out.empty());
+    }
+    // An empty registry is not bad input: an empty graph and an empty layout.
+    testing::TempProject empty;
+    EXPECT_EQ(common::parse_json(cli({"graph", empty.root()}).out), Json::parse(R"({"graph": {}, "edges": []})"));
+    EXPECT_EQ(common::parse_json(cli({"layout", empty.root()}).out), Json::object());
+}
+
+}  // namespace
+}  // namespace tarvik
