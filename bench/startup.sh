@@ -1,0 +1,54 @@
+#!/bin/sh
+# Time from process start to the main window's first paint, without a project and with a
+# 700-module project (the standard library's .py files in sorted order, topped up from
+# dist-packages when the library has fewer than 700, copied into a temporary folder). The program prints the figure itself when TARVIK_QUIT_AFTER_PAINT=1 (it quits right
+# after that paint); each case runs RUNS times and the median is printed. A throw-away HOME keeps
+# the real ~/.tarvik_ui.json untouched.
+#
+# Cases with the project: "cold" is its first open (designations.json is built: every module
+# parsed and registered); "warm" opens it again (registry read, every module hashed for
+# staleness).
+#
+# usage: bench/startup.sh [path/to/tarvik] [runs]     (default build-gui/src/tarvik/tarvik, 7)
+set -eu
+TARVIK=${1:-build-gui/src/tarvik/tarvik}
+RUNS=${2:-7}
+CORPUS=${CORPUS:-/usr/lib/python3.11}
+EXTRA=${EXTRA:-/usr/lib/python3/dist-packages}
+[ -x "$TARVIK" ] || { echo "no executable at $TARVIK" >&2; exit 2; }
+
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+export HOME="$WORK/home"
+mkdir -p "$HOME"
+export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+export TARVIK_QUIT_AFTER_PAINT=1
+
+PROJ="$WORK/proj700"
+mkdir -p "$PROJ"
+copy_from() {  # folder, how many, target subfolder
+    (cd "$1" && find . -name '*.py' -type f | sort | head -n "$2") | while read -r f; do
+        mkdir -p "$PROJ/$3/$(dirname "$f")"
+        cp "$1/$f" "$PROJ/$3/$f"
+    done
+}
+copy_from "$CORPUS" 700 .
+HAVE=$(find "$PROJ" -name '*.py' | wc -l)
+[ "$HAVE" -ge 700 ] || [ ! -d "$EXTRA" ] || copy_from "$EXTRA" $((700 - HAVE)) site
+MODULES=$(find "$PROJ" -name '*.py' | wc -l)
+LINES=$(find "$PROJ" -name '*.py' -exec cat {} + | wc -l)
+
+# One run: the program's own "first paint: N ms since process start" figure.
+one() {
+    "$TARVIK" "$@" 2>/dev/null | sed -n 's/^first paint: \([0-9.]*\) ms.*/\1/p'
+}
+median() { sort -n | awk '{a[NR]=$1} END {if (NR) print a[int((NR+1)/2)]; else print "n/a"}'; }
+
+none=$(for i in $(seq "$RUNS"); do one; done | median)
+cold=$(for i in $(seq "$RUNS"); do rm -f "$PROJ/designations.json"; one "$PROJ"; done | median)
+warm=$(for i in $(seq "$RUNS"); do one "$PROJ"; done | median)
+
+echo "start-up to first paint (median of $RUNS, platform $QT_QPA_PLATFORM)"
+printf '  %-36s %8s ms (baseline)\n' "no project" "$none"
+printf '  %-36s %8s ms  (%s lines; registry built)\n' "$MODULES-module project, first open" "$cold" "$LINES"
+printf '  %-36s %8s ms  (registry read, modules hashed)\n' "$MODULES-module project, reopened" "$warm"

@@ -1,0 +1,66 @@
+#include "tarvik/gutters.hpp"
+
+#include "tarvik/editor.hpp"
+#include "tarvik/theme.hpp"
+
+#include <QPainter>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QWheelEvent>
+
+namespace tarvik::shell {
+
+Gutter::Gutter(Editor* editor, Kind kind) : QWidget(editor), _editor(editor), _kind(kind) {
+    setFocusPolicy(Qt::NoFocus);
+    setFont(FONT());
+    if (kind == Kind::Designations) setCursor(Qt::ArrowCursor);
+    setAutoFillBackground(false);
+}
+
+int Gutter::gutter_width() const {
+    const int ch = fontMetrics().horizontalAdvance(QLatin1Char('0'));
+    return _kind == Kind::LineNumbers ? 5 * ch + 2 * 6 : 22 * ch + 2 * 5;
+}
+
+QString Gutter::line_text(int line) const {
+    if (_kind == Kind::LineNumbers) return QString::number(line);
+    return _editor->designation_at(line);
+}
+
+void Gutter::paintEvent(QPaintEvent* event) {
+    QPainter p(this);
+    const bool numbers = _kind == Kind::LineNumbers;
+    p.fillRect(event->rect(), numbers ? theme_color("gutter_bg") : QColor(DESIG_GUTTER_BG));
+    p.setPen(numbers ? theme_color("gutter_fg") : theme_color("accent"));
+    p.setFont(font());
+    const int pad = numbers ? 6 : 5;
+    const int w = width() - 2 * pad;
+    const int lh = fontMetrics().height();
+
+    QTextBlock block = _editor->firstVisibleBlock();
+    qreal top = _editor->blockTop(block);
+    while (block.isValid() && top <= event->rect().bottom()) {
+        const qreal bottom = top + _editor->blockHeight(block);
+        if (block.isVisible() && bottom >= event->rect().top()) {
+            const QString text = line_text(block.blockNumber() + 1);
+            if (!text.isEmpty()) {
+                // Numbers sit right-aligned like a column of figures; designations are clipped,
+                // never wrapped.
+                p.drawText(QRect(pad, int(top), w, lh), (numbers ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter,
+                           text);
+            }
+        }
+        block = block.next();
+        top = bottom;
+    }
+}
+
+int wheel_lines(int angle_delta_y) { return -3 * (angle_delta_y / 120); }
+
+void Gutter::wheelEvent(QWheelEvent* event) {
+    const int lines = wheel_lines(event->angleDelta().y());
+    if (lines) _editor->verticalScrollBar()->setValue(_editor->verticalScrollBar()->value() + lines);
+    event->accept();
+}
+
+}  // namespace tarvik::shell

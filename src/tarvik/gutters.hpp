@@ -1,0 +1,40 @@
+// The two columns painted at the editor's left: line numbers and the designation of each
+// line. They are drawn from the editor's own block geometry, so they scroll with the text by
+// construction; a wheel turned over them scrolls the text.
+#pragma once
+
+#include <QWidget>
+
+namespace tarvik::shell {
+
+class Editor;
+
+class Gutter : public QWidget {
+    Q_OBJECT
+public:
+    enum class Kind { LineNumbers, Designations };
+    Gutter(Editor* editor, Kind kind);
+
+    Kind kind() const { return _kind; }
+    // Width in pixels: 5 characters plus padding 6 (numbers), 22 characters plus padding 5
+    // (designations).
+    int gutter_width() const;
+    QSize sizeHint() const override { return {gutter_width(), 0}; }
+
+    // The text the gutter shows for a line (1-based), as painted.
+    QString line_text(int line) const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+
+private:
+    Editor* _editor;
+    Kind _kind;
+};
+
+// Lines to scroll for a wheel delta: 3 per notch of 120, truncated toward zero; positive
+// deltas (wheel away from the user) scroll up.
+int wheel_lines(int angle_delta_y);
+
+}  // namespace tarvik::shell

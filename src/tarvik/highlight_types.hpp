@@ -1,0 +1,23 @@
+// The vocabulary shared by the highlighting rules and the widgets that apply them.
+#pragma once
+
+namespace tarvik::shell {
+
+inline constexpr int TAB_SPACES = 4;
+
+// The five colour tags, in the order of their THEME keys.
+enum class HlTag : unsigned char { kw, str, num, comment, builtin };
+inline const char* hl_tag_name(HlTag t) {
+    static constexpr const char* names[] = {"kw", "str", "num", "comment", "builtin"};
+    return names[static_cast<int>(t)];
+}
+
+// A coloured span in UTF-16 code units of the scanned text (QString positions).
+struct HlRange {
+    int start = 0;
+    int length = 0;
+    HlTag tag = HlTag::kw;
+    bool operator==(const HlRange&) const = default;
+};
+
+}  // namespace tarvik::shell

@@ -1,0 +1,147 @@
+// IDE: the main window and the one controller of the editor shell. It owns the open
+// project's session, the editor tabs, the output queue with its 50 ms drain, the autosave
+// tick, the single child-process slot, the menus and the pane layout; the other windows and
+// panels of the shell hang off it.
+//
+// The class is split over three files by job: ide.cpp (window, menus, keys, layout, queue,
+// close guard), ide_project.cpp (open sequence, new project, unsaved-buffer guard, open tabs
+// per project) and ide_tabs.cpp (editor tabs and saving).
+#pragma once
+
+#include "common/json_io.hpp"
+#include "common/ui_state.hpp"
+#include "tarvik/output_queue.hpp"
+
+#include <QMainWindow>
+#include <QTimer>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+class QAction;
+class QComboBox;
+class QSplitter;
+class QTabWidget;
+class QToolButton;
+class QTreeWidget;
+
+namespace tarvik::shell {
+
+class Console;
+class Editor;
+class ProcessManager;
+class ProjectSession;
+
+class IDE : public QMainWindow {
+    Q_OBJECT
+public:
+    // start_path: a folder opens as the project; a file opens its folder, then the file.
+    explicit IDE(const std::optional<std::string>& start_path = std::nullopt, QWidget* parent = nullptr);
+    ~IDE() override;
+
+    // ---- state (UI thread only) ----
+    common::UIState ui;
+    std::string project_dir;  // "" while no project is open
+    std::unique_ptr<ProjectSession> session;
+    common::Json api_cfg;
+    OutputQueue out_q;
+    ProcessManager* procman = nullptr;
+    std::vector<Editor*> tabs;  // in the order they were opened (= notebook order)
+    std::string interpreter;
+    bool autosave_on = false;
+    bool git_on_save = false;
+    bool chat_visible = false;
+    std::deque<std::string> run_output;  // last 400 lines through the output queue
+
+    // ---- main window ----
+    void _log(const std::string& text, const std::string& tag = {});
+    Editor* current_editor() const;
+    void _edit_history(const std::string& action);
+    void _evolution_history(const std::string& action);
+    void _toggle_chat();
+    void _save_layout();
+    void _restore_layout();
+    QWidget* _open_orchestrator();
+    void _open_kgraph();
+    // The close guard: true when the window may close.
+    bool _on_close();
+    void _refresh_interpreters();
+
+    // ---- project lifecycle ----
+    void _new_project();
+    void _pick_project();
+    void open_project(const std::string& path, bool keep_state = false);
+    void refresh_tree();
+    std::set<std::string> _expanded_paths() const;
+    std::vector<Editor*> _dirty_tabs(const std::vector<Editor*>* editors = nullptr) const;
+    bool _confirm_discard(const std::vector<Editor*>& dirty, const std::string& what);
+    void _save_open_tabs();
+    void _restore_open_tabs(const std::string& project);
+    void _open_at(const std::string& path, int line = 1);
+    // The mark path (project-relative, "/" separators) of a file inside the project, or "".
+    std::string _mark_path(const std::string& path) const;
+    // A frozen original or a file frozen in place: it opens read-only and is never saved.
+    bool _is_frozen(const std::string& path) const;
+
+    // ---- tabs and saving ----
+    Editor* open_file(const std::string& path);
+    bool _save_editor(Editor* editor, bool quiet = false);
+    void save_file();
+    void _close_tab();
+    void _close_tab_id(Editor* editor, bool prompt = true);
+    std::string _tab_label(const Editor* editor) const;
+    void _refresh_tab_labels();
+    void _on_editor_change(Editor* editor);
+    void _autosave_tick();
+    // The designation gutter of a Python editor, from the registry's line map.
+    void _refresh_designations(Editor* editor);
+
+    // ---- widgets, for the panels of later features and for tests ----
+    QTabWidget* notebook() const { return _notebook; }
+    QTreeWidget* project_tree() const { return _tree; }
+    QTreeWidget* structure_tree() const { return _structure; }
+    Console* console() const { return _console; }
+    QSplitter* pane(const std::string& name) const;
+    QWidget* chat_pane() const { return _chat; }
+    QToolButton* chat_button() const { return _chat_button; }
+    QComboBox* interpreter_box() const { return _interp_box; }
+    // The menu entry with this text (e.g. "Undo evolution.json change"), or null.
+    QAction* menu_action(const QString& text) const;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void _build_menus();
+    void _build_layout();
+    QWidget* _build_control_row(QWidget* parent);
+    void _drain_output();
+    void _not_yet(const QString& what);
+    void _on_interp_change(int index);
+    void _create_venv(const std::string& folder);
+
+    QTabWidget* _notebook = nullptr;
+    QTreeWidget* _tree = nullptr;
+    QTreeWidget* _structure = nullptr;
+    Console* _console = nullptr;
+    QSplitter* _outer = nullptr;
+    QSplitter* _left = nullptr;
+    QSplitter* _right = nullptr;
+    QWidget* _chat = nullptr;
+    QToolButton* _chat_button = nullptr;
+    QComboBox* _interp_box = nullptr;
+    QAction* _git_action = nullptr;
+    QAction* _autosave_action = nullptr;
+    QTimer _drain_timer;
+    QTimer _autosave_timer;
+    bool _closing_accepted = false;
+    int _restore_attempts = 0;
+};
+
+}  // namespace tarvik::shell

@@ -1,0 +1,163 @@
+// IDE: editor tabs — opening, labels, saving, closing, autosave.
+#include "common/atomic_file.hpp"
+#include "common/text.hpp"
+#include "project_model/designations.hpp"
+#include "project_model/version_manager.hpp"
+#include "tarvik/editor.hpp"
+#include "tarvik/highlight_rules.hpp"
+#include "tarvik/ide.hpp"
+#include "tarvik/project_lifecycle.hpp"
+#include "tarvik/project_session.hpp"
+
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QTabWidget>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace tarvik::shell {
+
+Editor* IDE::current_editor() const { return qobject_cast<Editor*>(_notebook->currentWidget()); }
+
+bool IDE::_is_frozen(const std::string& path) const {
+    if (!session || path.empty()) return false;
+    if (session->vm && session->vm->is_frozen(path)) return true;
+    const std::string mp = _mark_path(path);
+    return !mp.empty() && session->marks.is_frozen(mp);
+}
+
+Editor* IDE::open_file(const std::string& path) {
+    const std::string abs = absolute_path(path);
+    for (Editor* e : tabs) {
+        if (!e->path.empty() && absolute_path(e->path) == abs) {
+            _notebook->setCurrentWidget(e);
+            return e;
+        }
+    }
+    std::error_code ec;
+    if (!fs::is_regular_file(abs, ec)) {
+        _log("Cannot open " + path + ": no such file", "err");
+        return nullptr;
+    }
+    const auto text = common::read_text_file(abs);
+    if (!text) {
+        _log("Cannot open " + path + ": the file cannot be read", "err");
+        return nullptr;
+    }
+    if (!common::is_valid_utf8(*text)) {
+        _log("Cannot open " + path + ": the file is not valid UTF-8", "err");
+        return nullptr;
+    }
+    auto* editor = new Editor(_notebook, [this](Editor* e) { _on_editor_change(e); });
+    editor->path = abs;
+    editor->set_content(common::normalize_newlines(*text), lang_for(abs), _is_frozen(abs));
+    _refresh_designations(editor);
+    tabs.push_back(editor);
+    _notebook->addTab(editor, QString::fromStdString(_tab_label(editor)));
+    _notebook->setCurrentWidget(editor);
+    return editor;
+}
+
+void IDE::_refresh_designations(Editor* editor) {
+    if (!editor || !editor->is_python || !session || !session->desig || editor->path.empty()) return;
+    const std::string key = project_model::module_key(session->desig->root, editor->path);
+    if (key.empty()) return;
+    const auto lines = project_model::designation_line_map(editor->get_content(), key, session->desig.get());
+    editor->set_designations(std::map<int, std::string>(lines.begin(), lines.end()));
+}
+
+std::string IDE::_tab_label(const Editor* editor) const {
+    const std::string name = display_name(editor->path);
+    if (editor->read_only) return "\U0001F512 " + name + "  \u00d7";
+    const std::string star = editor->dirty ? "*" : "";
+    if (session && !editor->path.empty()) {
+        if (!session->marks.active.empty() &&
+            absolute_path((fs::path(project_dir) / session->marks.active).string()) == absolute_path(editor->path))
+            return star + "(a) " + name + "  \u00d7";
+        if (session->vm && session->vm->is_active(editor->path)) return star + "a " + name + "  \u00d7";
+    }
+    return star + name + "  \u00d7";
+}
+
+void IDE::_refresh_tab_labels() {
+    for (Editor* e : tabs) {
+        const int i = _notebook->indexOf(e);
+        if (i >= 0) _notebook->setTabText(i, QString::fromStdString(_tab_label(e)));
+    }
+}
+
+void IDE::_on_editor_change(Editor* editor) {
+    const int i = _notebook->indexOf(editor);
+    if (i >= 0) _notebook->setTabText(i, QString::fromStdString(_tab_label(editor)));
+}
+
+bool IDE::_save_editor(Editor* editor, bool quiet) {
+    if (!editor) return false;
+    if (editor->read_only || _is_frozen(editor->path)) {
+        _log("Refused: file is frozen (protected, read-only) — Unfreeze it first.", "err");
+        return false;
+    }
+    if (editor->path.empty()) {
+        QString chosen = QFileDialog::getSaveFileName(this, "Save As", QString::fromStdString(project_dir),
+                                                      "Python (*.py);;All (*.*)");
+        if (chosen.isEmpty()) return false;
+        if (fs::path(chosen.toStdString()).extension().empty()) chosen += ".py";
+        editor->path = chosen.toStdString();
+        editor->lang = lang_for(editor->path);
+        editor->is_python = editor->lang == "python";
+    }
+    try {
+        common::atomic_write(editor->path, editor->get_content());
+    } catch (const std::exception& e) {
+        _log(std::string("Save failed: ") + e.what(), "err");
+        return false;
+    }
+    editor->dirty = false;
+    _on_editor_change(editor);
+    if (!quiet) _log("Saved " + editor->path, "meta");
+    if (session && session->desig && editor->lang == "python") {
+        const std::string key = project_model::module_key(session->desig->root, editor->path);
+        if (!key.empty()) {
+            if (quiet) {
+                session->desig->update_current(key, editor->get_content());
+            } else {
+                if (session->desig->sync_module(key, editor->get_content())) _refresh_designations(editor);
+                // The structure panel refresh and the git checkpoint follow the sync here.
+            }
+        }
+    }
+    return true;
+}
+
+void IDE::save_file() {
+    if (Editor* e = current_editor()) _save_editor(e);
+}
+
+void IDE::_close_tab() {
+    if (Editor* e = current_editor()) _close_tab_id(e, true);
+}
+
+void IDE::_close_tab_id(Editor* editor, bool prompt) {
+    auto it = std::find(tabs.begin(), tabs.end(), editor);
+    if (it == tabs.end()) return;
+    if (prompt && editor->dirty && !editor->read_only) {
+        if (QMessageBox::question(this, "Unsaved", "Discard unsaved changes?", QMessageBox::Yes | QMessageBox::No) !=
+            QMessageBox::Yes)
+            return;
+    }
+    tabs.erase(it);
+    _notebook->removeTab(_notebook->indexOf(editor));
+    editor->deleteLater();
+}
+
+void IDE::_autosave_tick() {
+    if (!autosave_on) return;
+    for (Editor* e : std::vector<Editor*>(tabs)) {
+        if (e->dirty && !e->path.empty() && !e->read_only) _save_editor(e, true);
+    }
+}
+
+}  // namespace tarvik::shell

@@ -1,0 +1,40 @@
+#include "tarvik/project_session.hpp"
+
+#include "agents/evolution.hpp"
+#include "agents/spec_store.hpp"
+#include "project_model/designations.hpp"
+#include "project_model/version_manager.hpp"
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace tarvik::shell {
+
+ProjectSession::ProjectSession(std::string root) : _root(std::move(root)) {}
+ProjectSession::~ProjectSession() = default;
+
+OpenReport ProjectSession::load(bool fresh) {
+    OpenReport r;
+    vm = std::make_shared<project_model::VersionManager>(_root);
+    desig = std::make_shared<project_model::DesignationManager>(_root);
+    r.registry_error = desig->load_error;
+    desig->reconcile();
+    if (fresh) r.scan_notes = desig->reconcile_files(project_model::SCAN_SKIP_DIRS);
+    try {
+        agent_spec = std::make_shared<agents::AgentSpecStore>(_root);
+        if (agent_spec->damaged) r.spec_backup = fs::path(*agent_spec->damaged).filename().string();
+    } catch (const std::exception& e) {
+        agent_spec.reset();
+        r.spec_error = e.what();
+    }
+    marks = load_marks(_root);
+    return r;
+}
+
+std::pair<bool, std::string> evolution_step(const std::string& project_dir, const std::string& action) {
+    agents::EvolutionLog log(project_dir);
+    return action == "undo" ? log.undo() : log.redo();
+}
+
+}  // namespace tarvik::shell

@@ -1,0 +1,55 @@
+// The model of the open project as the shell holds it: version manager, designation
+// registry, agent spec store and marks. The shell rebuilds a session from disk on every open
+// and every tree refresh; windows opened earlier keep the objects they were handed.
+#pragma once
+
+#include "tarvik/marks.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarvik::project_model {
+class DesignationManager;
+class VersionManager;
+}  // namespace tarvik::project_model
+namespace tarvik::agents {
+class AgentSpecStore;
+}
+
+namespace tarvik::shell {
+
+struct OpenReport {
+    std::string registry_error;           // the registry's load error, or ""
+    std::vector<std::string> scan_notes;  // start-up scan notes (fresh opens only)
+    std::string spec_backup;              // base name of a damaged agents/spec.json set aside, or ""
+    std::string spec_error;               // the spec store could not be loaded at all, or ""
+};
+
+class ProjectSession {
+public:
+    explicit ProjectSession(std::string root);
+    ~ProjectSession();
+    const std::string& root() const { return _root; }
+
+    // Builds the version manager and the registry, marks vanished modules deleted, on a fresh
+    // open scans for new or stale modules, and loads the agent spec store and the marks.
+    OpenReport load(bool fresh);
+
+    std::shared_ptr<project_model::VersionManager> vm;
+    // Shared so that a window handed the registry keeps a live object after a refresh.
+    std::shared_ptr<project_model::DesignationManager> desig;
+    std::shared_ptr<agents::AgentSpecStore> agent_spec;
+    Marks marks;
+
+private:
+    std::string _root;
+};
+
+// One undo or redo step of the project's evolution log: (success, message). Throws
+// common::FileError when the log cannot be written.
+std::pair<bool, std::string> evolution_step(const std::string& project_dir, const std::string& action);
+
+}  // namespace tarvik::shell
