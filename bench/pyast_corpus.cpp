@@ -7,12 +7,9 @@
 // errors on both sides. Target: C++ tree <= 1.3 x CPython's ast.parse loop.
 //
 // usage: bench_pyast_corpus [folder] [runs]
+#include "bench_util.hpp"
 #include "common/pyast.hpp"
 
-#include <spawn.h>
-#include <time.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,7 +22,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
 
 namespace fs = std::filesystem;
 namespace pyast = tarvik::common::pyast;
@@ -55,31 +51,6 @@ for _ in range(runs):
 print(best, best_cpu, errors)
 )PY";
 
-// Runs /usr/bin/python3 -c PY_LOOP list runs; returns its stdout.
-std::string run_python(const std::string& list_file, int runs) {
-    int pipefd[2];
-    if (pipe(pipefd) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipefd[0]);
-    std::string runs_text = std::to_string(runs);
-    const char* argv[] = {"/usr/bin/python3", "-I", "-c", PY_LOOP, list_file.c_str(), runs_text.c_str(), nullptr};
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipefd[1]);
-    std::string out;
-    if (rc == 0) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }
-    close(pipefd[0]);
-    return out;
-}
 
 }  // namespace
 
@@ -107,11 +78,7 @@ int main(int argc, char** argv) {
 
     (void)pyast::parse("pass\n");  // start the interpreter outside the timing
 
-    auto cpu_now = [] {
-        timespec ts{};
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-    };
+    using tarvik::bench::cpu_now;
     double best_cpp = 1e100, best_cpp_cpu = 1e100;
     std::size_t errors = 0, nodes = 0;
     for (int r = 0; r < runs; ++r) {
@@ -140,7 +107,7 @@ int main(int argc, char** argv) {
         if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return 2;
         close(fd);
     }
-    const std::string out = run_python(list_file, runs);
+    const std::string out = tarvik::bench::run_python(PY_LOOP, {list_file, std::to_string(runs)});
     unlink(list_file);
     double py = 0, py_cpu = 0;
     long py_errors = -1;

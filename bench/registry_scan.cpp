@@ -18,13 +18,10 @@
 // the CPU ratio is the steadier one.
 //
 // usage: bench_registry_scan [--cli PATH] [--corpus DIR] [--runs N] [--keep]
+#include "bench_util.hpp"
 #include "common/atomic_file.hpp"
 #include "project_model/designations.hpp"
 
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,51 +35,14 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Timing {
-    double wall = 0, cpu = 0;
-    int status = -1;
-    std::string out;
-};
+using tarvik::bench::Timing;
+Timing run(const std::vector<std::string>& argv) { return tarvik::bench::run_timed(argv); }
 
-// Runs argv to completion; stdout captured, stderr passed through.
-Timing run(const std::vector<std::string>& argv) {
-    Timing t;
-    int pipefd[2];
-    if (pipe(pipefd) != 0) return t;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipefd[0]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipefd[1]);
-    if (rc != 0) {
-        close(pipefd[0]);
-        return t;
-    }
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) t.out.append(buf, static_cast<std::size_t>(n));
-    close(pipefd[0]);
-    int status = 0;
-    rusage ru{};
-    wait4(pid, &status, 0, &ru);
-    t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    t.cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec * 1e-6;
-    t.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return t;
-}
 
 struct Best {
     double wall = 1e30, cpu = 1e30;

@@ -12,14 +12,11 @@
 // Target: skeleton and splice each <= 2 x ast.parse (a splice parses the base and the result).
 //
 // usage: bench_surgery [module.py] [iterations] [rounds]
+#include "bench_util.hpp"
 #include "agents/surgery.hpp"
 #include "common/atomic_file.hpp"
 #include "common/pyast.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,7 +26,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
 
 namespace fs = std::filesystem;
 namespace pyast = tarvik::common::pyast;
@@ -53,36 +49,7 @@ for _ in range(rounds):
 print(best, best_cpu)
 )PY";
 
-std::string run_python(const std::string& file, int n, int rounds) {
-    int pipefd[2];
-    if (pipe(pipefd) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipefd[0]);
-    const std::string n_text = std::to_string(n), r_text = std::to_string(rounds);
-    const char* argv[] = {"/usr/bin/python3", "-I", "-c", PY_LOOP, file.c_str(), n_text.c_str(), r_text.c_str(), nullptr};
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipefd[1]);
-    std::string out;
-    if (rc == 0) {
-        char buf[4096];
-        ssize_t got;
-        while ((got = read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(got));
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }
-    close(pipefd[0]);
-    return out;
-}
 
-double cpu_now() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 struct Timing {
     double wall = 1e100, cpu = 1e100;  // seconds per iteration, best round
@@ -92,11 +59,11 @@ template <class Fn>
 Timing time_it(int n, int rounds, Fn&& fn) {
     Timing t;
     for (int r = 0; r < rounds; ++r) {
-        const double c0 = cpu_now();
+        const double c0 = tarvik::bench::cpu_now();
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < n; ++i) fn();
         const auto t1 = std::chrono::steady_clock::now();
-        t.cpu = std::min(t.cpu, (cpu_now() - c0) / n);
+        t.cpu = std::min(t.cpu, (tarvik::bench::cpu_now() - c0) / n);
         t.wall = std::min(t.wall, std::chrono::duration<double>(t1 - t0).count() / n);
     }
     return t;
@@ -180,7 +147,7 @@ int main(int argc, char** argv) {
     const Timing skel_t = time_it(n, rounds, [&] { sink += agents::module_skeleton(text).size(); });
     const Timing splice_t = time_it(n, rounds, [&] { sink += agents::splice(text, chain, proposal).size(); });
 
-    const std::string out = run_python(file, n, rounds);
+    const std::string out = tarvik::bench::run_python(PY_LOOP, {file, std::to_string(n), std::to_string(rounds)});
     double py = 0, py_cpu = 0;
     if (std::sscanf(out.c_str(), "%lf %lf", &py, &py_cpu) != 2 || py <= 0 || py_cpu <= 0) {
         std::printf("python3 ast.parse loop failed (%s)\n", out.c_str());

@@ -1,0 +1,73 @@
+// Shared by the benchmarks: running a baseline program to completion with its wall and CPU
+// time (the child's own rusage, so a loaded machine shows up as wall > CPU), and this
+// process's CPU clock.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tarvik::bench {
+
+struct Timing {
+    double wall = 0, cpu = 0;
+    int status = -1;
+    std::string out;
+};
+
+// Runs argv to completion; standard output captured, standard error passed through.
+inline Timing run_timed(const std::vector<std::string>& argv) {
+    Timing t;
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return t;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipefd[0]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid;
+    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipefd[1]);
+    if (rc != 0) {
+        close(pipefd[0]);
+        return t;
+    }
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) t.out.append(buf, static_cast<std::size_t>(n));
+    close(pipefd[0]);
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    t.cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec * 1e-6;
+    t.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return t;
+}
+
+// `/usr/bin/python3 -I -c script args...`: the baseline interpreter is always Debian's own.
+inline std::string run_python(const char* script, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/python3", "-I", "-c", script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_timed(argv).out;
+}
+
+inline double cpu_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+}  // namespace tarvik::bench
