@@ -375,6 +375,7 @@ void DesignationManager::_load() {
     }
     std::string problem;
     Json parsed;
+    _last_text_size = file.text().size();
     try {
         parsed = parse_json_fast(file.text());
         problem = shape_problem(parsed);
