@@ -113,9 +113,16 @@ void write_float(std::string& out, double v) {
 }
 
 void write_value(std::string& out, const Json& v, int indent, int depth) {
+    // One append per line break: a newline followed by the indentation, cut from a fixed run.
+    static const std::string breaks = "\n" + std::string(512, ' ');
     auto newline = [&](int d) {
-        out.push_back('\n');
-        out.append(static_cast<std::size_t>(indent * d), ' ');
+        std::size_t n = static_cast<std::size_t>(indent * d);
+        if (n < breaks.size()) {
+            out.append(breaks, 0, n + 1);
+        } else {
+            out.push_back('\n');
+            out.append(n, ' ');
+        }
     };
     switch (v.type()) {
         case Json::value_t::object: {
@@ -151,8 +158,18 @@ void write_value(std::string& out, const Json& v, int indent, int depth) {
         case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
         case Json::value_t::boolean: out.append(v.get<bool>() ? "true" : "false"); return;
         case Json::value_t::null: out.append("null"); return;
-        case Json::value_t::number_integer: out.append(std::to_string(v.get<std::int64_t>())); return;
-        case Json::value_t::number_unsigned: out.append(std::to_string(v.get<std::uint64_t>())); return;
+        case Json::value_t::number_integer: {
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>());
+            out.append(buf, r.ptr);
+            return;
+        }
+        case Json::value_t::number_unsigned: {
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, v.get<std::uint64_t>());
+            out.append(buf, r.ptr);
+            return;
+        }
         case Json::value_t::number_float: write_float(out, v.get<double>()); return;
         default: out.append("null"); return;
     }
