@@ -29,9 +29,12 @@ GitCheckpointOutcome run_git_checkpoint(const std::string& project, const std::s
     auto commit = git(project, {"commit", "-m", std::string(GIT_CHECKPOINT_PREFIX) + key}, 20);
     if (!commit.started || commit.timed_out) return failed(commit.error);
     if (commit.exit_code != 0) {
-        if (commit.out.find("nothing to commit") != std::string::npos ||
-            commit.err.find("nothing to commit") != std::string::npos)
-            return {GitCheckpointOutcome::NothingToCommit, "", ""};
+        // The module had no change to record. git words this three ways, depending on what
+        // else the work tree holds (untracked files, unstaged edits of other files).
+        for (const char* quiet : {"nothing to commit", "nothing added to commit", "no changes added to commit"}) {
+            if (commit.out.find(quiet) != std::string::npos || commit.err.find(quiet) != std::string::npos)
+                return {GitCheckpointOutcome::NothingToCommit, "", ""};
+        }
         return failed(common::cp_suffix(commit.err.empty() ? commit.out : commit.err, 200));
     }
     auto head = git(project, {"rev-parse", "--short", "HEAD"}, 10);

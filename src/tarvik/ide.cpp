@@ -20,6 +20,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMouseEvent>
@@ -150,7 +151,7 @@ void IDE::_build_menus() {
     add(file, "New Project…", nullptr, [this] { _new_project(); });
     add(file, "Open Project…", "Ctrl+Shift+O", [this] { _pick_project(); });
     file->addSeparator();
-    add(file, "New File…", "Ctrl+N", [this] { _not_yet("New File…"); });
+    add(file, "New File…", "Ctrl+N", [this] { _tree_new_file(); });
     add(file, "Save", "Ctrl+S", [this] { save_file(); });
     add(file, "Find in File…", "Ctrl+F", [this] { _not_yet("Find in File…"); });
     _autosave_action = file->addAction("Auto-save (30s)");
@@ -165,8 +166,8 @@ void IDE::_build_menus() {
         ui.set("main.git_on_save", on);
         ui.save();
     });
-    add(file, "Save as Iteration", "Ctrl+Shift+S", [this] { _not_yet("Save as Iteration"); });
-    add(file, "Mark as Original (freeze)", nullptr, [this] { _not_yet("Mark as Original (freeze)"); });
+    add(file, "Save as Iteration", "Ctrl+Shift+S", [this] { save_iteration(); });
+    add(file, "Mark as Original (freeze)", nullptr, [this] { mark_original(); });
     add(file, "Close Tab", "Ctrl+W", [this] { _close_tab(); });
     file->addSeparator();
     add(file, "Exit", nullptr, [this] { close(); });
@@ -247,6 +248,7 @@ void IDE::_build_layout() {
     pv->addWidget(header_label("Project", project_pane));
     _tree = themed_tree(project_pane);
     pv->addWidget(_tree, 1);
+    _connect_tree();
     project_pane->setMinimumHeight(160);
 
     auto* structure_pane = new QWidget(_left);
@@ -599,6 +601,12 @@ bool IDE::eventFilter(QObject* watched, QEvent* event) {
         const int i = bar->tabAt(me->position().toPoint());
         if (i < 0) return false;
         auto* ed = qobject_cast<Editor*>(_notebook->widget(i));
+        if (ed && me->button() == Qt::RightButton) {
+            QMenu* menu = _tab_menu(ed);
+            menu->setAttribute(Qt::WA_DeleteOnClose);
+            menu->popup(me->globalPosition().toPoint());
+            return true;
+        }
         const bool in_close_area = me->position().x() >= bar->tabRect(i).right() - 24;
         if (ed && (me->button() == Qt::MiddleButton || (me->button() == Qt::LeftButton && in_close_area))) {
             // Closed once the click is over, so the tab is never selected by it.

@@ -3,9 +3,10 @@
 // tick, the single child-process slot, the menus and the pane layout; the other windows and
 // panels of the shell hang off it.
 //
-// The class is split over three files by job: ide.cpp (window, menus, keys, layout, queue,
-// close guard), ide_project.cpp (open sequence, new project, unsaved-buffer guard, open tabs
-// per project) and ide_tabs.cpp (editor tabs and saving).
+// The class is split over files by job: ide.cpp (window, menus, keys, layout, queue, close
+// guard), ide_project.cpp (open sequence, new project, unsaved-buffer guard, open tabs per
+// project), ide_tabs.cpp (editor tabs, saving, git checkpoint), ide_files.cpp (project tree
+// and its file commands) and ide_marks.cpp (marks, originals, iterations, agents callbacks).
 #pragma once
 
 #include "common/json_io.hpp"
@@ -13,17 +14,23 @@
 #include "tarvik/output_queue.hpp"
 
 #include <QMainWindow>
+#include <QPoint>
 #include <QTimer>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 class QAction;
+class QMenu;
+class QTreeWidgetItem;
 class QComboBox;
 class QSplitter;
 class QTabWidget;
@@ -84,7 +91,7 @@ public:
     void _restore_open_tabs(const std::string& project);
     void _open_at(const std::string& path, int line = 1);
     // The mark path (project-relative, "/" separators) of a file inside the project, or "".
-    std::string _mark_path(const std::string& path) const;
+    std::string _mark_rel(const std::string& path) const;
     // A frozen original or a file frozen in place: it opens read-only and is never saved.
     bool _is_frozen(const std::string& path) const;
 
@@ -100,6 +107,58 @@ public:
     void _autosave_tick();
     // The designation gutter of a Python editor, from the registry's line map.
     void _refresh_designations(Editor* editor);
+    void _git_checkpoint(const std::string& module_key);
+    Editor* _tab_at(const QPoint& pos) const;
+    void _close_others();
+    void _close_all();
+    // The tab menu ("Close", "Close Others", "Close All") for the remembered tab.
+    QMenu* _tab_menu(Editor* remembered);
+
+    // ---- project tree and file commands ----
+    // The internal clipboard: (path, "cut" or "copy"); it survives project switches.
+    std::optional<std::pair<std::string, std::string>> file_clip;
+    void _populate(QTreeWidgetItem* node, const std::string& folder, const std::set<std::string>& expanded);
+    // The module key of a path, or "" (none).
+    std::string _project_rel(const std::string& path) const;
+    std::string _file_prefix(const std::string& path) const;
+    std::string _sel_path() const;
+    std::optional<std::string> _target_dir() const;
+    bool _guard_archive_dir(const std::string& folder);
+    bool _guard_item(const std::string& path);
+    bool _valid_name(const std::string& name, const std::string& what);
+    std::string _unique(const std::string& path) const;
+    void _tree_new_file();
+    void _tree_new_folder();
+    void _tree_rename();
+    void _tree_delete();
+    void _tree_clip(const std::string& op);
+    void _tree_paste();
+    std::vector<std::string> _clipboard_files() const;
+    QMenu* _tree_menu();
+    // The tree row showing this path, or null (not loaded, or not shown).
+    QTreeWidgetItem* _tree_item(const std::string& path) const;
+
+    // ---- marks, originals, iterations ----
+    std::string _marks_path() const;
+    void _load_marks();
+    void _save_marks();
+    std::optional<std::string> active_path() const;
+    bool is_mark_frozen(const std::string& path) const;
+    void _tree_make_active();
+    void _tree_freeze_mark();
+    void _tree_unfreeze_mark();
+    void _tree_mark_original();
+    void _tree_unfreeze();
+    void _tree_save_iteration();
+    void mark_original(const std::optional<std::string>& path = std::nullopt);
+    void save_iteration(const std::optional<std::string>& path = std::nullopt);
+    struct AgentsProduct {
+        std::string name;
+        std::string text;
+        std::string module_key;  // "" when none
+    };
+    std::optional<AgentsProduct> _agents_get_active();
+    bool _agents_apply_active(const std::string& name, const std::string& text, const std::string& target_key);
 
     // ---- widgets, for the panels of later features and for tests ----
     QTabWidget* notebook() const { return _notebook; }
@@ -125,6 +184,12 @@ private:
     void _not_yet(const QString& what);
     void _on_interp_change(int index);
     void _create_venv(const std::string& folder);
+    void _connect_tree();
+    void _on_tree_select();
+    // Points every tab at old_path (or below the old folder) to the same place under new_path.
+    void _retarget_tabs(const std::string& old_path, const std::string& new_path);
+    void _close_tabs_under(const std::string& path);
+    void _set_tabs_read_only(const std::string& path, bool read_only);
 
     QTabWidget* _notebook = nullptr;
     QTreeWidget* _tree = nullptr;
@@ -142,6 +207,13 @@ private:
     QTimer _autosave_timer;
     bool _closing_accepted = false;
     int _restore_attempts = 0;
+    Editor* _menu_tab = nullptr;
+    // Git checkpoint workers; finished ones are pruned, the rest joined when the window goes.
+    struct Worker {
+        std::shared_ptr<std::atomic<bool>> done;
+        std::jthread thread;
+    };
+    std::vector<Worker> _workers;
 };
 
 }  // namespace tarvik::shell

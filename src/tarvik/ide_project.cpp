@@ -8,8 +8,10 @@
 #include "tarvik/process_manager.hpp"
 #include "tarvik/project_lifecycle.hpp"
 #include "tarvik/project_session.hpp"
+#include "tarvik/project_tree.hpp"
 
 #include <QFileDialog>
+#include <QSignalBlocker>
 #include <QMessageBox>
 #include <QTabWidget>
 #include <QTreeWidget>
@@ -19,10 +21,6 @@
 namespace fs = std::filesystem;
 
 namespace tarvik::shell {
-
-namespace {
-constexpr int PATH_ROLE = Qt::UserRole;
-}
 
 void IDE::_new_project() {
     NewProjectDialog dialog(this, [this](const std::string& folder, bool make_venv) {
@@ -82,13 +80,22 @@ void IDE::open_project(const std::string& given, bool keep_state) {
         const std::string name = fs::path(path).filename().string();
         setWindowTitle(QString::fromStdString("tarvik — " + (name.empty() ? path : name)));
 
-        // The tree's root; the project tree fills it and re-expands `expanded` below it.
-        _tree->clear();
-        auto* root = new QTreeWidgetItem(_tree);
-        root->setText(0, QString::fromStdString(name.empty() ? path : name));
-        root->setData(0, PATH_ROLE, QString::fromStdString(path));
-        root->setExpanded(true);
-        (void)expanded;
+        // Rebuilt from the disk: selection signals stay quiet so a refresh never opens a file,
+        // and the selected row stays selected so a command can follow another on it.
+        {
+            const std::string selected = keep_state ? node_path(_tree->currentItem()) : std::string();
+            QSignalBlocker quiet(_tree);
+            _tree->clear();
+            auto* root = new QTreeWidgetItem(_tree);
+            root->setText(0, QString::fromStdString(name.empty() ? path : name));
+            root->setData(0, PATH_ROLE, QString::fromStdString(path));
+            root->setData(0, TAG_ROLE, "dir");
+            _populate(root, path, expanded);
+            root->setExpanded(true);
+            if (!selected.empty()) {
+                if (QTreeWidgetItem* again = _tree_item(selected)) _tree->setCurrentItem(again);
+            }
+        }
 
         _refresh_interpreters();
         _refresh_tab_labels();
@@ -141,10 +148,7 @@ bool IDE::_confirm_discard(const std::vector<Editor*>& dirty, const std::string&
     return true;
 }
 
-std::string IDE::_mark_path(const std::string& path) const {
-    if (project_dir.empty() || path.empty()) return {};
-    return common::relative_key(project_dir, path);
-}
+std::string IDE::_mark_rel(const std::string& path) const { return mark_rel(project_dir, path).value_or(""); }
 
 void IDE::_save_open_tabs() {
     if (project_dir.empty()) return;
@@ -152,7 +156,7 @@ void IDE::_save_open_tabs() {
     std::string active;
     Editor* current = current_editor();
     for (Editor* e : tabs) {
-        const std::string mp = _mark_path(e->path);
+        const std::string mp = _mark_rel(e->path);
         if (mp.empty()) continue;
         open.push_back(mp);
         if (e == current) active = mp;

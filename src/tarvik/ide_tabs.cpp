@@ -4,12 +4,15 @@
 #include "project_model/designations.hpp"
 #include "project_model/version_manager.hpp"
 #include "tarvik/editor.hpp"
+#include "tarvik/git_checkpoint.hpp"
 #include "tarvik/highlight_rules.hpp"
 #include "tarvik/ide.hpp"
 #include "tarvik/project_lifecycle.hpp"
 #include "tarvik/project_session.hpp"
 
 #include <QFileDialog>
+#include <QMenu>
+#include <QTabBar>
 #include <QMessageBox>
 #include <QTabWidget>
 
@@ -25,7 +28,7 @@ Editor* IDE::current_editor() const { return qobject_cast<Editor*>(_notebook->cu
 bool IDE::_is_frozen(const std::string& path) const {
     if (!session || path.empty()) return false;
     if (session->vm && session->vm->is_frozen(path)) return true;
-    const std::string mp = _mark_path(path);
+    const std::string mp = _mark_rel(path);
     return !mp.empty() && session->marks.is_frozen(mp);
 }
 
@@ -124,8 +127,10 @@ bool IDE::_save_editor(Editor* editor, bool quiet) {
             if (quiet) {
                 session->desig->update_current(key, editor->get_content());
             } else {
+                // A source that does not parse changes nothing in the registry, but is still
+                // written and still committed.
                 if (session->desig->sync_module(key, editor->get_content())) _refresh_designations(editor);
-                // The structure panel refresh and the git checkpoint follow the sync here.
+                _git_checkpoint(key);
             }
         }
     }
@@ -149,8 +154,74 @@ void IDE::_close_tab_id(Editor* editor, bool prompt) {
             return;
     }
     tabs.erase(it);
+    if (_menu_tab == editor) _menu_tab = nullptr;
     _notebook->removeTab(_notebook->indexOf(editor));
     editor->deleteLater();
+}
+
+void IDE::_git_checkpoint(const std::string& key) {
+    if (!git_on_save || project_dir.empty()) return;
+    std::error_code ec;
+    if (!fs::is_directory(fs::path(project_dir) / ".git", ec)) {
+        _log("Git checkpoint: no .git here — run 'git init' in the console once.", "err");
+        return;
+    }
+    std::erase_if(_workers, [](const Worker& w) { return w.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    // The worker only reports; the registry is touched on the UI thread, by the callback.
+    std::jthread t([this, done, project = project_dir, key] {
+        const GitCheckpointOutcome r = run_git_checkpoint(project, key);
+        if (r.kind == GitCheckpointOutcome::Committed) {
+            out_q.post("meta", r.message + "\n");
+            const std::string hash = r.short_hash;
+            out_q.post_callback([this, project, key, hash] {
+                if (!session || !session->desig || absolute_path(project_dir) != absolute_path(project)) return;
+                auto& reg = *session->desig;
+                {
+                    auto lock = reg.lock();
+                    auto mods = reg.data.find("modules");
+                    if (mods == reg.data.end() || !mods->is_object() || !mods->contains(key)) return;
+                    (*mods)[key]["last_commit"] = hash;
+                }
+                reg.save();
+            });
+        } else if (r.kind == GitCheckpointOutcome::Failed) {
+            out_q.post("err", r.message + "\n");
+        }
+        done->store(true);
+    });
+    _workers.push_back({done, std::move(t)});
+}
+
+Editor* IDE::_tab_at(const QPoint& pos) const {
+    const int i = _notebook->tabBar()->tabAt(pos);
+    return i < 0 ? nullptr : qobject_cast<Editor*>(_notebook->widget(i));
+}
+
+QMenu* IDE::_tab_menu(Editor* remembered) {
+    _menu_tab = remembered;
+    auto* m = new QMenu(this);
+    connect(m->addAction("Close"), &QAction::triggered, this, [this] {
+        if (_menu_tab) _close_tab_id(_menu_tab, true);
+    });
+    connect(m->addAction("Close Others"), &QAction::triggered, this, [this] { _close_others(); });
+    connect(m->addAction("Close All"), &QAction::triggered, this, [this] { _close_all(); });
+    return m;
+}
+
+void IDE::_close_others() {
+    std::vector<Editor*> targets;
+    for (Editor* e : tabs) {
+        if (e != _menu_tab) targets.push_back(e);
+    }
+    if (!_confirm_discard(_dirty_tabs(&targets), "closing the other tabs")) return;
+    for (Editor* e : targets) _close_tab_id(e, false);
+}
+
+void IDE::_close_all() {
+    std::vector<Editor*> targets = tabs;
+    if (!_confirm_discard(_dirty_tabs(&targets), "closing all tabs")) return;
+    for (Editor* e : targets) _close_tab_id(e, false);
 }
 
 void IDE::_autosave_tick() {

@@ -108,6 +108,14 @@ TEST(GitCheckpoint, CommitsReportsHashAndStaysQuietWhenNothingChanged) {
     auto again = run_git_checkpoint(p.root(), "pkg/-tricky.py");
     EXPECT_EQ(again.kind, GitCheckpointOutcome::NothingToCommit);
     EXPECT_EQ(again.message, "");
+    // An unchanged module stays quiet even beside untracked files and unstaged edits.
+    p.write("scratch.txt", "untracked");
+    EXPECT_EQ(run_git_checkpoint(p.root(), "pkg/-tricky.py").kind, GitCheckpointOutcome::NothingToCommit);
+    p.write("other.py", "y = 1\n");
+    git({"add", "other.py"});
+    git({"commit", "-qm", "other"});
+    p.write("other.py", "y = 2\n");
+    EXPECT_EQ(run_git_checkpoint(p.root(), "pkg/-tricky.py").kind, GitCheckpointOutcome::NothingToCommit);
 
     TempProject not_a_repo;
     not_a_repo.write("m.py", "");
