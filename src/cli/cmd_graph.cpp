@@ -45,30 +45,39 @@ void print(const std::string& text) {
     std::cout.flush();
 }
 
-int run_graph(const std::vector<std::string>& args) {
-    if (args.size() != 1) return usage_error("graph");
+// The project's graph and its edges, as the graph window builds them.
+struct ProjectGraph {
+    kgraph::Graph graph;
+    kgraph::EdgeSet edges;
+};
+
+bool load_graph(const std::string& project, ProjectGraph* out, int* code) {
     std::string root;
     Json data;
+    if (!load_registry(project, &root, &data, code)) return false;
+    out->graph = kgraph::build_graph(data);
+    out->edges = kgraph::analyze_edges(root, out->graph);
+    return true;
+}
+
+int run_graph(const std::vector<std::string>& args) {
+    if (args.size() != 1) return usage_error("graph");
+    ProjectGraph g;
     int code = OK;
-    if (!load_registry(args[0], &root, &data, &code)) return code;
-    const kgraph::Graph graph = kgraph::build_graph(data);
-    const kgraph::EdgeSet edges = kgraph::analyze_edges(root, graph);
+    if (!load_graph(args[0], &g, &code)) return code;
     Json out = Json::object();
-    out["graph"] = graph.to_json();
-    out["edges"] = kgraph::edges_to_json(edges);
+    out["graph"] = g.graph.to_json();
+    out["edges"] = kgraph::edges_to_json(g.edges);
     print(common::dump_json(out, 2));
     return OK;
 }
 
 int run_layout(const std::vector<std::string>& args) {
     if (args.size() != 1) return usage_error("layout");
-    std::string root;
-    Json data;
+    ProjectGraph g;
     int code = OK;
-    if (!load_registry(args[0], &root, &data, &code)) return code;
-    const kgraph::Graph graph = kgraph::build_graph(data);
-    const kgraph::EdgeSet edges = kgraph::analyze_edges(root, graph);
-    print(common::dump_json(kgraph::compute_layout(graph, &edges).nodes_json(), 2));
+    if (!load_graph(args[0], &g, &code)) return code;
+    print(common::dump_json(kgraph::compute_layout(g.graph, &g.edges).nodes_json(), 2));
     return OK;
 }
 
