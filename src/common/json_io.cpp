@@ -3,6 +3,7 @@
 #include "common/atomic_file.hpp"
 #include "common/text.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -18,53 +19,57 @@ void put_u16(std::string& out, unsigned v) {
     out.append(buf, 6);
 }
 
-void write_string(std::string& out, std::string_view raw) {
-    std::string fixed;
-    std::string_view s = raw;
-    if (!is_valid_utf8(raw)) {
-        fixed = to_valid_utf8(raw);
-        s = fixed;
-    }
+// Bytes that leave the plain-ASCII fast path: controls, the quote, the backslash, DEL and
+// every byte of a non-ASCII character.
+constexpr std::array<bool, 256> SPECIAL = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = c < 0x20 || c == '"' || c == '\\' || c >= 0x7F;
+    return t;
+}();
+
+// Invalid UTF-8 is written as U+FFFD escapes, decided character by character on the way, so
+// valid text (nearly all of it) is scanned once.
+void write_string(std::string& out, std::string_view s) {
     out.push_back('"');
     std::size_t i = 0;
     const std::size_t n = s.size();
     while (i < n) {
-        // Copy runs of plain ASCII in one go: the common case in registries and logs.
         std::size_t j = i;
-        while (j < n) {
-            unsigned char c = static_cast<unsigned char>(s[j]);
-            if (c < 0x20 || c == '"' || c == '\\' || c >= 0x7F) break;
-            ++j;
-        }
+        while (j < n && !SPECIAL[static_cast<unsigned char>(s[j])]) ++j;
         out.append(s.data() + i, j - i);
         i = j;
         if (i >= n) break;
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
-                case '"': out.append("\\\""); break;
-                case '\\': out.append("\\\\"); break;
-                case '\n': out.append("\\n"); break;
-                case '\r': out.append("\\r"); break;
-                case '\t': out.append("\\t"); break;
-                case '\b': out.append("\\b"); break;
-                case '\f': out.append("\\f"); break;
+                case '"': out.append("\\\"", 2); break;
+                case '\\': out.append("\\\\", 2); break;
+                case '\n': out.append("\\n", 2); break;
+                case '\r': out.append("\\r", 2); break;
+                case '\t': out.append("\\t", 2); break;
+                case '\b': out.append("\\b", 2); break;
+                case '\f': out.append("\\f", 2); break;
                 default: put_u16(out, c); break;
             }
             ++i;
             continue;
         }
+        std::size_t bad = 1;
+        std::size_t len = utf8_char_len(s, i, &bad);
+        if (!len) {
+            put_u16(out, 0xFFFD);
+            i += bad;
+            continue;
+        }
         unsigned cp;
-        if (c < 0xE0) {
+        if (len == 2) {
             cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-            i += 2;
-        } else if (c < 0xF0) {
+        } else if (len == 3) {
             cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-            i += 3;
         } else {
             cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-            i += 4;
         }
+        i += len;
         if (cp >= 0x10000) {
             cp -= 0x10000;
             put_u16(out, 0xD800 + (cp >> 10));
@@ -130,11 +135,11 @@ void write_value(std::string& out, const Json& v, int indent, int depth) {
             out.push_back('{');
             bool first = true;
             for (auto it = v.begin(); it != v.end(); ++it) {
-                if (!first) out.append(indent < 0 ? ", " : ",");
+                if (!first) out.append(indent < 0 ? ", " : ",", indent < 0 ? 2 : 1);
                 first = false;
                 if (indent >= 0) newline(depth + 1);
                 write_string(out, it.key());
-                out.append(": ");
+                out.append(": ", 2);
                 write_value(out, it.value(), indent, depth + 1);
             }
             if (indent >= 0) newline(depth);
@@ -146,7 +151,7 @@ void write_value(std::string& out, const Json& v, int indent, int depth) {
             out.push_back('[');
             bool first = true;
             for (const auto& item : v) {
-                if (!first) out.append(indent < 0 ? ", " : ",");
+                if (!first) out.append(indent < 0 ? ", " : ",", indent < 0 ? 2 : 1);
                 first = false;
                 if (indent >= 0) newline(depth + 1);
                 write_value(out, item, indent, depth + 1);

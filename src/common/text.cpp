@@ -67,6 +67,13 @@ bool is_space_cp(std::string_view s, std::size_t i, std::size_t* len) {
 
 }  // namespace
 
+std::size_t utf8_char_len(std::string_view s, std::size_t i, std::size_t* bad_len) {
+    std::size_t bad = 0;
+    std::size_t len = valid_seq_len(s, i, &bad);
+    if (bad_len) *bad_len = bad ? bad : 1;
+    return len;
+}
+
 std::size_t cp_len(std::string_view s) {
     std::size_t n = 0;
     for (char ch : s) n += !is_cont(static_cast<unsigned char>(ch));

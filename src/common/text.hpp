@@ -24,6 +24,9 @@ std::string cp_slice(std::string_view s, std::size_t start, std::size_t count);
 // always valid UTF-8.
 std::string to_valid_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// Length of the valid UTF-8 character starting at bytes[i], or 0 when it is invalid; then
+// *bad_len is how many bytes one replacement character stands for (as to_valid_utf8 counts).
+std::size_t utf8_char_len(std::string_view bytes, std::size_t i, std::size_t* bad_len);
 
 // CR LF and lone CR become LF.
 std::string normalize_newlines(std::string_view s);

@@ -42,6 +42,8 @@ TEST(JsonText, MatchesTheStoredFileForm) {
         "}";
     EXPECT_EQ(dump_json(v), expected);
     EXPECT_EQ(dump_json(Json::array({1, 2}), 1), "[\n 1,\n 2\n]");
+    // Undecodable bytes are written as replacement characters, never as raw bytes.
+    EXPECT_EQ(dump_json(Json(std::string("a\xff" "b\xe2\x86"))), "\"a\\ufffdb\\ufffd\"");
     EXPECT_EQ(parse_json(dump_json(v)), v);
 }
 
