@@ -9,9 +9,9 @@
 # parsed and registered); "warm" opens it again (registry read, every module hashed for
 # staleness).
 #
-# usage: bench/startup.sh [path/to/tarvik] [runs]     (default build-gui/src/tarvik/tarvik, 7)
+# usage: bench/startup.sh [path/to/tarvik] [runs]     (default build/src/tarvik/tarvik, 7)
 set -eu
-TARVIK=${1:-build-gui/src/tarvik/tarvik}
+TARVIK=${1:-build/src/tarvik/tarvik}
 RUNS=${2:-7}
 CORPUS=${CORPUS:-/usr/lib/python3.11}
 EXTRA=${EXTRA:-/usr/lib/python3/dist-packages}
