@@ -189,7 +189,8 @@ private:
     // Points every tab at old_path (or below the old folder) to the same place under new_path.
     void _retarget_tabs(const std::string& old_path, const std::string& new_path);
     void _close_tabs_under(const std::string& path);
-    void _set_tabs_read_only(const std::string& path, bool read_only);
+    void _set_frozen_in_place(const std::string& path, bool frozen);
+    void _marks_changed(const std::string& meta_line);
 
     QTabWidget* _notebook = nullptr;
     QTreeWidget* _tree = nullptr;

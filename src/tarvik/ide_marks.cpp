@@ -56,10 +56,20 @@ bool IDE::is_mark_frozen(const std::string& path) const {
     return session && !mp.empty() && session->marks.is_frozen(mp);
 }
 
-void IDE::_set_tabs_read_only(const std::string& path, bool read_only) {
+// Every change of the marks is saved at once and shown in the tree, the tab labels and the console.
+void IDE::_marks_changed(const std::string& meta_line) {
+    _save_marks();
+    refresh_tree();
+    _refresh_tab_labels();
+    _log(meta_line, "meta");
+}
+
+// The file on disk (a failed permission change is ignored) and every tab showing it.
+void IDE::_set_frozen_in_place(const std::string& path, bool frozen) {
+    set_read_only(path, frozen);
     const std::string want = absolute_path(path);
     for (Editor* e : tabs) {
-        if (!e->path.empty() && absolute_path(e->path) == want) e->set_read_only(read_only);
+        if (!e->path.empty() && absolute_path(e->path) == want) e->set_read_only(frozen);
     }
 }
 
@@ -77,10 +87,7 @@ void IDE::_tree_make_active() {
         return;
     }
     session->marks.active = mp;
-    _save_marks();
-    refresh_tree();
-    _refresh_tab_labels();
-    _log("Active file → " + mp + "  (a)", "meta");
+    _marks_changed("Active file → " + mp + "  (a)");
 }
 
 void IDE::_tree_freeze_mark() {
@@ -92,12 +99,8 @@ void IDE::_tree_freeze_mark() {
     }
     if (session->marks.active == mp) session->marks.active.clear();
     session->marks.add_frozen(mp);
-    set_read_only(path, true);
-    _set_tabs_read_only(path, true);
-    _save_marks();
-    refresh_tree();
-    _refresh_tab_labels();
-    _log("Frozen in place (protected): " + mp, "meta");
+    _set_frozen_in_place(path, true);
+    _marks_changed("Frozen in place (protected): " + mp);
 }
 
 void IDE::_tree_unfreeze_mark() {
@@ -112,12 +115,8 @@ void IDE::_tree_unfreeze_mark() {
                               QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
         return;
     session->marks.remove_frozen(mp);
-    set_read_only(path, false);
-    _set_tabs_read_only(path, false);
-    _save_marks();
-    refresh_tree();
-    _refresh_tab_labels();
-    _log("Unfrozen: " + mp, "meta");
+    _set_frozen_in_place(path, false);
+    _marks_changed("Unfrozen: " + mp);
 }
 
 // ---------------------------------------------------------------- originals and iterations
