@@ -11,7 +11,10 @@
 // Baselines, also whole processes: /usr/bin/python3 running ast.parse over the scanned files
 // (and over the one module), and sha1sum over the scanned files. The Python processes also
 // report the time of their parse loop alone, printed for reference.
-// Targets: (a) <= 1.5 x ast.parse, (b) <= 3 x sha1sum, (c) <= 3 x ast.parse of that module.
+//   (d) `tarvik-cli sync` of a generated module of 100 000 one-line-body functions in a project
+//       of its own: first registration, then again after a one-line edit (sync cost must grow
+//       linearly with a module's definitions).
+// Targets: (a) <= 1.5 x ast.parse, (b) <= 3 x sha1sum, (c) and (d) <= 3 x ast.parse of that module.
 // For reference, the same sync is also timed in-process on a registry loaded once, which is
 // what the IDE's checkpoint save (Ctrl+S) costs: parse, sync and rewrite of the whole file.
 // Both wall-clock and CPU (user + system, from wait4) figures are printed: on a shared machine
@@ -287,6 +290,35 @@ int main(int argc, char** argv) {
         }
     }
 
+    // (d) the generated module, in a project of its own.
+    const fs::path big_project = fs::path(tmpl) / "generated";
+    const fs::path big = big_project / "big.py";
+    fs::create_directories(big_project);
+    {
+        std::ofstream out(big, std::ios::binary);
+        for (int i = 0; i < 100000; ++i) out << "def f" << i << "(x):\n    return x + " << i << "\n\n";
+    }
+    const std::string big_list = (fs::path(tmpl) / "big.txt").string();
+    std::ofstream(big_list) << big.string() << "\n";
+    Best big_first, big_again, big_py, big_loop;
+    for (int r = 0; r < runs; ++r) {
+        fs::remove(big_project / "designations.json");
+        Timing t = run({cli, "sync", big_project.string(), big.string()});
+        if (t.status != 0) return 1;
+        big_first.add(t);
+        one_line_edit(big, ++edit);
+        t = run({cli, "sync", big_project.string(), big.string()});
+        if (t.status != 0) return 1;
+        big_again.add(t);
+        Timing p = run({"/usr/bin/python3", "-c", PY_PARSE, big_list});
+        big_py.add(p);
+        std::istringstream in(p.out);
+        double w = 0, c = 0;
+        in >> w >> c;
+        big_loop.wall = std::min(big_loop.wall, w);
+        big_loop.cpu = std::min(big_loop.cpu, c);
+    }
+
     Best loop;
     loop.wall = py_loop_wall;
     loop.cpu = py_loop_cpu;
@@ -303,6 +335,10 @@ int main(int argc, char** argv) {
         row("    ... ast.parse alone (in-process)", s.loop);
         row("    sync_module in-process, registry already loaded", s.inproc);
     }
+    row("(d) tarvik-cli sync, 100 000 functions, first", big_first);
+    row("    the same after a one-line edit", big_again);
+    row("    python3 ast.parse of that module", big_py);
+    row("    ... ast.parse alone (in-process)", big_loop);
     std::cout << "\nratios\n";
     ratio("(a) first scan / ast.parse process", scan1, py_all, 1.5);
     ratio("    first scan / ast.parse loop alone", scan1, loop, 1.5);
@@ -312,6 +348,8 @@ int main(int argc, char** argv) {
         ratio("    sync " + s.label + " / ast.parse alone", s.sync, s.loop, 3.0);
         ratio("    in-process sync_module / ast.parse alone", s.inproc, s.loop, 3.0);
     }
+    ratio("(d) sync 100 000 functions, first / ast.parse process", big_first, big_py, 3.0);
+    ratio("    sync after an edit / ast.parse process", big_again, big_py, 3.0);
     if (!keep) fs::remove_all(tmpl);
     return 0;
 }

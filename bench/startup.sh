@@ -5,9 +5,9 @@
 # after that paint); each case runs RUNS times and the median is printed. A throw-away HOME keeps
 # the real ~/.tarvik_ui.json untouched.
 #
-# Cases with the project: "cold" is its first open (designations.json is built: every module
-# parsed and registered); "warm" opens it again (registry read, every module hashed for
-# staleness).
+# Cases with the project: "cold" is its first open (no designations.json: every module is
+# parsed and registered by the start-up scan); "warm" opens it again (registry read, every
+# module hashed for staleness). The scan itself runs after the first paint, on a worker.
 #
 # usage: bench/startup.sh [path/to/tarvik] [runs]     (default build/src/tarvik/tarvik, 7)
 set -eu
@@ -52,3 +52,7 @@ echo "start-up to first paint (median of $RUNS, platform $QT_QPA_PLATFORM)"
 printf '  %-36s %8s ms (baseline)\n' "no project" "$none"
 printf '  %-36s %8s ms  (%s lines; registry built)\n' "$MODULES-module project, first open" "$cold" "$LINES"
 printf '  %-36s %8s ms  (registry read, modules hashed)\n' "$MODULES-module project, reopened" "$warm"
+# The start-up scan runs on a worker after the window is up, so both project cases should
+# paint about as soon as the empty window does.
+ratio() { awk -v a="$1" -v b="$none" 'BEGIN { if (b > 0 && a != "n/a") printf "%.2fx", a / b; else print "n/a" }'; }
+printf '  first open / no project: %s, reopened / no project: %s (target <= 1.2x)\n' "$(ratio "$cold")" "$(ratio "$warm")"

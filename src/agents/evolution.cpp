@@ -1,6 +1,7 @@
 #include "agents/evolution.hpp"
 
 #include "common/atomic_file.hpp"
+#include "common/file_lock.hpp"
 #include "common/stamps.hpp"
 #include "common/text.hpp"
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -63,35 +65,20 @@ EvolutionLog::EvolutionLog(const std::string& project_folder) {
     const std::string agents = (fs::path(project_folder) / "agents").string();
     path = canonical_path((fs::path(agents) / "evolution.json").string());
     history_path = (fs::path(path).parent_path() / "evolution_history.json").string();
+    _journal_path = (fs::path(path).parent_path() / ".evolution_pending.json").string();
     _mutex = mutex_for(path);
 
     std::lock_guard<std::mutex> lock(*_mutex);
+    auto hold = _hold();
+    if (hold) {
+        common::remove_stale_temporaries(path);
+        common::remove_stale_temporaries(history_path);
+        common::remove_stale_temporaries(_journal_path);
+        _complete_journal();
+    }
     FileState st;
     entries = _read_log(&st);
-
-    states.clear();
-    cursor = -1;
-    if (auto text = common::read_text_file(history_path)) {
-        Json h;
-        bool parsed = true;
-        try {
-            h = common::parse_json(*text);
-        } catch (const std::exception&) {
-            parsed = false;
-        }
-        if (!parsed) common::backup_damaged(history_path);
-        auto s = h.is_object() ? h.find("states") : h.end();
-        auto c = h.is_object() ? h.find("cursor") : h.end();
-        if (parsed && h.is_object() && s != h.end() && c != h.end() && s->is_array() && c->is_number_integer()) {
-            bool all_arrays = true;
-            for (const Json& state : *s) all_arrays = all_arrays && state.is_array();
-            const long long cur = c->get<long long>();
-            if (all_arrays && cur >= 0 && cur < static_cast<long long>(s->size())) {
-                for (const Json& state : *s) states.push_back(state);
-                cursor = static_cast<int>(cur);
-            }
-        }
-    }
+    _load_history();
     if (states.empty() || !json_equal(states[static_cast<std::size_t>(cursor)], entries)) {
         try {
             _record_state(entries);
@@ -99,6 +86,87 @@ EvolutionLog::EvolutionLog(const std::string& project_folder) {
             // Readers (the Verify tab, pitfalls) must work on a read-only project too.
         }
     }
+}
+
+std::optional<common::FileLock> EvolutionLog::_hold() const {
+    try {
+        return std::optional<common::FileLock>(std::in_place, path);
+    } catch (const common::FileError&) {
+        return std::nullopt;  // a read-only project: nothing will be written anyway
+    }
+}
+
+void EvolutionLog::_load_history() {
+    states.clear();
+    cursor = -1;
+    _history_sig = common::FileSignature::of(history_path);
+    auto text = common::read_text_file(history_path);
+    if (!text) return;
+    Json h;
+    bool parsed = true;
+    try {
+        h = common::parse_json(*text);
+    } catch (const std::exception&) {
+        parsed = false;
+    }
+    if (!parsed) common::backup_damaged(history_path);
+    auto s = h.is_object() ? h.find("states") : h.end();
+    auto c = h.is_object() ? h.find("cursor") : h.end();
+    if (parsed && h.is_object() && s != h.end() && c != h.end() && s->is_array() && c->is_number_integer()) {
+        bool all_arrays = true;
+        for (const Json& state : *s) all_arrays = all_arrays && state.is_array();
+        const long long cur = c->get<long long>();
+        if (all_arrays && cur >= 0 && cur < static_cast<long long>(s->size())) {
+            for (const Json& state : *s) states.push_back(state);
+            cursor = static_cast<int>(cur);
+        }
+    }
+}
+
+// Under both locks, before any read-modify-write: finish a step a killed process began, and
+// take up the history another object or process wrote since this one read it.
+void EvolutionLog::_refresh() {
+    _complete_journal();
+    if (common::FileSignature::of(history_path) != _history_sig) _load_history();
+}
+
+// A step that moves the cursor changes the log and the history together. It is first written
+// whole to the journal (the new history; the log is its state at the cursor), then to the two
+// files, then the journal goes. A kill before the journal is in place leaves both files old;
+// after it, the next object over the log finishes the step, so both end new.
+void EvolutionLog::_complete_journal() {
+    auto text = common::read_text_file(_journal_path);
+    if (!text) return;
+    Json j;
+    try {
+        j = common::parse_json(*text);
+    } catch (const std::exception&) {
+    }
+    auto s = j.is_object() ? j.find("states") : j.end();
+    auto c = j.is_object() ? j.find("cursor") : j.end();
+    if (s != j.end() && c != j.end() && s->is_array() && c->is_number_integer() && c->get<long long>() >= 0 &&
+        c->get<long long>() < static_cast<long long>(s->size()) && (*s)[c->get<std::size_t>()].is_array()) {
+        try {
+            FileState st;
+            (void)_read_log(&st);
+            _write_log((*s)[c->get<std::size_t>()], st);
+            common::atomic_write(history_path, *text);
+        } catch (const common::FileError&) {
+            return;  // kept for the next try
+        }
+    }
+    ::unlink(_journal_path.c_str());
+}
+
+void EvolutionLog::_commit_step() {
+    const std::string history = _history_text();
+    common::atomic_write(_journal_path, history);
+    FileState st;
+    (void)_read_log(&st);
+    _write_log(entries, st);
+    common::atomic_write(history_path, history);
+    _history_sig = common::FileSignature::of(history_path);
+    ::unlink(_journal_path.c_str());
 }
 
 Json EvolutionLog::_read_log(FileState* state) const {
@@ -125,13 +193,18 @@ void EvolutionLog::_write_log(const Json& list, FileState state) const {
     common::atomic_write_json(path, list);
 }
 
-void EvolutionLog::_write_history() const {
+std::string EvolutionLog::_history_text() const {
     Json h = Json::object();
     h["cursor"] = cursor;
     Json arr = Json::array();
     for (const Json& s : states) arr.push_back(s);
     h["states"] = std::move(arr);
-    common::atomic_write_json(history_path, h);
+    return common::dump_json(h, 2);
+}
+
+void EvolutionLog::_write_history() {
+    common::atomic_write(history_path, _history_text());
+    _history_sig = common::FileSignature::of(history_path);
 }
 
 void EvolutionLog::_record_state(const Json& list) {
@@ -147,6 +220,8 @@ void EvolutionLog::append(Json entry) {
     if (!entry.contains("ts")) entry["ts"] = common::now_iso();
 
     std::lock_guard<std::mutex> lock(*_mutex);
+    auto hold = _hold();
+    _refresh();
     FileState st;
     entries = _read_log(&st);
     entries.push_back(std::move(entry));
@@ -187,6 +262,8 @@ std::string EvolutionLog::pitfalls(const std::string& designation, int k) {
 
 std::optional<std::string> EvolutionLog::compact(std::size_t keep) {
     std::lock_guard<std::mutex> lock(*_mutex);
+    auto hold = _hold();
+    _refresh();
     FileState st;
     entries = _read_log(&st);
     if (entries.size() <= keep) return std::nullopt;
@@ -214,6 +291,8 @@ std::optional<std::string> EvolutionLog::compact(std::size_t keep) {
 
 std::pair<bool, std::string> EvolutionLog::undo() {
     std::lock_guard<std::mutex> lock(*_mutex);
+    auto hold = _hold();
+    _refresh();
     FileState st;
     Json live = _read_log(&st);
     if (cursor < 0 || static_cast<std::size_t>(cursor) >= states.size() ||
@@ -223,20 +302,18 @@ std::pair<bool, std::string> EvolutionLog::undo() {
     if (cursor <= 0) return {false, "Nothing to undo"};
     --cursor;
     entries = states[static_cast<std::size_t>(cursor)];
-    _write_log(entries, st);
-    _write_history();
+    _commit_step();
     return {true, message_with_count("Restored ", entries.size())};
 }
 
 std::pair<bool, std::string> EvolutionLog::redo() {
     std::lock_guard<std::mutex> lock(*_mutex);
+    auto hold = _hold();
+    _refresh();
     if (cursor < 0 || cursor + 1 >= static_cast<int>(states.size())) return {false, "Nothing to redo"};
     ++cursor;
     entries = states[static_cast<std::size_t>(cursor)];
-    FileState st;
-    (void)_read_log(&st);
-    _write_log(entries, st);
-    _write_history();
+    _commit_step();
     return {true, message_with_count("Reapplied ", entries.size())};
 }
 

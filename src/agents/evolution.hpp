@@ -3,15 +3,21 @@
 // (agents/evolution_history.json) and compaction of old entries into archives.
 //
 // Several EvolutionLog objects over one file may live in one process (the engine's worker, the
-// main window's Edit menu, Planning). Every read-modify-write of the log holds one mutex per log
-// file, shared process-wide and keyed by the file's absolute path, and re-reads the file first,
-// so appends from different objects and threads are never lost. The undo history, by contrast, is
-// per object: when two objects record states, the history file ends as the later writer's copy.
+// main window's Edit menu, Planning), and other processes (tarvik-cli) may work on it too.
+// Every read-modify-write of the log holds one mutex per log file, shared process-wide and keyed
+// by the file's absolute path, and the file's advisory lock (common::FileLock) against other
+// processes. Under them it re-reads the log, and the history when another object or process
+// rewrote it since this one read it, so neither entries nor undo states are lost.
+//
+// Undo and redo change the log and the history together through a journal
+// (agents/.evolution_pending.json): a kill leaves both files old or, once the next object over
+// the log has finished the step, both new.
 //
 // The public members mirror the object's in-memory copy; read them only from the thread that
 // uses the object, or through the operations, which lock.
 #pragma once
 
+#include "common/file_lock.hpp"
 #include "common/json_io.hpp"
 
 #include <cstddef>
@@ -62,10 +68,18 @@ private:
     enum class FileState { Missing, Array, Damaged };
     Json _read_log(FileState* state) const;
     void _write_log(const Json& list, FileState state) const;  // throws FileError
-    void _write_history() const;                               // throws FileError
+    std::string _history_text() const;
+    void _write_history();                                     // throws FileError
     void _record_state(const Json& list);                      // throws FileError (history)
+    std::optional<common::FileLock> _hold() const;
+    void _load_history();
+    void _refresh();
+    void _complete_journal();
+    void _commit_step();  // writes log and history of an undo/redo; throws FileError
 
     std::mutex* _mutex;  // the file's process-wide mutex; never freed
+    std::string _journal_path;
+    common::FileSignature _history_sig;  // the history file as this object last read or wrote it
 };
 
 // Equality of JSON values as the log compares states: objects by their members regardless of

@@ -1,6 +1,7 @@
 #include "agents/spec_store.hpp"
 
 #include "common/atomic_file.hpp"
+#include "common/file_lock.hpp"
 #include "common/llm_client.hpp"
 #include "common/paths.hpp"
 #include "common/stamps.hpp"
@@ -123,6 +124,7 @@ AgentSpecStore::AgentSpecStore(const std::string& project_folder) {
     root = r;
     dir = (fs::path(root) / "agents").string();
     path = (fs::path(dir) / "spec.json").string();
+    common::remove_stale_temporaries(path);
     spec = load();
     spec["mission"] = load_mission_spec(root, json_str(spec, "mission"), true);
 }
@@ -203,6 +205,8 @@ void AgentSpecStore::save() {
     fs::create_directories(dir, ec);
     if (ec) throw common::FileError("cannot create folder '" + dir + "': " + ec.message());
     if (!spec.is_object()) spec = default_spec();
+    // The spec and the files made from it are written as one unit against other writers.
+    common::FileLock hold(path);
     spec["updated"] = common::now_iso();
     // Scrub memory too, so that what the windows show matches what was written.
     spec = without_key_members(spec);

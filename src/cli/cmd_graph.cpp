@@ -3,7 +3,8 @@
 //
 // They read designations.json as it stands (no scan, nothing written), so their output is the
 // graph the IDE's graph window and agent engine would see for the same registry. A registry
-// that cannot be loaded is refused rather than shown as an empty graph.
+// that cannot be loaded is refused rather than shown as an empty graph, and left as it is:
+// setting a damaged file aside is the business of commands that write it.
 #include "cli/command.hpp"
 
 #include "common/json_io.hpp"
@@ -31,7 +32,7 @@ bool load_registry(const std::string& arg, std::string* root, Json* data, int* c
         *code = fail(USAGE, "not a project folder: " + arg);
         return false;
     }
-    project_model::DesignationManager reg(*root);
+    project_model::DesignationManager reg(*root, project_model::RegistryAccess::ReadOnly);
     if (!reg.load_error.empty()) {
         *code = fail(REFUSED, reg.load_error);
         return false;

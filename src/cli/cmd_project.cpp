@@ -6,6 +6,7 @@
 #include "cli/command.hpp"
 
 #include "common/atomic_file.hpp"
+#include "common/file_lock.hpp"
 #include "common/paths.hpp"
 #include "common/pyast.hpp"
 #include "common/text.hpp"
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 namespace fs = std::filesystem;
 
@@ -55,12 +57,30 @@ bool resolve(const std::vector<std::string>& args, const std::string& cmd, bool 
 // The registry as opening the project builds it; a load error is reported, not fatal.
 // The process ends right after its command, and freeing a large registry (tens of MB in small
 // allocations) would only add to the run time, so registries stay reachable until exit.
-DesignationManager& open_registry(const std::string& root) {
+DesignationManager& open_registry(const std::string& root,
+                                  project_model::RegistryAccess access = project_model::RegistryAccess::Write) {
     static auto* kept = new std::vector<std::unique_ptr<DesignationManager>>();
-    kept->push_back(std::make_unique<DesignationManager>(root));
+    kept->push_back(std::make_unique<DesignationManager>(root, access));
     DesignationManager& reg = *kept->back();
     if (!reg.load_error.empty()) fail(OK, reg.load_error);
     return reg;
+}
+
+// A command that changes the registry holds its lock from before the read to after the write,
+// so the registry it changes is the one on disk and no other writer slips in between. Without
+// a lock file (read-only folder) the command goes on and its write reports the failure.
+std::optional<common::FileLock> hold_registry(const std::string& root) {
+    try {
+        return std::optional<common::FileLock>(std::in_place, (fs::path(root) / project_model::DESIGNATIONS_FILE).string());
+    } catch (const common::FileError&) {
+        return std::nullopt;
+    }
+}
+
+// Exit status of a command whose registry write may have failed: the reason, and 1.
+int written(const DesignationManager& reg) {
+    if (reg.write_error.empty()) return OK;
+    return fail(REFUSED, std::string(project_model::DESIGNATIONS_FILE) + " was not written: " + reg.write_error);
 }
 
 // A Python module of the project the registry can know, read as the editor reads it.
@@ -94,10 +114,11 @@ int cmd_scan(const std::vector<std::string>& args) {
     // CI scans mostly unchanged trees: decide that from the registry's text first, and build
     // the registry in memory only when the scan has something to record.
     if (project_model::scan_is_noop(t.root, project_model::SCAN_SKIP_DIRS)) return OK;
+    auto hold = hold_registry(t.root);
     DesignationManager& reg = open_registry(t.root);
-    reg.reconcile();
-    for (const std::string& note : reg.reconcile_files(project_model::SCAN_SKIP_DIRS))
-        std::cout << "designations: " << note << "\n";
+    const auto report = reg.open_scan(project_model::SCAN_SKIP_DIRS);
+    if (int code = written(reg); code != OK) return code;
+    for (const std::string& note : report.notes) std::cout << "designations: " << note << "\n";
     return OK;
 }
 
@@ -106,9 +127,11 @@ int cmd_sync(const std::vector<std::string>& args) {
     int code = OK;
     std::string text;
     if (!resolve(args, "sync", true, &t, &code) || !read_module(t, args[1], &text, &code)) return code;
+    auto hold = hold_registry(t.root);
     DesignationManager& reg = open_registry(t.root);
     std::string error;
     if (!reg.sync_module(t.key, text, &error)) return fail(REFUSED, "syntax error in " + t.key + ": " + error);
+    if (int code = written(reg); code != OK) return code;
     auto d = reg.designation(t.key, {});
     std::cout << (d ? d->designation : std::string()) << "\n";
     return OK;
@@ -119,7 +142,7 @@ int cmd_linemap(const std::vector<std::string>& args) {
     int code = OK;
     std::string text;
     if (!resolve(args, "linemap", true, &t, &code) || !read_module(t, args[1], &text, &code)) return code;
-    DesignationManager& reg = open_registry(t.root);
+    DesignationManager& reg = open_registry(t.root, project_model::RegistryAccess::ReadOnly);
     auto map = project_model::designation_line_map(text, t.key, &reg);
     const int lines = static_cast<int>(std::max<std::size_t>(1, common::split_lines(text).size()));
     std::string out;
@@ -149,6 +172,7 @@ int version_op(const std::vector<std::string>& args, const std::string& cmd) {
         } else {
             // Refused before the registry is touched, so a refusal writes nothing.
             if (!vm.is_versionable(t.file)) vm.save_iteration(t.file);
+            auto hold = hold_registry(t.root);
             DesignationManager& reg = open_registry(t.root);
             auto saved = project_model::save_iteration_with_registry(vm, reg, t.file);
             std::cout << saved.iteration << "\n" << saved.designations_copy << "\n";

@@ -4,6 +4,7 @@
 #include "common/stamps.hpp"
 #include "common/text.hpp"
 #include "project_model/json_fast.hpp"
+#include "project_model/registry_splice.hpp"
 #include "project_model/revision.hpp"
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <memory>
+#include <set>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -207,16 +209,6 @@ private:
     std::string copy_;
 };
 
-// One writer per registry file in this process, whichever DesignationManager holds it.
-std::mutex& file_mutex_for(const std::string& path) {
-    static std::mutex guard;
-    static std::map<std::string, std::unique_ptr<std::mutex>> mutexes;
-    std::lock_guard<std::mutex> g(guard);
-    auto& m = mutexes[path];
-    if (!m) m = std::make_unique<std::mutex>();
-    return *m;
-}
-
 std::string absolute_normal(const std::string& p) {
     fs::path a = fs::absolute(fs::path(p)).lexically_normal();
     std::string s = a.string();
@@ -269,6 +261,66 @@ std::optional<std::string> read_module_source(const std::string& path) {
     if (raw->find('\r') != std::string::npos) *raw = common::normalize_newlines(*raw);
     return raw;
 }
+
+// Name -> position of one bucket's records for the length of a scope's sync. Renames leave a
+// hole where the record was and compact() closes them all at once, which keeps the records in
+// the order a move-to-the-end per rename would give.
+class BucketIndex {
+public:
+    explicit BucketIndex(Json& bucket) { rebuild(bucket); }
+    bool contains(const std::string& name) const { return pos_.count(name) != 0; }
+    Json* find(Json& bucket, const std::string& name) {
+        auto it = pos_.find(name);
+        return it == pos_.end() ? nullptr : &slot(bucket, it->second).second;
+    }
+    Json& append(Json& bucket, const std::string& name, Json value) {
+        Json& added = append_absent_member(bucket, name, std::move(value));
+        pos_[name] = bucket.size() - 1;
+        return added;
+    }
+    // The record leaves its name; its slot stays until compact().
+    Json take(Json& bucket, const std::string& name) {
+        auto it = pos_.find(name);
+        holes_.push_back(it->second);
+        Json rec = std::move(slot(bucket, it->second).second);
+        pos_.erase(it);
+        return rec;
+    }
+    void compact(Json& bucket) {
+        if (holes_.empty()) return;
+        std::sort(holes_.begin(), holes_.end());
+        auto& m = bucket.get_ref<Json::object_t&>();
+        Json::object_t kept;
+        kept.reserve(m.capacity());
+        std::size_t h = 0;
+        for (std::size_t i = 0; i < m.size(); ++i) {
+            if (h < holes_.size() && holes_[h] == i) {
+                ++h;
+                continue;
+            }
+            auto& kv = *(m.begin() + static_cast<std::ptrdiff_t>(i));
+            kept.emplace_back(kv.first, std::move(kv.second));
+        }
+        m.swap(kept);
+        holes_.clear();
+        rebuild(bucket);
+    }
+
+private:
+    void rebuild(Json& bucket) {
+        pos_.clear();
+        if (!bucket.is_object()) return;
+        const auto& m = bucket.get_ref<Json::object_t&>();
+        pos_.reserve(m.size());
+        std::size_t i = 0;
+        for (const auto& kv : m) pos_.emplace(kv.first, i++);
+    }
+    static Json::object_t::value_type& slot(Json& bucket, std::size_t i) {
+        return *(bucket.get_ref<Json::object_t&>().begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    std::unordered_map<std::string, std::size_t> pos_;
+    std::vector<std::size_t> holes_;
+};
 
 int source_line_count(std::string_view s) {
     int n = static_cast<int>(std::count(s.begin(), s.end(), '\n'));
@@ -338,8 +390,11 @@ struct DesignationManager::SyncCtx {
     std::string ts;
 };
 
-DesignationManager::DesignationManager(const std::string& project_folder)
-    : root(absolute_normal(project_folder)), path((fs::path(root) / DESIGNATIONS_FILE).string()) {
+DesignationManager::DesignationManager(const std::string& project_folder, RegistryAccess access)
+    : root(absolute_normal(project_folder)),
+      path((fs::path(root) / DESIGNATIONS_FILE).string()),
+      _read_only(access == RegistryAccess::ReadOnly) {
+    if (!_read_only) common::remove_stale_temporaries(path);
     _load();
 }
 
@@ -363,27 +418,43 @@ Json DesignationManager::fresh_registry(const std::string& project_name) {
     return d;
 }
 
+DesignationManager::ReadOutcome DesignationManager::_read_file(Json* out, std::string* problem, std::string* text) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec)) || ec) return ReadOutcome::Missing;
+    FileText file;
+    if (!file.open(path, problem)) return ReadOutcome::Unreadable;
+    _last_text_size = file.text().size();
+    if (text) text->assign(file.text());
+    try {
+        *out = parse_json_fast(file.text());
+        *problem = shape_problem(*out);
+    } catch (const std::exception& e) {
+        *problem = parser_message(e);
+    }
+    return problem->empty() ? ReadOutcome::Ok : ReadOutcome::Damaged;
+}
+
 void DesignationManager::_load() {
     data = fresh_registry(fs::path(root).filename().string());
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec)) || ec) return;
-    std::string err;
-    FileText file;
-    if (!file.open(path, &err)) {
-        load_error = std::string(DESIGNATIONS_FILE) + " unreadable: " + err;
-        return;
-    }
+    _disk_sig = common::FileSignature::of(path);
     std::string problem;
     Json parsed;
-    _last_text_size = file.text().size();
-    try {
-        parsed = parse_json_fast(file.text());
-        problem = shape_problem(parsed);
-    } catch (const std::exception& e) {
-        problem = parser_message(e);
+    switch (_read_file(&parsed, &problem, _read_only ? nullptr : &_base_text)) {
+        case ReadOutcome::Missing:
+            return;
+        case ReadOutcome::Ok:
+            data = std::move(parsed);
+            _base_valid = !_read_only;
+            return;
+        case ReadOutcome::Unreadable:
+            load_error = std::string(DESIGNATIONS_FILE) + " unreadable: " + problem;
+            return;
+        case ReadOutcome::Damaged:
+            break;
     }
-    if (problem.empty()) {
-        data = std::move(parsed);
+    if (_read_only) {
+        load_error = std::string(DESIGNATIONS_FILE) + " is DAMAGED (" + problem +
+                     ") \xE2\x80\x94 left as it is; the next command that writes the registry will preserve a copy";
         return;
     }
     auto copy = common::backup_damaged(path);
@@ -393,27 +464,112 @@ void DesignationManager::_load() {
                  " and a fresh index was started";
 }
 
-DesignationManager::Lock DesignationManager::lock() const { return Lock(_mutex); }
+// Under the file lock: another writer replaced the file since this registry read it, so the
+// change about to be made must start from what is on disk now, not from the older copy here.
+void DesignationManager::_reload_if_changed() {
+    const common::FileSignature now = common::FileSignature::of(path);
+    if (now == _disk_sig) return;
+    std::string problem;
+    Json parsed;
+    _base_valid = false;
+    switch (_read_file(&parsed, &problem, &_base_text)) {
+        case ReadOutcome::Ok:
+            data = std::move(parsed);
+            _base_valid = true;
+            break;
+        case ReadOutcome::Damaged:
+            // About to be overwritten by the copy held here: keep the evidence first.
+            common::backup_damaged(path);
+            break;
+        case ReadOutcome::Missing:
+        case ReadOutcome::Unreadable:
+            break;  // nothing better than the copy held here
+    }
+    _disk_sig = now;
+}
+
+namespace {
+// Registries this thread holds through lock(), with their depth.
+thread_local std::map<const DesignationManager*, int> t_outside_holds;
+}  // namespace
+
+DesignationManager::Hold::Hold(const DesignationManager& dm) : _dm(&dm), _lock(dm._mutex) { ++t_outside_holds[_dm]; }
+DesignationManager::Hold::Hold(Hold&& other) noexcept : _dm(other._dm), _lock(std::move(other._lock)) {
+    other._dm = nullptr;
+}
+DesignationManager::Hold::~Hold() {
+    if (!_dm) return;
+    auto it = t_outside_holds.find(_dm);
+    if (it != t_outside_holds.end() && --it->second == 0) t_outside_holds.erase(it);
+}
+
+DesignationManager::Hold DesignationManager::lock() const { return Hold(*this); }
+
+bool DesignationManager::_held_outside() const { return t_outside_holds.count(this) != 0; }
 
 Json DesignationManager::snapshot() const {
     Lock l(_mutex);
     return data;
 }
 
-bool DesignationManager::save() {
-    Lock l(_mutex);
-    std::string text = common::dump_json(data, 2, _last_text_size + _last_text_size / 8);
-    _last_text_size = text.size();
-    // Taking the file's writer lock before letting go of the registry keeps saves in the order
-    // of the states they serialised: a newer state is never overwritten by an older one.
-    std::unique_lock<std::mutex> writer(file_mutex_for(path));
-    l.unlock();
-    try {
-        common::atomic_write(path, text);
-        return true;
-    } catch (const std::exception&) {
+bool DesignationManager::_write() {
+    if (_read_only) {
+        write_error = "the registry was opened read-only";
         return false;
     }
+    std::optional<std::string> spliced;
+    if (!_pending_text && !_splice_key.empty() && _base_valid)
+        spliced = splice_module_sync(_base_text, data, _splice_key);
+    _splice_key.clear();
+    std::string text = _pending_text ? std::move(*_pending_text)
+                       : spliced     ? std::move(*spliced)
+                                     : common::dump_json(data, 2, _last_text_size + _last_text_size / 8);
+    _pending_text.reset();
+    _last_text_size = text.size();
+    try {
+        common::atomic_write(path, text);
+        _disk_sig = common::FileSignature::of(path);
+        write_error.clear();
+        _base_text = std::move(text);
+        _base_valid = true;
+        return true;
+    } catch (const std::exception& e) {
+        write_error = e.what();
+        _base_valid = false;  // memory is now ahead of the disk
+        _base_text.clear();
+        return false;
+    }
+}
+
+namespace {
+// The file lock when it can be had; a folder where no lock file can be made cannot take the
+// registry's write either, and that failure is reported by the write itself.
+std::optional<common::FileLock> hold_file(const std::string& path) {
+    try {
+        return std::optional<common::FileLock>(std::in_place, path);
+    } catch (const common::FileError&) {
+        return std::nullopt;
+    }
+}
+}  // namespace
+
+std::optional<common::FileLock> DesignationManager::_hold_file() const {
+    if (_read_only || _held_outside()) return std::nullopt;
+    return hold_file(path);
+}
+
+bool DesignationManager::save() {
+    auto hold = _hold_file();
+    Lock l(_mutex);
+    return _write();
+}
+
+bool DesignationManager::update(const std::function<bool(Json&)>& change) {
+    auto hold = _hold_file();
+    Lock l(_mutex);
+    if (hold) _reload_if_changed();
+    if (!change(data)) return true;
+    return _write();
 }
 
 void DesignationManager::_log(const std::string& ts, const std::string& action, const std::string& designation,
@@ -450,12 +606,15 @@ bool DesignationManager::sync_module(const std::string& key, std::string_view so
         if (syntax_error) *syntax_error = parsed.error().message;
         return false;
     }
-    Lock l(_mutex);
-    return _sync_parsed(key, source, parsed.tree(), true);
+    update([&](Json&) {
+        _sync_parsed(key, source, parsed.tree());
+        _splice_key = key;
+        return true;
+    });
+    return true;
 }
 
-bool DesignationManager::_sync_parsed(const std::string& key, std::string_view source, const pyast::Tree& tree,
-                                      bool write) {
+void DesignationManager::_sync_parsed(const std::string& key, std::string_view source, const pyast::Tree& tree) {
     SyncCtx ctx{tree, key, now_iso()};
     Json& modules = data["modules"];
     Json* mod = _module(key);
@@ -486,8 +645,6 @@ bool DesignationManager::_sync_parsed(const std::string& key, std::string_view s
     (*mod)["current_hash"] = h;
     (*mod)["stale"] = false;
     data["project"]["updated"] = ctx.ts;
-    if (write) save();
-    return true;
 }
 
 void DesignationManager::_sync_scope(Json& scope, const pyast::Node& node, SyncCtx& ctx, const std::string& prefix) {
@@ -532,36 +689,48 @@ void DesignationManager::_sync_scope(Json& scope, const pyast::Node& node, SyncC
     auto seen_of = [&](bool is_class) -> const std::unordered_set<std::string>& {
         return is_class ? seen_classes : seen_functions;
     };
+    // Buckets are insertion-ordered vectors: finding a name by walking them made a sync
+    // quadratic in the number of definitions. Each bucket gets a hashed index for this sync.
+    BucketIndex index[2] = {BucketIndex(bucket_of(false)), BucketIndex(bucket_of(true))};
+    auto index_of = [&](bool is_class) -> BucketIndex& { return index[is_class ? 1 : 0]; };
 
     // Rename pass: a new name whose body matches a vanished live record takes that record over.
+    // Candidates by body hash, each set ordered so its first name is the one a rename takes.
+    std::unordered_map<std::string, std::set<std::string>> candidates[2];
+    for (bool is_class : {false, true}) {
+        const Json& bucket = bucket_of(is_class);
+        const auto& seen = seen_of(is_class);
+        for (auto it = bucket.begin(); it != bucket.end(); ++it)
+            if (!seen.count(it.key()) && !is_deleted(it.value()))
+                candidates[is_class ? 1 : 0][str_of(it.value(), "bhash")].insert(it.key());
+    }
+    bool renamed[2] = {false, false};
     for (const Child& c : children) {
+        BucketIndex& idx = index_of(c.is_class);
+        if (idx.contains(c.name)) continue;
+        auto cand = candidates[c.is_class ? 1 : 0].find(c.bhash);
+        if (cand == candidates[c.is_class ? 1 : 0].end() || cand->second.empty()) continue;
+        const std::string old_name = *cand->second.begin();
+        cand->second.erase(cand->second.begin());
         Json& bucket = bucket_of(c.is_class);
-        if (bucket.contains(c.name)) continue;
-        const auto& seen = seen_of(c.is_class);
-        const std::string* best = nullptr;
-        for (auto it = bucket.begin(); it != bucket.end(); ++it) {
-            if (seen.count(it.key()) || is_deleted(it.value()) || !str_equals(it.value(), "bhash", c.bhash)) continue;
-            if (!best || it.key() < *best) best = &it.key();
-        }
-        if (!best) continue;
-        const std::string old_name = *best;
-        Json rec = std::move(bucket[old_name]);
-        bucket.erase(old_name);
+        Json rec = idx.take(bucket, old_name);
         rec["revision"] = int_of(rec, "revision", 0) + 1;
         rec["hash"] = c.hash;
         rec["bhash"] = c.bhash;
         _log(ctx.ts, "renamed", prefix + str_of(rec, "id") + rev_suffix(int_of(rec, "revision", 0)),
              old_name + ARROW + c.name, ctx.key);
-        append_member(bucket, c.name, std::move(rec));
+        idx.append(bucket, c.name, std::move(rec));
+        renamed[c.is_class ? 1 : 0] = true;
     }
+    for (bool is_class : {false, true})
+        if (renamed[is_class ? 1 : 0]) index_of(is_class).compact(bucket_of(is_class));
 
     // Main pass.
     for (const Child& c : children) {
         Json& bucket = bucket_of(c.is_class);
-        auto it = bucket.find(c.name);
-        Json* rec;
-        bool existed = it != bucket.end();
-        if (!existed) {
+        BucketIndex& idx = index_of(c.is_class);
+        Json* rec = idx.find(bucket, c.name);
+        if (!rec) {
             const char* counter = c.is_class ? "next_class" : "next_function";
             long long n = int_of(scope, counter, 1);
             scope[counter] = n + 1;
@@ -578,10 +747,9 @@ void DesignationManager::_sync_scope(Json& scope, const pyast::Node& node, SyncC
             if (c.is_class) r["role"] = nullptr;
             else r["signature"] = signature_of(c.first_line);
             r["bhash"] = c.bhash;
-            rec = &append_member(bucket, c.name, std::move(r));
+            rec = &idx.append(bucket, c.name, std::move(r));
             _log(ctx.ts, "added", prefix + str_of(*rec, "id"), c.name, ctx.key);
         } else {
-            rec = &*it;
             if (is_deleted(*rec) || !str_equals(*rec, "hash", c.hash)) {
                 const bool restored = is_deleted(*rec);
                 (*rec)["deleted"] = false;
@@ -614,15 +782,16 @@ void DesignationManager::_sync_scope(Json& scope, const pyast::Node& node, SyncC
 
 void DesignationManager::update_current(const std::string& key, std::string_view source) {
     const std::string h = sha1_text(source);
-    Lock l(_mutex);
-    Json* mod = _module(key);
-    if (!mod) return;
-    const bool stale = find(*mod, "file_hash") && !str_equals(*mod, "file_hash", h);
-    const Json* st = find(*mod, "stale");
-    if (str_equals(*mod, "current_hash", h) && st && st->is_boolean() && st->get<bool>() == stale) return;
-    (*mod)["current_hash"] = h;
-    (*mod)["stale"] = stale;
-    save();
+    update([&](Json&) {
+        Json* mod = _module(key);
+        if (!mod) return false;
+        const bool stale = find(*mod, "file_hash") && !str_equals(*mod, "file_hash", h);
+        const Json* st = find(*mod, "stale");
+        if (str_equals(*mod, "current_hash", h) && st && st->is_boolean() && st->get<bool>() == stale) return false;
+        (*mod)["current_hash"] = h;
+        (*mod)["stale"] = stale;
+        return true;
+    });
 }
 
 std::optional<Designated> DesignationManager::_designation_ref(const std::string& key, const Chain& chain,
@@ -654,19 +823,25 @@ std::optional<Designated> DesignationManager::designation(const std::string& key
 void DesignationManager::mark_deleted_under(const std::string& key_in) {
     const std::string key = strip_trailing_slashes(key_in);
     const std::string ts = now_iso();
-    Lock l(_mutex);
-    Json& modules = data["modules"];
-    for (auto it = modules.begin(); it != modules.end(); ++it) {
-        if (!under_key(it.key(), key) || is_deleted(it.value())) continue;
-        it.value()["deleted"] = true;
-        _log(ts, "deleted", "P1" + str_of(it.value(), "id"), it.key(), it.key());
-    }
-    save();
+    update([&](Json& d) {
+        Json& modules = d["modules"];
+        for (auto it = modules.begin(); it != modules.end(); ++it) {
+            if (!under_key(it.key(), key) || is_deleted(it.value())) continue;
+            it.value()["deleted"] = true;
+            _log(ts, "deleted", "P1" + str_of(it.value(), "id"), it.key(), it.key());
+        }
+        return true;
+    });
 }
 
 bool DesignationManager::reconcile() {
     const std::string ts = now_iso();
-    Lock l(_mutex);
+    bool changed = false;
+    update([&](Json&) { return changed = _mark_vanished_deleted(ts); });
+    return changed;
+}
+
+bool DesignationManager::_mark_vanished_deleted(const std::string& ts) {
     bool changed = false;
     Json& modules = data["modules"];
     for (auto it = modules.begin(); it != modules.end(); ++it) {
@@ -677,7 +852,6 @@ bool DesignationManager::reconcile() {
         _log(ts, "deleted", "P1" + str_of(it.value(), "id"), it.key(), it.key());
         changed = true;
     }
-    if (changed) save();
     return changed;
 }
 
@@ -853,10 +1027,36 @@ private:
 }  // namespace
 
 std::vector<std::string> DesignationManager::reconcile_files(const std::vector<std::string>& skip_dirs) {
-    std::vector<std::string> notes;
+    return _scan(skip_dirs, false, {}).notes;
+}
+
+DesignationManager::ScanReport DesignationManager::open_scan(const std::vector<std::string>& skip_dirs,
+                                                             const ScanProgress& progress) {
+    return _scan(skip_dirs, true, progress);
+}
+
+DesignationManager::ScanReport DesignationManager::_scan(const std::vector<std::string>& skip_dirs, bool deletions,
+                                                         const ScanProgress& progress) {
+    ScanReport report;
+    bool touched = false;
+    std::vector<std::pair<fs::path, std::string>> files;
     walk_python_files(root, skip_dirs, [&](const fs::path& file, const std::string& key) {
+        files.emplace_back(file, key);
+        return true;
+    });
+    // The file lock is held for the whole scan, so what is decided from the registry stays
+    // true until the one write at the end; the registry's mutex is only held between parses.
+    auto hold = _hold_file();
+    {
+        Lock l(_mutex);
+        if (hold) _reload_if_changed();
+        if (deletions) report.deleted_any = _mark_vanished_deleted(now_iso());
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (progress) progress(i, files.size());
+        const auto& [file, key] = files[i];
         auto text = read_module_source(file.string());
-        if (!text) return true;
+        if (!text) continue;
         bool needs_sync;
         {
             Lock l(_mutex);
@@ -866,23 +1066,32 @@ std::vector<std::string> DesignationManager::reconcile_files(const std::vector<s
                 const std::string h = sha1_text(*text);
                 const bool was_stale = bool_of(*mod, "stale");
                 const bool stale = find(*mod, "file_hash") && !str_equals(*mod, "file_hash", h);
+                const Json* st = find(*mod, "stale");
+                touched = touched || !str_equals(*mod, "current_hash", h) || !st || !st->is_boolean() ||
+                          st->get<bool>() != stale;
                 (*mod)["current_hash"] = h;
                 (*mod)["stale"] = stale;
-                if (!was_stale && stale) notes.push_back("stale (edited outside a checkpoint save): " + key);
+                if (!was_stale && stale) report.notes.push_back("stale (edited outside a checkpoint save): " + key);
             }
         }
-        if (!needs_sync) return true;
+        if (!needs_sync) continue;
         auto parsed = pyast::parse(*text);
-        if (!parsed) return true;
+        if (!parsed) continue;
         Lock l(_mutex);
-        // One save at the end of the scan replaces the one per module a checkpoint save makes:
-        // the file ends up the same, without rewriting a growing registry hundreds of times.
-        _sync_parsed(key, *text, parsed.tree(), false);
-        notes.push_back("registered new module: " + key);
-        return true;
-    });
-    if (!notes.empty()) save();
-    return notes;
+        _sync_parsed(key, *text, parsed.tree());
+        report.notes.push_back("registered new module: " + key);
+    }
+    if (progress) progress(files.size(), files.size());
+    // One write for the whole scan: a kill before it leaves the registry as it was.
+    if (!report.notes.empty() || report.deleted_any) {
+        Lock l(_mutex);
+        _write();
+    } else if (touched) {
+        // Currency recorded in memory only: the file's text no longer matches `data`.
+        Lock l(_mutex);
+        _base_valid = false;
+    }
+    return report;
 }
 
 bool scan_is_noop(const std::string& project_folder, const std::vector<std::string>& skip_dirs) {
@@ -919,30 +1128,50 @@ void DesignationManager::rename_path(const std::string& old_in, const std::strin
     const std::string old_key = strip_trailing_slashes(old_in);
     const std::string new_key = strip_trailing_slashes(new_in);
     const std::string ts = now_iso();
-    Lock l(_mutex);
-    Json& modules = data["modules"];
-    std::vector<std::string> moving;
-    for (auto it = modules.begin(); it != modules.end(); ++it)
-        if (under_key(it.key(), old_key)) moving.push_back(it.key());
-    bool moved = false;
-    for (const std::string& key : moving) {
-        if (!modules.contains(key)) continue;
-        Json rec = std::move(modules[key]);
-        modules.erase(key);
-        const std::string target = new_key + key.substr(old_key.size());
-        modules.erase(target);
-        const std::string id = str_of(rec, "id");
-        append_member(modules, target, std::move(rec));
-        _log(ts, "renamed", "P1" + id, key + ARROW + target, target);
-        moved = true;
-    }
-    if (moved) save();
+    update([&](Json& d) {
+        Json& modules = d["modules"];
+        std::vector<std::string> moving;
+        for (auto it = modules.begin(); it != modules.end(); ++it)
+            if (under_key(it.key(), old_key)) moving.push_back(it.key());
+        bool moved = false;
+        for (const std::string& key : moving) {
+            if (!modules.contains(key)) continue;
+            Json rec = std::move(modules[key]);
+            modules.erase(key);
+            const std::string target = new_key + key.substr(old_key.size());
+            modules.erase(target);
+            const std::string id = str_of(rec, "id");
+            append_member(modules, target, std::move(rec));
+            _log(ts, "renamed", "P1" + id, key + ARROW + target, target);
+            moved = true;
+        }
+        return moved;
+    });
 }
 
-void DesignationManager::log_iteration(const std::string& key, const std::string& iteration_name) {
-    Lock l(_mutex);
-    _log(now_iso(), "iteration", "", iteration_name, key);
-    save();
+void DesignationManager::log_iteration(const std::string& key, const std::string& iteration_name,
+                                       const std::function<void(const std::string&)>& before_write) {
+    const std::string ts = now_iso();
+    update([&](Json& d) {
+        _log(ts, "iteration", "", iteration_name, key);
+        if (before_write) {
+            std::string text = common::dump_json(d, 2, _last_text_size + _last_text_size / 8);
+            try {
+                before_write(text);
+            } catch (...) {
+                d["log"].erase(d["log"].size() - 1);
+                throw;
+            }
+            _pending_text = std::move(text);
+        }
+        return true;
+    });
+    // The caller undoes what it did for an entry that never reached the disk; so does the log.
+    if (before_write && !write_error.empty()) {
+        Lock l(_mutex);
+        Json& log = data["log"];
+        if (!log.empty()) log.erase(log.size() - 1);
+    }
 }
 
 // ---- annotation side ----
@@ -1024,19 +1253,21 @@ std::optional<Json> DesignationManager::skeleton_for(const std::string& key) con
 }
 
 void DesignationManager::apply_annotation(const std::string& key, const Json& reply) {
-    Lock l(_mutex);
-    Json* mod = _module(key);
-    if (!mod) return;
-    copy_present(*mod, reply, {"description", "role", "major_components", "interacts_with"});
-    annotate_scope(*mod, reply);
-    data["project"]["updated"] = now_iso();
-    save();
+    update([&](Json& d) {
+        Json* mod = _module(key);
+        if (!mod) return false;
+        copy_present(*mod, reply, {"description", "role", "major_components", "interacts_with"});
+        annotate_scope(*mod, reply);
+        d["project"]["updated"] = now_iso();
+        return true;
+    });
 }
 
 void DesignationManager::apply_project_annotation(const Json& reply) {
-    Lock l(_mutex);
-    copy_present(data["project"], reply, {"description", "how_it_works", "outline"});
-    save();
+    update([&](Json& d) {
+        copy_present(d["project"], reply, {"description", "how_it_works", "outline"});
+        return true;
+    });
 }
 
 // ---- line map ----

@@ -7,14 +7,17 @@
 // the registry carries its own (recursive) mutex:
 //  - every public operation takes it for its whole duration, so operations are atomic with
 //    respect to each other;
-//  - code that walks or edits `data` directly must hold `lock()` while it does, and call
-//    `save()` (which re-enters the same mutex) before releasing it when it changed something.
+//  - code that walks `data` directly must hold `lock()` while it does; code that changes it
+//    does so inside update(), which takes the locks in the one safe order (file lock, then
+//    mutex). A save() made while holding lock() still writes, but without waiting for the
+//    file lock: waiting there could deadlock with a worker's update().
 //  - parsing Python source, the expensive part of a sync, happens before the mutex is taken,
 //    so a worker's sync does not stall the UI thread for the length of a parse.
-// Writing the file is serialised process-wide per file path (two registries of the same
-// project, e.g. the old and the rebuilt one during a tree refresh, never write at once) and
-// goes through atomic_write, whose temporary name is per process, so neither two threads nor
-// two processes can leave a half-written registry behind; the last complete save wins.
+// Other processes. The IDE, a second window and tarvik-cli run from a git hook share the file.
+// Every change is one locked read-modify-write (update()): it holds the file's advisory lock
+// (common::FileLock), re-reads the file when another writer replaced it since this registry
+// read it, applies its change to what is on disk now, and writes once. So no registration is
+// lost and no number is handed out twice, whichever process writes last.
 //
 // Shape checks. A file that parses but does not have the registry's shape (a top-level array,
 // "modules" that is not an object, a record without a text "id", a counter that is not an
@@ -24,9 +27,11 @@
 #pragma once
 
 #include "common/chain.hpp"
+#include "common/file_lock.hpp"
 #include "common/json_io.hpp"
 #include "common/pyast.hpp"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -79,30 +84,59 @@ struct Designated {
     Json record;
 };
 
+// How a registry is opened. Commands that only read (graph, layout, recall, line maps) open it
+// ReadOnly: a damaged file is reported and left alone; setting it aside belongs to writers.
+enum class RegistryAccess { Write, ReadOnly };
+
+// Progress of the start-up scan: files looked at so far, of how many.
+using ScanProgress = std::function<void(std::size_t done, std::size_t total)>;
+
 class DesignationManager {
 public:
     using Mutex = std::recursive_mutex;
     using Lock = std::unique_lock<Mutex>;
 
     // Opens the registry of the project folder; never throws for a bad designations.json
-    // (see load_error). Nothing is written until the first save.
-    explicit DesignationManager(const std::string& project_folder);
+    // (see load_error). Nothing is written until the first save. A writer also clears the
+    // temporaries that killed runs left beside the file.
+    explicit DesignationManager(const std::string& project_folder, RegistryAccess access = RegistryAccess::Write);
     DesignationManager(const DesignationManager&) = delete;
     DesignationManager& operator=(const DesignationManager&) = delete;
 
     const std::string root;  // absolute project folder
     const std::string path;  // absolute path of designations.json
     std::string load_error;  // "" or the message of a failed load (set by the constructor)
+    std::string write_error; // "" when the last write reached the disk, else why it did not
     Json data;               // the whole registry; hold lock() to read or change it from outside
 
-    // Holds the registry for a multi-step read, or an outside write followed by save().
-    [[nodiscard]] Lock lock() const;
+    // Holds the registry for a multi-step read.
+    class Hold {
+    public:
+        explicit Hold(const DesignationManager& dm);
+        ~Hold();
+        Hold(Hold&& other) noexcept;
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        Hold& operator=(Hold&&) = delete;
+
+    private:
+        const DesignationManager* _dm;
+        Lock _lock;
+    };
+    [[nodiscard]] Hold lock() const;
     // A copy of `data`, taken under the lock.
     Json snapshot() const;
 
-    // Writes the whole registry. A failed write is otherwise ignored (the in-memory registry
-    // stays ahead of the disk); the answer says whether it reached the disk.
+    // Writes the whole registry as it is in memory, under the file lock. A failed write is
+    // otherwise ignored (the in-memory registry stays ahead of the disk); the answer says
+    // whether it reached the disk (write_error says why not). Changes belong in update().
     bool save();
+
+    // One locked read-modify-write: takes the file lock, reloads `data` when another writer
+    // replaced the file since it was read, runs `change` on it, and writes when `change`
+    // answers true. Answers false only when a needed write failed (see write_error). Call it
+    // without holding lock(): the file lock is always taken before the registry's mutex.
+    bool update(const std::function<bool(Json& data)>& change);
 
     // Checkpoint save: registers/revises/renames/deletes the module's definitions. False on a
     // syntax error (nothing changes); the parser's message goes to *syntax_error when given.
@@ -121,10 +155,21 @@ public:
     // Returns the notes ("registered new module: K", "stale (edited outside a checkpoint
     // save): K") in order.
     std::vector<std::string> reconcile_files(const std::vector<std::string>& skip_dirs = SCAN_SKIP_DIRS);
+    // What opening a project does: reconcile() and reconcile_files() with one write at the
+    // end, so a run killed half-way leaves the registry as it was. Parsing happens outside the
+    // registry's mutex, so readers (the gutter) are served while a worker scans.
+    struct ScanReport {
+        bool deleted_any = false;        // reconcile() marked a vanished module deleted
+        std::vector<std::string> notes;  // reconcile_files()'s notes
+    };
+    ScanReport open_scan(const std::vector<std::string>& skip_dirs = SCAN_SKIP_DIRS, const ScanProgress& progress = {});
     // Moves a module or every module under a folder key, keeping ids and history.
     void rename_path(const std::string& old_key, const std::string& new_key);
-    // Logs an "iteration" entry and saves.
-    void log_iteration(const std::string& key, const std::string& iteration_name);
+    // Logs an "iteration" entry and saves. `before_write`, when given, gets the registry's new
+    // text under the file lock before it is written (for the copy kept beside the iteration);
+    // when it throws, the entry is taken back and nothing is written.
+    void log_iteration(const std::string& key, const std::string& iteration_name,
+                       const std::function<void(const std::string& registry_text)>& before_write = {});
 
     // The module's live structure for annotation prompts, or nothing without a record.
     std::optional<Json> skeleton_for(const std::string& key) const;
@@ -140,8 +185,14 @@ public:
 
 private:
     struct SyncCtx;
+    enum class ReadOutcome { Ok, Missing, Unreadable, Damaged };
+    ReadOutcome _read_file(Json* out, std::string* problem, std::string* text = nullptr);
     void _load();
-    bool _sync_parsed(const std::string& key, std::string_view source, const common::pyast::Tree& tree, bool write);
+    void _reload_if_changed();
+    bool _write();
+    bool _mark_vanished_deleted(const std::string& ts);
+    ScanReport _scan(const std::vector<std::string>& skip_dirs, bool deletions, const ScanProgress& progress);
+    void _sync_parsed(const std::string& key, std::string_view source, const common::pyast::Tree& tree);
     void _sync_scope(Json& scope, const common::pyast::Node& node, SyncCtx& ctx, const std::string& prefix);
     void _log(const std::string& ts, const std::string& action, const std::string& designation,
               const std::string& name, const std::string& module);
@@ -151,7 +202,17 @@ private:
     friend LineMap designation_line_map(std::string_view, const std::string&, const DesignationManager*);
 
     mutable Mutex _mutex;
+    bool _held_outside() const;  // this thread holds lock()
+    std::optional<common::FileLock> _hold_file() const;
+    const bool _read_only;
+    common::FileSignature _disk_sig;  // the file as this registry last read or wrote it
     std::size_t _last_text_size = 0;  // reserve hint for the next save's text
+    std::optional<std::string> _pending_text;  // text already made for the next write
+    // The file's text when `data` is exactly what it parses to (else empty): a sync then
+    // writes by splicing its module into it (see registry_splice.hpp).
+    std::string _base_text;
+    bool _base_valid = false;
+    std::string _splice_key;  // the one module the change being written synced
 };
 
 }  // namespace tarvik::project_model

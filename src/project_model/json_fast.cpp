@@ -415,6 +415,12 @@ Json& append_member(Json& object, const std::string& key, Json value) {
     auto& m = object.get_ref<Json::object_t&>();
     for (auto& kv : m)
         if (kv.first == key) return kv.second = std::move(value);
+    return append_absent_member(object, key, std::move(value));
+}
+
+Json& append_absent_member(Json& object, const std::string& key, Json value) {
+    if (!object.is_object()) object = Json::object();
+    auto& m = object.get_ref<Json::object_t&>();
     if (m.size() == m.capacity()) {
         Json::object_t grown;
         grown.reserve(m.size() < 4 ? 8 : m.size() * 2);

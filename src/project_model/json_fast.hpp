@@ -44,5 +44,7 @@ bool scan_json_events(std::string_view text, JsonEvents& sink);
 // Adds a member at the end of an object without the deep copies a growing ordered map makes
 // (see above); an existing member of that name is replaced in place.
 common::Json& append_member(common::Json& object, const std::string& key, common::Json value);
+// The same for a name the caller knows is absent, without looking for it (large buckets).
+common::Json& append_absent_member(common::Json& object, const std::string& key, common::Json value);
 
 }  // namespace tarvik::project_model

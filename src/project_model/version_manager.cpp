@@ -1,10 +1,15 @@
 #include "project_model/version_manager.hpp"
 
+#include "common/atomic_file.hpp"
+#include "common/file_lock.hpp"
 #include "common/stamps.hpp"
 #include "project_model/designations.hpp"
 
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,15 +76,36 @@ long long iteration_number(const std::string& name, const std::string& base, con
     return n;
 }
 
-// Content, permission bits and times, as an archive copy needs them.
-void copy_with_times(const fs::path& from, const fs::path& to) {
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-    fs::permissions(to, fs::status(from).permissions(), fs::perm_options::replace);
+const char* const ITERATION_REFUSED = "Only project files outside originals/ and iterations/ can be saved as an iteration.";
+
+// A copy with the file's content, permission bits and times, staged beside `to` and not yet in
+// place: a copy killed half-way must never be found under its final name.
+std::unique_ptr<common::StagedWrite> stage_copy(const fs::path& from, const fs::path& to,
+                                                std::optional<fs::perms> perms = std::nullopt) {
+    auto bytes = common::read_text_file(from.string());
+    if (!bytes) throw fs::filesystem_error("cannot read", from, std::error_code(errno ? errno : EIO, std::generic_category()));
+    auto staged = std::make_unique<common::StagedWrite>(to.string(), *bytes);
+    const fs::path temp(staged->temp_path());
+    fs::permissions(temp, perms.value_or(fs::status(from).permissions()), fs::perm_options::replace);
     struct stat st {};
     if (::stat(from.c_str(), &st) == 0) {
         struct timespec times[2] = {st.st_atim, st.st_mtim};
-        ::utimensat(AT_FDCWD, to.c_str(), times, 0);
+        ::utimensat(AT_FDCWD, temp.c_str(), times, 0);
     }
+    return staged;
+}
+
+// The name the next iteration of `src` takes in its iterations folder (created if missing).
+fs::path next_iteration_path(const VersionManager& vm, const fs::path& src) {
+    const fs::path rel = src.lexically_relative(fs::path(vm.root));
+    const fs::path folder = (fs::path(vm.iterations) / rel.parent_path()).lexically_normal();
+    fs::create_directories(folder);
+    common::remove_stale_temporaries_in(folder.string());  // copies of killed runs
+    const auto [base, ext] = split_ext(src.filename().string());
+    long long top = 0;
+    for (const auto& entry : fs::directory_iterator(folder))
+        top = std::max(top, iteration_number(entry.path().filename().string(), base, ext));
+    return folder / (base + "_" + std::to_string(top + 1) + "_" + common::file_stamp() + ext);
 }
 
 }  // namespace
@@ -125,9 +151,7 @@ std::string VersionManager::mark_original(const std::string& path) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(dest, ec))) throw VersionRefused("Already marked \xE2\x80\x94 a frozen original exists.");
     fs::create_directories(dest.parent_path());
-    copy_with_times(src, dest);
-    fs::permissions(dest, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
-                    fs::perm_options::replace);
+    stage_copy(src, dest, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read)->commit();
     return dest.string();
 }
 
@@ -139,18 +163,10 @@ void VersionManager::unfreeze(const std::string& path) {
 }
 
 std::string VersionManager::save_iteration(const std::string& path) {
-    if (!is_versionable(path))
-        throw VersionRefused("Only project files outside originals/ and iterations/ can be saved as an iteration.");
+    if (!is_versionable(path)) throw VersionRefused(ITERATION_REFUSED);
     const fs::path src = normal_abs(path);
-    const fs::path rel = src.lexically_relative(fs::path(root));
-    const fs::path folder = (fs::path(iterations) / rel.parent_path()).lexically_normal();
-    fs::create_directories(folder);
-    const auto [base, ext] = split_ext(src.filename().string());
-    long long top = 0;
-    for (const auto& entry : fs::directory_iterator(folder))
-        top = std::max(top, iteration_number(entry.path().filename().string(), base, ext));
-    const fs::path dest = folder / (base + "_" + std::to_string(top + 1) + "_" + common::file_stamp() + ext);
-    copy_with_times(src, dest);
+    const fs::path dest = next_iteration_path(*this, src);
+    stage_copy(src, dest)->commit();
     return dest.string();
 }
 
@@ -165,19 +181,35 @@ std::string VersionManager::designations_copy_path(const std::string& iteration_
 
 IterationSaved save_iteration_with_registry(VersionManager& versions, DesignationManager& registry,
                                             const std::string& path) {
+    if (!versions.is_versionable(path)) throw VersionRefused(ITERATION_REFUSED);
+    // Under the registry's lock two processes cannot pick the same iteration number.
+    common::FileLock hold(registry.path);
+    const fs::path src = normal_abs(path);
     IterationSaved out;
-    out.iteration = versions.save_iteration(path);
+    const fs::path dest = next_iteration_path(versions, src);
+    out.iteration = dest.string();
+    auto iteration = stage_copy(src, dest);
     std::string key = module_key(versions.root, path);
     if (key.empty()) key = fs::path(path).filename().string();
-    registry.log_iteration(key, fs::path(out.iteration).filename().string());
     out.designations_copy = VersionManager::designations_copy_path(out.iteration);
     // A sibling "app.json" iterated in the same second as "app.py" would own the plain name.
     std::error_code ec;
     if (fs::exists(fs::symlink_status(out.designations_copy, ec)))
-        out.designations_copy = (fs::path(out.iteration).parent_path() /
-                                 (split_ext(fs::path(out.iteration).filename().string()).first + ".designations.json"))
-                                    .string();
-    copy_with_times(registry.path, out.designations_copy);
+        out.designations_copy =
+            (dest.parent_path() / (split_ext(dest.filename().string()).first + ".designations.json")).string();
+    // Both copies are complete before either gets its name, and the iteration, which is what
+    // the user looks for, comes last: a kill leaves no iteration without its registry copy.
+    registry.log_iteration(key, dest.filename().string(), [&](const std::string& registry_text) {
+        common::StagedWrite copy(out.designations_copy, registry_text);
+        copy.commit();
+        iteration->commit();
+    });
+    if (!registry.write_error.empty()) {
+        // The registry does not know this iteration: take it back rather than leave it half-recorded.
+        ::unlink(out.iteration.c_str());
+        ::unlink(out.designations_copy.c_str());
+        throw common::FileError(std::string(DESIGNATIONS_FILE) + " was not written: " + registry.write_error);
+    }
     return out;
 }
 

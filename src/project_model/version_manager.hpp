@@ -67,9 +67,11 @@ struct IterationSaved {
 
 // Save as iteration the way the shell does it: the version manager's copy, an "iteration"
 // entry in the registry under the file's key (its project-relative path, or its file name when
-// it has no key), then a copy of designations.json (with its times) beside the iteration.
-// Refusals and file-system errors of the iteration itself are thrown as by save_iteration;
-// a failed registry copy throws std::filesystem::filesystem_error after the iteration exists.
+// it has no key), and a copy of designations.json holding that entry beside the iteration.
+// All under the registry's lock; both copies are written in full before either is put in
+// place, the iteration last, then the registry. Refusals are thrown as by save_iteration;
+// file-system errors as std::filesystem::filesystem_error or common::FileError (also when the
+// registry itself could not be written after the copies were in place).
 IterationSaved save_iteration_with_registry(VersionManager& versions, DesignationManager& registry,
                                             const std::string& path);
 

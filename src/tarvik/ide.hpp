@@ -84,6 +84,10 @@ public:
     void _pick_project();
     void open_project(const std::string& path, bool keep_state = false);
     void refresh_tree();
+    // The start-up scan of a fresh open runs on a worker after the window is up; its progress
+    // is shown in the status bar and its notes reach the console when it ends.
+    void _start_scan();
+    bool scan_running() const { return _scan_running; }
     std::set<std::string> _expanded_paths() const;
     std::vector<Editor*> _dirty_tabs(const std::vector<Editor*>* editors = nullptr) const;
     bool _confirm_discard(const std::vector<Editor*>& dirty, const std::string& what);
@@ -215,6 +219,8 @@ private:
         std::jthread thread;
     };
     std::vector<Worker> _workers;
+    bool _scan_running = false;
+    int _scan_generation = 0;  // the latest start-up scan; older ones no longer report
 };
 
 }  // namespace tarvik::shell

@@ -32,13 +32,13 @@ bool is_file(const std::string& p) {
 std::string IDE::_marks_path() const { return (fs::path(project_dir) / MARKS_FILE).string(); }
 
 void IDE::_load_marks() {
-    if (session) session->marks = load_marks(project_dir);
+    if (session) session->marks = session->marks_base = load_marks(project_dir);
 }
 
 void IDE::_save_marks() {
     if (!session) return;
     try {
-        save_marks(project_dir, session->marks);
+        session->marks = session->marks_base = save_marks_merged(project_dir, session->marks_base, session->marks);
     } catch (const std::exception& e) {
         _log(std::string("Could not save file marks: ") + e.what(), "err");
     }
@@ -202,26 +202,22 @@ void IDE::save_iteration(const std::optional<std::string>& given) {
     for (Editor* e : std::vector<Editor*>(tabs)) {
         if (e->dirty && !e->read_only && e->path == path) _save_editor(e);
     }
-    std::string iteration;
+    std::string iteration, copy;
     try {
-        iteration = session->vm->save_iteration(path);
+        if (session->desig) {
+            // The iteration, its log entry and the registry copy beside it are one step.
+            const auto saved = project_model::save_iteration_with_registry(*session->vm, *session->desig, path);
+            iteration = saved.iteration;
+            copy = saved.designations_copy;
+        } else {
+            iteration = session->vm->save_iteration(path);
+        }
     } catch (const std::exception& e) {
         _log(std::string("Save as iteration failed: ") + e.what(), "err");
         return;
     }
     _log("Iteration saved → " + shown_rel(project_dir, iteration), "meta");
-    if (session->desig) {
-        const std::string key = _project_rel(path);
-        session->desig->log_iteration(key.empty() ? fs::path(path).filename().string() : key,
-                                      fs::path(iteration).filename().string());
-        const std::string copy = project_model::VersionManager::designations_copy_path(iteration);
-        try {
-            copy_item(session->desig->path, copy);
-            _log("Designations log → " + shown_rel(project_dir, copy), "meta");
-        } catch (const std::exception& e) {
-            _log(std::string("designations copy failed: ") + e.what(), "err");
-        }
-    }
+    if (!copy.empty()) _log("Designations log → " + shown_rel(project_dir, copy), "meta");
     refresh_tree();
 }
 

@@ -1,6 +1,7 @@
 // IDE: the project lifecycle — new project, open and refresh, the unsaved-buffer guard, and
 // the open tabs remembered per project.
 #include "common/paths.hpp"
+#include "project_model/designations.hpp"
 #include "tarvik/console.hpp"
 #include "tarvik/editor.hpp"
 #include "tarvik/ide.hpp"
@@ -12,10 +13,12 @@
 
 #include <QFileDialog>
 #include <QSignalBlocker>
+#include <QStatusBar>
 #include <QMessageBox>
 #include <QTabWidget>
 #include <QTreeWidget>
 
+#include <chrono>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -71,7 +74,6 @@ void IDE::open_project(const std::string& given, bool keep_state) {
         session = std::make_unique<ProjectSession>(path);
         const OpenReport report = session->load(fresh);
         if (!report.registry_error.empty()) _log(report.registry_error, "err");
-        for (const std::string& note : report.scan_notes) _log("designations: " + note, "meta");
         if (!report.spec_backup.empty()) {
             _log("agents/spec.json was damaged — preserved as " + report.spec_backup + ", defaults loaded\n", "err");
         }
@@ -101,9 +103,46 @@ void IDE::open_project(const std::string& given, bool keep_state) {
         _refresh_tab_labels();
 
         if (fresh && tabs.empty()) _restore_open_tabs(path);
+        if (fresh) _start_scan();
     }
     // On every call, also when the guard stopped a switch, the chat pane's plan box is reloaded
     // here from the confirmed mission (agents::load_mission_spec) once the chat pane exists.
+}
+
+void IDE::_start_scan() {
+    if (!session || !session->desig) return;
+    std::erase_if(_workers, [](const Worker& w) { return w.done->load(); });
+    auto registry = session->desig;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    const int generation = ++_scan_generation;
+    _scan_running = true;
+    statusBar()->showMessage("Scanning project…");
+    std::jthread t([this, registry, done, generation] {
+        // A progress line at most every tenth of a second: the queue is drained on a timer anyway.
+        auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+        const auto report = registry->open_scan(project_model::SCAN_SKIP_DIRS, [&](std::size_t i, std::size_t n) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last < std::chrono::milliseconds(100) && i < n) return;
+            last = now;
+            out_q.post_callback([this, generation, i, n] {
+                if (generation == _scan_generation && _scan_running)
+                    statusBar()->showMessage(QString("Scanning project: %1 of %2 modules").arg(i).arg(n));
+            });
+        });
+        out_q.post_callback([this, registry, report, generation] {
+            if (generation != _scan_generation) return;  // a newer scan owns the status line
+            _scan_running = false;
+            statusBar()->clearMessage();
+            // A project switched away from meanwhile keeps its results on disk, not in this window.
+            if (!session || absolute_path(session->root()) != absolute_path(registry->root)) return;
+            // A tree refresh meanwhile built a newer registry from the file as it was then.
+            if (session->desig && session->desig != registry) session->desig->update([](common::Json&) { return false; });
+            for (const std::string& note : report.notes) _log("designations: " + note, "meta");
+            for (Editor* e : tabs) _refresh_designations(e);
+        });
+        done->store(true);
+    });
+    _workers.push_back({done, std::move(t)});
 }
 
 void IDE::refresh_tree() {

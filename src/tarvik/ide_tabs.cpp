@@ -129,7 +129,12 @@ bool IDE::_save_editor(Editor* editor, bool quiet) {
             } else {
                 // A source that does not parse changes nothing in the registry, but is still
                 // written and still committed.
-                if (session->desig->sync_module(key, editor->get_content())) _refresh_designations(editor);
+                if (session->desig->sync_module(key, editor->get_content())) {
+                    _refresh_designations(editor);
+                    // Autosave's silent record may fail quietly; a checkpoint the user asked for may not.
+                    if (!session->desig->write_error.empty())
+                        _log("designations.json not written: " + session->desig->write_error, "err");
+                }
                 _git_checkpoint(key);
             }
         }
@@ -176,14 +181,13 @@ void IDE::_git_checkpoint(const std::string& key) {
             const std::string hash = r.short_hash;
             out_q.post_callback([this, project, key, hash] {
                 if (!session || !session->desig || absolute_path(project_dir) != absolute_path(project)) return;
-                auto& reg = *session->desig;
-                {
-                    auto lock = reg.lock();
-                    auto mods = reg.data.find("modules");
-                    if (mods == reg.data.end() || !mods->is_object() || !mods->contains(key)) return;
+                // Through update(): a hook's sync may have replaced the file since it was read.
+                session->desig->update([&](common::Json& data) {
+                    auto mods = data.find("modules");
+                    if (mods == data.end() || !mods->is_object() || !mods->contains(key)) return false;
                     (*mods)[key]["last_commit"] = hash;
-                }
-                reg.save();
+                    return true;
+                });
             });
         } else if (r.kind == GitCheckpointOutcome::Failed) {
             out_q.post("err", r.message + "\n");

@@ -25,6 +25,15 @@ Marks load_marks(const std::string& project);
 // Throws common::FileError.
 void save_marks(const std::string& project, const Marks& marks);
 
+// Another window of the same project may have changed the marks since this one read them.
+// merge_marks applies what this window changed (mine against base, the marks as it last read or
+// wrote them) to what the file holds now (theirs): its active choice if it made one, its
+// freezes and unfreezes; everything else stays as the other window left it.
+Marks merge_marks(const Marks& base, const Marks& mine, const Marks& theirs);
+// Reads, merges and writes under the file's lock; answers the marks written. Throws
+// common::FileError.
+Marks save_marks_merged(const std::string& project, const Marks& base, const Marks& mine);
+
 // The path relative to the project with "/" separators; nullopt outside the project.
 std::optional<std::string> mark_rel(const std::string& project, const std::string& path);
 

@@ -19,8 +19,7 @@ OpenReport ProjectSession::load(bool fresh) {
     vm = std::make_shared<project_model::VersionManager>(_root);
     desig = std::make_shared<project_model::DesignationManager>(_root);
     r.registry_error = desig->load_error;
-    desig->reconcile();
-    if (fresh) r.scan_notes = desig->reconcile_files(project_model::SCAN_SKIP_DIRS);
+    if (!fresh) desig->reconcile();
     try {
         agent_spec = std::make_shared<agents::AgentSpecStore>(_root);
         if (agent_spec->damaged) r.spec_backup = fs::path(*agent_spec->damaged).filename().string();
@@ -28,7 +27,7 @@ OpenReport ProjectSession::load(bool fresh) {
         agent_spec.reset();
         r.spec_error = e.what();
     }
-    marks = load_marks(_root);
+    marks = marks_base = load_marks(_root);
     return r;
 }
 

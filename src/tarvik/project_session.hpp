@@ -23,7 +23,6 @@ namespace tarvik::shell {
 
 struct OpenReport {
     std::string registry_error;           // the registry's load error, or ""
-    std::vector<std::string> scan_notes;  // start-up scan notes (fresh opens only)
     std::string spec_backup;              // base name of a damaged agents/spec.json set aside, or ""
     std::string spec_error;               // the spec store could not be loaded at all, or ""
 };
@@ -34,8 +33,10 @@ public:
     ~ProjectSession();
     const std::string& root() const { return _root; }
 
-    // Builds the version manager and the registry, marks vanished modules deleted, on a fresh
-    // open scans for new or stale modules, and loads the agent spec store and the marks.
+    // Builds the version manager and the registry, loads the agent spec store and the marks,
+    // and on a refresh marks vanished modules deleted. A fresh open's scan (reconcile and the
+    // search for new or stale modules, DesignationManager::open_scan) is left to the caller,
+    // which runs it off the UI thread.
     OpenReport load(bool fresh);
 
     std::shared_ptr<project_model::VersionManager> vm;
@@ -43,6 +44,7 @@ public:
     std::shared_ptr<project_model::DesignationManager> desig;
     std::shared_ptr<agents::AgentSpecStore> agent_spec;
     Marks marks;
+    Marks marks_base;  // the marks as this session last read or wrote them (see merge_marks)
 
 private:
     std::string _root;

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <unistd.h>
 #include <regex>
 #include <sys/stat.h>
 
@@ -71,11 +73,11 @@ TEST(AtomicWrite, CreatesFoldersAndKeepsLineEndsByteForByte) {
 TEST(AtomicWrite, FailureLeavesTheOldTargetAndNoTemporaryFile) {
     TempProject p;
     std::string target = p.write("d/keep.json", "old content");
-    // A directory squatting on the temporary name makes the write fail after set-up.
-    fs::create_directory(p.path("d/.keep.json.tmp" + std::to_string(::getpid())));
-    EXPECT_THROW(atomic_write(target, "new"), FileError);
-    EXPECT_EQ(p.read("d/keep.json"), "old content");
-    fs::remove(p.path("d/.keep.json.tmp" + std::to_string(::getpid())));
+    // A non-empty folder where the file should go: the rename fails after the temporary exists.
+    p.write("d/blocked.json/inside", "x");
+    EXPECT_THROW(atomic_write(p.path("d/blocked.json"), "new"), FileError);
+    for (auto& e : fs::directory_iterator(p.path("d")))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 
     // A read-only folder: the rename cannot happen; the old file survives untouched.
     if (::geteuid() != 0) {
@@ -84,6 +86,56 @@ TEST(AtomicWrite, FailureLeavesTheOldTargetAndNoTemporaryFile) {
         fs::permissions(p.path("d"), fs::perms::owner_all);
         EXPECT_EQ(p.read("d/keep.json"), "old content");
     }
+}
+
+// Links planted where a temporary could be named, pointing outside the project: the write
+// must neither follow them nor move them over the target.
+TEST(AtomicWrite, NeverWritesThroughAPlantedLink) {
+    TempProject p;
+    const std::string outside = p.write("outside/secret.txt", "keep");
+    const std::string target = p.write("proj/designations.json", "old");
+    const std::string pid = std::to_string(::getpid());
+    const std::vector<std::pair<std::string, std::string>> planted = {
+        {".designations.json.tmp" + pid, outside},                      // the name a fixed-name writer uses
+        {".designations.json.tmp" + pid + "-0", p.path("outside/new")},  // dangling
+    };
+    for (const auto& [name, to] : planted) fs::create_symlink(to, p.path("proj/" + name));
+    for (int i = 0; i < 20; ++i) atomic_write(target, "new " + std::to_string(i));
+    EXPECT_EQ(p.read("outside/secret.txt"), "keep");
+    EXPECT_FALSE(fs::exists(p.path("outside/new")));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    EXPECT_EQ(p.read("proj/designations.json"), "new 19");
+    for (const auto& [name, to] : planted) EXPECT_TRUE(fs::is_symlink(fs::symlink_status(p.path("proj/" + name)))) << name;
+}
+
+// Leftovers of killed runs go when the file is opened again; other files, and the temporaries
+// of a live writer, stay.
+TEST(AtomicWrite, StaleTemporariesAreRemoved) {
+    TempProject p;
+    const std::string target = p.write("designations.json", "{}");
+    const std::string me = std::to_string(::getpid());
+    const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    struct Case {
+        std::string name;
+        bool old;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {".designations.json.tmp999999999", false, true},           // process gone (above pid_max)
+        {".designations.json.tmp999999999-k3x9a0bq", false, true},  // the same, with its suffix
+        {".designations.json.tmp" + me + "-livewrtr", false, false},  // a live writer, fresh
+        {".designations.json.tmp" + me + "-oldwritr", true, true},    // live pid but an hour old
+        {".designations.json.tmpfoo", true, false},                   // not a name the writer makes
+        {"designations.json.tmp1", true, false},                      // no leading dot
+        {".other.json.tmp999999999", true, false},                    // another file's temporary
+    };
+    for (const Case& c : cases) {
+        p.write(c.name, "partial");
+        if (c.old) fs::last_write_time(p.path(c.name), hour_ago);
+    }
+    EXPECT_EQ(remove_stale_temporaries(target), 3);
+    for (const Case& c : cases) EXPECT_EQ(p.exists(c.name), !c.removed) << c.name;
+    EXPECT_EQ(p.read("designations.json"), "{}");
 }
 
 TEST(AtomicWrite, JsonArrowRoundTrips) {

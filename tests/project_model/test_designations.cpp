@@ -99,6 +99,49 @@ TEST(DesignationSync, LifecycleOfAModule) {
 }
 
 // What counts as a revision: each row is (before, after, expected log of the second save).
+// Several renames in one sync move their records to the end of the bucket in the order the
+// new names appear, as one move at a time would.
+TEST(DesignationSync, SeveralRenamesInOneSync) {
+    TempProject tp;
+    DesignationManager dm(tp.root());
+    const std::string before =
+        "def a():\n    return 1\n\ndef b():\n    return 2\n\ndef c():\n    return 3\n\ndef d():\n    return 4\n";
+    ASSERT_TRUE(dm.sync_module("m.py", before));
+    const std::size_t mark = dm.data["log"].size();
+    const std::string after =
+        "def y():\n    return 3\n\ndef b():\n    return 2\n\ndef x():\n    return 1\n\ndef d():\n    return 4\n"
+        "\ndef e():\n    return 5\n";
+    ASSERT_TRUE(dm.sync_module("m.py", after));
+    EXPECT_EQ(log_since(dm, mark), (std::vector<Entry>{{"renamed", "P1M1F3(a)", "c \xE2\x86\x92 y"},
+                                                      {"renamed", "P1M1F1(a)", "a \xE2\x86\x92 x"},
+                                                      {"added", "P1M1F5", "e"}}));
+    std::vector<std::string> order;
+    for (const auto& [name, rec] : dm.data["modules"]["m.py"]["functions"].items()) order.push_back(name);
+    EXPECT_EQ(order, (std::vector<std::string>{"b", "d", "y", "x", "e"}));
+    EXPECT_EQ(full(dm, "m.py", {{"F", "x"}}), "P1M1F1(a)");
+}
+
+// Two registries over one project (the IDE's, and a git hook's tarvik-cli): each change starts
+// from what the other wrote, so neither erases the other's work or reuses its numbers.
+TEST(DesignationSharing, RegistriesOfOneProjectKeepEachOthersWrites) {
+    TempProject tp;
+    DesignationManager ide(tp.root());
+    ASSERT_TRUE(ide.sync_module("a.py", "def f():\n    pass\n"));
+    DesignationManager hook(tp.root());
+    ASSERT_TRUE(hook.sync_module("b.py", "def g():\n    pass\n"));
+    ASSERT_TRUE(ide.sync_module("c.py", "def h():\n    pass\n"));  // the IDE has not seen b.py
+    hook.rename_path("a.py", "z.py");                                // the hook has not seen c.py
+    ide.update_current("c.py", "def h():\n    return 1\n");
+    const Json disk = common::parse_json(tp.read("designations.json"));
+    EXPECT_EQ(disk, ide.data);
+    std::vector<std::pair<std::string, std::string>> modules;
+    for (const auto& [key, rec] : disk["modules"].items()) modules.emplace_back(key, rec["id"]);
+    EXPECT_EQ(modules, (std::vector<std::pair<std::string, std::string>>{{"b.py", "M2"}, {"c.py", "M3"}, {"z.py", "M1"}}));
+    EXPECT_TRUE(disk["modules"]["c.py"]["stale"].get<bool>());
+    EXPECT_EQ(disk["counters"]["next_module"], 4);
+    EXPECT_EQ(disk["log"].size(), 7u);  // 3 x (module, function) + the rename
+}
+
 TEST(DesignationSync, WhatRevisesWhat) {
     struct Case {
         const char* name;
@@ -578,6 +621,23 @@ TEST(DesignationOpen, UnreadableFileIsReportedWithoutBackup) {
     EXPECT_EQ(dm.load_error, "designations.json unreadable: Is a directory");
     EXPECT_EQ(dm.data["counters"]["next_module"], 1);
     EXPECT_FALSE(dm.save());  // a failed write is not raised
+    EXPECT_NE(dm.write_error, "");
+    EXPECT_TRUE(dm.sync_module("a.py", "x = 1\n"));  // synced in memory; the reason is kept
+    EXPECT_NE(dm.write_error.find("designations.json"), std::string::npos) << dm.write_error;
+}
+
+TEST(DesignationOpen, ReadOnlyOpenReportsDamageAndCopiesNothing) {
+    TempProject tp;
+    tp.write("designations.json", "[1, 2]");
+    DesignationManager dm(tp.root(), RegistryAccess::ReadOnly);
+    EXPECT_EQ(dm.load_error.rfind("designations.json is DAMAGED (the top-level value is not an object) \xE2\x80\x94 left as it is", 0),
+              0u)
+        << dm.load_error;
+    EXPECT_FALSE(dm.save());
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tp.root())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"designations.json"});
+    EXPECT_EQ(tp.read("designations.json"), "[1, 2]");
 }
 
 // Annotation replies are applied member by member; anything of an unexpected type is skipped.

@@ -1,8 +1,10 @@
 // Reading and writing the registry: the fast JSON reader agrees with nlohmann, the scan's
-// no-change check agrees with the scan, and concurrent writers never leave a broken file.
+// no-change check agrees with the scan, a sync's spliced text equals a full rewrite, and
+// concurrent writers never leave a broken file.
 #include "common/atomic_file.hpp"
 #include "project_model/designations.hpp"
 #include "project_model/json_fast.hpp"
+#include "project_model/registry_splice.hpp"
 #include "support/temp_project.hpp"
 
 #include <gtest/gtest.h>
@@ -68,6 +70,81 @@ TEST(JsonFast, AppendMemberKeepsOrderAndReplacesInPlace) {
 }
 
 // The cheap check must say "nothing to do" exactly when the real scan does nothing.
+// Each step is a checkpoint sync on the registry the previous steps left: the text spliced
+// from the old file must be the very text a full rewrite gives, and it is what reaches disk.
+TEST(RegistrySplice, SameBytesAsAFullRewrite) {
+    TempProject tp;
+    DesignationManager dm(tp.root());
+    struct Step {
+        const char* what;
+        std::string key, source;
+        bool delete_first = false;
+    };
+    const std::vector<Step> steps = {
+        {"first module, empty modules and log", "a.py", "def f():\n    return 1\n"},
+        {"second module appended", "pkg/b.py", "class K:\n    def m(self):\n        pass\n\ndef g():\n    pass\n"},
+        {"revision of the first module", "a.py", "def f():\n    return 2\n\ndef h():\n    pass\n"},
+        {"nothing changed but the stamps", "pkg/b.py", "class K:\n    def m(self):\n        pass\n\ndef g():\n    pass\n"},
+        {"non-ASCII names and text", "c.py", "def caf\xC3\xA9():\n    return '\xE2\x86\x92 \xF0\x9F\x98\x80'\n"},
+        {"rename in a middle module", "pkg/b.py", "class K:\n    def m(self):\n        pass\n\ndef g2():\n    pass\n"},
+        {"deleted module restored", "a.py", "def f():\n    return 2\n", true},
+    };
+    for (const Step& step : steps) {
+        if (step.delete_first) dm.mark_deleted_under(step.key);
+        const std::string base = common::dump_json(dm.snapshot(), 2);
+        ASSERT_TRUE(dm.sync_module(step.key, step.source)) << step.what;
+        const Json after = dm.snapshot();
+        const std::string full = common::dump_json(after, 2);
+        auto spliced = splice_module_sync(base, after, step.key);
+        ASSERT_TRUE(spliced) << step.what;
+        EXPECT_EQ(*spliced, full) << step.what;
+        EXPECT_EQ(tp.read("designations.json"), full) << step.what;
+    }
+}
+
+// Anything the splice cannot prove to be the writer's own form is left to the full writer.
+TEST(RegistrySplice, DeclinesTextItCannotVouchFor) {
+    Json before = DesignationManager::fresh_registry("p");
+    Json rec = Json::object();
+    rec["id"] = "M1";
+    Json after = before;
+    after["modules"]["a.py"] = rec;
+    after["counters"]["next_module"] = 2;
+    const std::string base = common::dump_json(before, 2);
+    ASSERT_TRUE(splice_module_sync(base, after, "a.py"));
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string t = base;
+        t.replace(t.find(from), from.size(), to);
+        return t;
+    };
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"extra space", with("\"modules\": {}", "\"modules\":  {}")},
+        {"tab indentation", with("\n  \"log\"", "\n\t\"log\"")},
+        {"float counter", with("\"next_module\": 1", "\"next_module\": 1.0")},
+        {"repeated name", with("\"log\": []", "\"log\": [],\n  \"log\": []")},
+        {"trailing newline", base + "\n"},
+        {"raw non-ASCII", with("\"p\"", "\"\xC3\xA9\"")},
+    };
+    for (const auto& [what, text] : cases) {
+        EXPECT_FALSE(splice_module_sync(text, after, "a.py")) << what;
+    }
+    // Escapes: the writer's lower-case form is accepted, upper case is not.
+    Json named = before;
+    named["project"]["name"] = "\xC3\xAA";
+    Json named_after = after;
+    named_after["project"]["name"] = "\xC3\xAA";
+    const std::string lower = common::dump_json(named, 2);
+    ASSERT_NE(lower.find("\\u00ea"), std::string::npos);
+    EXPECT_TRUE(splice_module_sync(lower, named_after, "a.py"));
+    std::string upper = lower;
+    upper.replace(upper.find("\\u00ea"), 6, "\\u00EA");
+    EXPECT_FALSE(splice_module_sync(upper, named_after, "a.py"));
+    // Keys the splice would have to escape go to the full writer too.
+    Json quoted_after = before;
+    quoted_after["modules"]["a\"b.py"] = rec;
+    EXPECT_FALSE(splice_module_sync(base, quoted_after, "a\"b.py"));
+}
+
 TEST(ScanNoop, AgreesWithTheScan) {
     struct Case {
         const char* name;

@@ -17,6 +17,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QStatusBar>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -73,9 +74,13 @@ TEST_F(IdeTest, StartsWithAFolderAFileOrNothing) {
         EXPECT_EQ(ide.project_tree()->topLevelItem(0)->text(0).toStdString(), name);
         EXPECT_TRUE(ide.project_tree()->topLevelItem(0)->isExpanded());
         EXPECT_TRUE(ide.tabs.empty());
-        // The fresh open scanned the project into the registry.
+        // The fresh open scans the project into the registry on a worker, with a status line.
+        EXPECT_TRUE(ide.scan_running());
+        EXPECT_EQ(ide.statusBar()->currentMessage().toStdString().rfind("Scanning project", 0), 0u);
+        ASSERT_TRUE(tarvik::testing::wait_until([&] { return !ide.scan_running(); }, 20000));
         EXPECT_TRUE(console_has(ide, "designations: registered new module: app.py"));
         EXPECT_TRUE(p.exists("designations.json"));
+        EXPECT_EQ(ide.statusBar()->currentMessage().toStdString(), "");
     }
     {
         IDE ide(p.path("notes.txt"));

@@ -1,0 +1,26 @@
+// Writing only what a checkpoint sync changed. A sync of one module changes four places of the
+// registry: the project's "updated" stamp, the module counter, that module's record, and the
+// end of the log. On a 10 MB registry, serialising the whole document again costs more than the
+// parse and the sync together, so the new text is made from the old one by replacing those four
+// places, which gives exactly the bytes a full rewrite would.
+//
+// That holds only when the old text is itself exactly the writer's form of its data. The scan
+// proves it (indentation, separators, escapes, integers, no repeated names) and otherwise
+// answers nothing, and the caller writes the whole document.
+#pragma once
+
+#include "common/json_io.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvik::project_model {
+
+// `base` is the registry text on disk, and `after` the registry after one sync of `key` on the
+// data parsed from `base` (nothing else changed, log entries only appended). Answers the text
+// of `after` in the writer's form, or nothing when `base` is not in the writer's form or the
+// places cannot be found; the caller then writes the whole document.
+std::optional<std::string> splice_module_sync(std::string_view base, const common::Json& after, const std::string& key);
+
+}  // namespace tarvik::project_model

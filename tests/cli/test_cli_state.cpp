@@ -1,0 +1,272 @@
+// State files shared between processes: concurrent tarvik-cli runs lose nothing, failed writes
+// fail the command, read-only commands leave a damaged registry alone, and runs killed at any
+// moment leave every state file old or new.
+#include "agents/evolution.hpp"
+#include "common/atomic_file.hpp"
+#include "common/json_io.hpp"
+#include "common/process.hpp"
+#include "project_model/designations.hpp"
+#include "support/temp_project.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <set>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace tarvik {
+namespace {
+
+using common::Json;
+using Clock = std::chrono::steady_clock;
+
+common::ProcessResult cli(const std::vector<std::string>& args) {
+    common::ProcessRequest req;
+    req.program = TARVIK_CLI_PATH;
+    req.args = args;
+    req.timeout_ms = 60000;
+    return common::run_process(req);
+}
+
+Json registry(const testing::TempProject& tp) { return common::parse_json(tp.read("designations.json")); }
+
+// Starts tarvik-cli and sends it SIGKILL after `delay` (if it still runs). Answers how long it
+// ran and whether the kill hit it.
+struct KilledRun {
+    std::chrono::microseconds ran;
+    bool killed;
+};
+KilledRun run_killed(const std::vector<std::string>& args, std::chrono::microseconds delay) {
+    std::vector<std::string> all{TARVIK_CLI_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const auto start = Clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    if (delay.count() >= 0) {
+        std::this_thread::sleep_for(delay);
+        ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start), WIFSIGNALED(status)};
+}
+
+// Kill points spread over a whole run of the command, measured on the spot.
+std::vector<std::chrono::microseconds> kill_points(const std::vector<std::string>& args, int n) {
+    const auto full = run_killed(args, std::chrono::microseconds(-1)).ran;
+    std::mt19937 rng(12345);
+    std::uniform_int_distribution<long long> pick(0, full.count() * 11 / 10);
+    std::vector<std::chrono::microseconds> out;
+    for (int i = 0; i < n; ++i) out.emplace_back(pick(rng));
+    return out;
+}
+
+std::vector<std::string> temporaries(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (e.path().filename().string().find(".tmp") != std::string::npos) out.push_back(e.path().string());
+    return out;
+}
+
+std::string module_source(int i, int functions) {
+    std::string s;
+    for (int f = 0; f < functions; ++f)
+        s += "def f" + std::to_string(i) + "_" + std::to_string(f) + "(x):\n    return x + " + std::to_string(f) + "\n\n";
+    return s;
+}
+
+// Six syncs of registered modules and six of new ones, all at once: every edit and every new
+// module is on disk afterwards, each under its own number.
+TEST(CliState, ConcurrentSyncsLoseNothingAndNeverShareANumber) {
+    testing::TempProject tp;
+    const int n = 6;
+    for (int i = 0; i < n; ++i) {
+        tp.write("old" + std::to_string(i) + ".py", "def f():\n    pass\n");
+        ASSERT_EQ(cli({"sync", tp.root(), tp.path("old" + std::to_string(i) + ".py")}).exit_code, 0);
+    }
+    for (int i = 0; i < n; ++i) {
+        tp.write("old" + std::to_string(i) + ".py", "def f():\n    pass\n\ndef g():\n    pass\n");
+        tp.write("new" + std::to_string(i) + ".py", "def h():\n    pass\n");
+    }
+    std::vector<std::thread> runs;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < n; ++i)
+        for (const char* stem : {"old", "new"})
+            runs.emplace_back([&, i, stem] {
+                auto r = cli({"sync", tp.root(), tp.path(stem + std::to_string(i) + ".py")});
+                if (r.exit_code != 0) ++failures;
+            });
+    for (auto& t : runs) t.join();
+    EXPECT_EQ(failures, 0);
+    const Json reg = registry(tp);
+    std::set<std::string> ids;
+    for (int i = 0; i < n; ++i) {
+        const Json& old = reg["modules"]["old" + std::to_string(i) + ".py"];
+        EXPECT_TRUE(old["functions"].contains("g")) << i;
+        const std::string key = "new" + std::to_string(i) + ".py";
+        ASSERT_TRUE(reg["modules"].contains(key)) << key;
+    }
+    for (const auto& [key, rec] : reg["modules"].items()) ids.insert(rec["id"].get<std::string>());
+    EXPECT_EQ(ids.size(), 2u * n);
+    EXPECT_EQ(reg["counters"]["next_module"], 2 * n + 1);
+    EXPECT_EQ(reg["log"].size(), n * 2 /*added M, F*/ + n /*added g*/ + n * 2 /*added M, F*/);
+}
+
+TEST(CliState, AFailedRegistryWriteFailsTheCommand) {
+    testing::TempProject tp;
+    tp.write("app.py", "def f():\n    pass\n");
+    fs::create_directories(tp.path("designations.json"));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"sync", tp.root(), tp.path("app.py")}, {"scan", tp.root()},
+          {"iteration", tp.root(), tp.path("app.py")}}) {
+        auto r = cli(args);
+        EXPECT_EQ(r.exit_code, 1) << args[0] << ": " << r.out << r.err;
+        EXPECT_NE(r.err.find("designations.json was not written: "), std::string::npos) << args[0] << ": " << r.err;
+        EXPECT_EQ(r.out, "") << args[0];
+    }
+}
+
+// graph, layout, recall and linemap only read: a damaged registry is reported and left alone.
+TEST(CliState, ReadOnlyCommandsDoNotSetADamagedRegistryAside) {
+    testing::TempProject tp;
+    tp.write("app.py", "def f():\n    pass\n");
+    tp.write("designations.json", "{\"project\": ");
+    auto corrupt_copies = [&] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(tp.root()))
+            if (e.path().filename().string().rfind("designations.json.corrupt_", 0) == 0) ++n;
+        return n;
+    };
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"graph", tp.root()}, {"layout", tp.root()}, {"recall", tp.root(), "app.py", "f"},
+          {"linemap", tp.root(), tp.path("app.py")}}) {
+        auto r = cli(args);
+        EXPECT_NE(r.err.find("designations.json is DAMAGED ("), std::string::npos) << args[0] << ": " << r.err;
+        EXPECT_EQ(corrupt_copies(), 0) << args[0];
+    }
+    EXPECT_EQ(tp.read("designations.json"), "{\"project\": ");
+    EXPECT_EQ(cli({"sync", tp.root(), tp.path("app.py")}).exit_code, 0);
+    EXPECT_EQ(corrupt_copies(), 1);
+}
+
+// scan: one vanished module to mark deleted and twenty new ones to register, killed at random
+// points. The registry is the old file or the whole new one, never deletions without additions.
+TEST(CliState, KilledScansLeaveTheOldOrTheNewRegistry) {
+    testing::TempProject tp;
+    tp.write("gone.py", "def g():\n    pass\n");
+    ASSERT_EQ(cli({"sync", tp.root(), tp.path("gone.py")}).exit_code, 0);
+    fs::remove(tp.path("gone.py"));
+    for (int i = 0; i < 20; ++i) tp.write("pkg/m" + std::to_string(i) + ".py", module_source(i, 200));
+    const std::string old = tp.read("designations.json");
+    auto is_new = [&](const Json& reg) {
+        if (!reg["modules"]["gone.py"]["deleted"].get<bool>()) return false;
+        for (int i = 0; i < 20; ++i)
+            if (!reg["modules"].contains("pkg/m" + std::to_string(i) + ".py")) return false;
+        return true;
+    };
+    int olds = 0, news = 0;
+    for (auto delay : kill_points({"scan", tp.root()}, 30)) {
+        common::atomic_write(tp.path("designations.json"), old);
+        run_killed({"scan", tp.root()}, delay);
+        const std::string now = tp.read("designations.json");
+        if (now == old) {
+            ++olds;
+            continue;
+        }
+        Json reg;
+        ASSERT_NO_THROW(reg = common::parse_json(now)) << "torn registry after a kill at " << delay.count() << " us";
+        EXPECT_TRUE(is_new(reg)) << "partial scan recorded after a kill at " << delay.count() << " us";
+        ++news;
+    }
+    std::cout << "[ killed scans ] old " << olds << ", new " << news << "\n";
+    // The next open clears what the killed runs left behind.
+    project_model::DesignationManager reopen(tp.root());
+    EXPECT_EQ(temporaries(tp.root()), std::vector<std::string>{});
+}
+
+// iteration: killed at random points, every iteration that exists has its complete registry
+// copy holding its log entry, and no copy is ever cut short.
+TEST(CliState, KilledIterationsNeverLeaveAnIterationWithoutItsRegistryCopy) {
+    testing::TempProject tp;
+    tp.write("app.py", module_source(0, 300));
+    ASSERT_EQ(cli({"sync", tp.root(), tp.path("app.py")}).exit_code, 0);
+    const std::regex iteration_name(R"(app_(\d+)_\d{8}-\d{6}\.py)");
+    int made = 0;
+    for (auto delay : kill_points({"iteration", tp.root(), tp.path("app.py")}, 30)) {
+        made += !run_killed({"iteration", tp.root(), tp.path("app.py")}, delay).killed;
+        ASSERT_NO_THROW(registry(tp));
+        if (!fs::exists(tp.path("iterations"))) continue;
+        for (const auto& e : fs::directory_iterator(tp.path("iterations"))) {
+            const std::string name = e.path().filename().string();
+            if (name.find(".tmp") != std::string::npos) continue;  // a killed run's leftover
+            if (name.size() > 5 && name.substr(name.size() - 5) == ".json") {
+                Json copy;
+                ASSERT_NO_THROW(copy = common::parse_json(common::read_text_file(e.path().string()).value())) << name;
+                continue;
+            }
+            ASSERT_TRUE(std::regex_match(name, iteration_name)) << name;
+            EXPECT_EQ(common::read_text_file(e.path().string()).value(), module_source(0, 300)) << name;
+            const std::string copy_path = (e.path().parent_path() / (e.path().stem().string() + ".json")).string();
+            auto copy = common::read_text_file(copy_path);
+            ASSERT_TRUE(copy) << "iteration without its registry copy: " << name;
+            const Json reg = common::parse_json(*copy);
+            bool logged = false;
+            for (const Json& entry : reg["log"]) logged = logged || (entry["action"] == "iteration" && entry["name"] == name);
+            EXPECT_TRUE(logged) << name;
+        }
+    }
+    std::cout << "[ killed iterations ] completed " << made << " of 30\n";
+    // The next run clears the leftovers of the killed ones, beside the registry and the copies.
+    ASSERT_EQ(cli({"iteration", tp.root(), tp.path("app.py")}).exit_code, 0);
+    EXPECT_EQ(temporaries(tp.root()), std::vector<std::string>{});
+}
+
+// evolution undo: killed at random points, the log and its history end both old or both new
+// (the next open finishes a step the kill interrupted), and no redo state is lost.
+TEST(CliState, KilledUndosLeaveLogAndHistoryTogether) {
+    testing::TempProject tp;
+    {
+        agents::EvolutionLog log(tp.root());
+        for (int i = 0; i < 25; ++i) log.append(Json{{"job", "step " + std::to_string(i)}, {"reason", std::string(3000, 'r')}});
+    }
+    const std::string log_path = tp.path("agents/evolution.json"), history_path = tp.path("agents/evolution_history.json");
+    const std::string old_log = tp.read("agents/evolution.json"), old_history = tp.read("agents/evolution_history.json");
+    const Json old_h = common::parse_json(old_history);
+    const int old_cursor = old_h["cursor"];
+    const std::size_t old_states = old_h["states"].size();
+    int undone = 0;
+    for (auto delay : kill_points({"evolution", tp.root(), "undo"}, 30)) {
+        common::atomic_write(log_path, old_log);
+        common::atomic_write(history_path, old_history);
+        fs::remove(tp.path("agents/.evolution_pending.json"));
+        run_killed({"evolution", tp.root(), "undo"}, delay);
+        agents::EvolutionLog reopened(tp.root());
+        ASSERT_EQ(reopened.states.size(), old_states) << "a state was lost or added after a kill at " << delay.count();
+        ASSERT_TRUE(reopened.cursor == old_cursor || reopened.cursor == old_cursor - 1) << reopened.cursor;
+        EXPECT_TRUE(agents::json_equal(reopened.entries, reopened.states[static_cast<std::size_t>(reopened.cursor)]));
+        EXPECT_TRUE(agents::json_equal(common::parse_json(tp.read("agents/evolution.json")), reopened.entries));
+        undone += reopened.cursor == old_cursor - 1;
+    }
+    std::cout << "[ killed undos ] undone " << undone << " of 30\n";
+}
+
+}  // namespace
+}  // namespace tarvik
