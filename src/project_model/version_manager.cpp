@@ -1,5 +1,6 @@
 #include "project_model/version_manager.hpp"
 
+#include "common/project_paths.hpp"
 #include "common/stamps.hpp"
 #include "project_model/designations.hpp"
 
@@ -82,6 +83,14 @@ void copy_with_times(const fs::path& from, const fs::path& to) {
     }
 }
 
+// The resolved path of a file or folder the archive is about to read or create; refused when
+// a link (originals/ or iterations/ themselves, or a folder below them) leads out of the project.
+fs::path checked(const std::string& root, const fs::path& p, bool must_be_file) {
+    auto r = must_be_file ? common::project_file(root, p.string()) : common::resolve_in_project(root, p.string());
+    if (!r) throw VersionRefused("Refused \xE2\x80\x94 " + r.error);
+    return r.path;
+}
+
 }  // namespace
 
 VersionManager::VersionManager(const std::string& project_folder)
@@ -124,8 +133,10 @@ std::string VersionManager::mark_original(const std::string& path) {
     const fs::path dest = fs::path(originals) / src.lexically_relative(fs::path(root));
     std::error_code ec;
     if (fs::exists(fs::symlink_status(dest, ec))) throw VersionRefused("Already marked \xE2\x80\x94 a frozen original exists.");
+    const fs::path from = checked(root, src, true);
+    checked(root, dest, false);
     fs::create_directories(dest.parent_path());
-    copy_with_times(src, dest);
+    copy_with_times(from, checked(root, dest, false));
     fs::permissions(dest, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
                     fs::perm_options::replace);
     return dest.string();
@@ -133,7 +144,12 @@ std::string VersionManager::mark_original(const std::string& path) {
 
 void VersionManager::unfreeze(const std::string& path) {
     if (!in_archive(path)) throw VersionRefused("Not inside originals/ \xE2\x80\x94 nothing to unfreeze.");
-    fs::permissions(normal_abs(path),
+    // Only a regular file: a folder given 644 would become unusable, and a link must not
+    // lend its mode change to something outside the archive.
+    const fs::path target = checked(root, normal_abs(path), true);
+    if (!inside(checked(root, fs::path(originals), false), target))
+        throw VersionRefused("Not inside originals/ \xE2\x80\x94 nothing to unfreeze.");
+    fs::permissions(target,
                     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
                     fs::perm_options::replace);
 }
@@ -143,14 +159,15 @@ std::string VersionManager::save_iteration(const std::string& path) {
         throw VersionRefused("Only project files outside originals/ and iterations/ can be saved as an iteration.");
     const fs::path src = normal_abs(path);
     const fs::path rel = src.lexically_relative(fs::path(root));
-    const fs::path folder = (fs::path(iterations) / rel.parent_path()).lexically_normal();
+    const fs::path from = checked(root, src, true);
+    const fs::path folder = checked(root, (fs::path(iterations) / rel.parent_path()).lexically_normal(), false);
     fs::create_directories(folder);
     const auto [base, ext] = split_ext(src.filename().string());
     long long top = 0;
     for (const auto& entry : fs::directory_iterator(folder))
         top = std::max(top, iteration_number(entry.path().filename().string(), base, ext));
     const fs::path dest = folder / (base + "_" + std::to_string(top + 1) + "_" + common::file_stamp() + ext);
-    copy_with_times(src, dest);
+    copy_with_times(from, dest);
     return dest.string();
 }
 
@@ -177,7 +194,7 @@ IterationSaved save_iteration_with_registry(VersionManager& versions, Designatio
         out.designations_copy = (fs::path(out.iteration).parent_path() /
                                  (split_ext(fs::path(out.iteration).filename().string()).first + ".designations.json"))
                                     .string();
-    copy_with_times(registry.path, out.designations_copy);
+    copy_with_times(checked(versions.root, registry.path, true), out.designations_copy);
     return out;
 }
 
