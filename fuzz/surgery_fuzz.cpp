@@ -10,7 +10,8 @@
 //
 // What counts as a finding: a crash or sanitizer report; any exception other than SurgeryError;
 // an edit that returns text which does not parse; an edit that changes bytes outside the lines it
-// owns (line endings and the final line feed must survive); more than one focus answer.
+// owns, counted as CPython counts lines (line endings and the final line break must survive);
+// more than one focus answer.
 #include "agents/surgery.hpp"
 #include "common/chain.hpp"
 #include "common/pyast.hpp"
@@ -39,15 +40,15 @@ void must_parse(const std::string& text, const char* op) {
     if (!r.ok()) finding(op, r.error().message + "\n---\n" + text);
 }
 
-// Byte offset of the start of LF-line `n` (1-based); text.size() + 1 past the last line, so
-// that "everything after line n" is text.substr(min(offset, size)).
-std::size_t lf_line_offset(std::string_view text, long n) {
-    if (n <= 1) return 0;
-    std::size_t pos = 0;
+// Byte offset of the start of line `n` (1-based) as CPython counts lines (CR LF, LF or a lone
+// CR end one; a leading byte-order mark comes before line 1); text.size() + 1 past the last
+// line, so that "everything after line n" is text.substr(min(offset, size)).
+std::size_t line_offset(std::string_view text, long n) {
+    std::size_t pos = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
     for (long i = 1; i < n; ++i) {
-        std::size_t lf = text.find('\n', pos);
-        if (lf == std::string_view::npos) return text.size() + 1;
-        pos = lf + 1;
+        const std::size_t br = text.find_first_of("\r\n", pos);
+        if (br == std::string_view::npos) return text.size() + 1;
+        pos = br + (text[br] == '\r' && br + 1 < text.size() && text[br + 1] == '\n' ? 2 : 1);
     }
     return pos;
 }
@@ -102,8 +103,8 @@ void check_splice(const std::string& module, const Def* def, const Chain& chain,
     if (!def) return;
     int first = def->node->lineno;
     for (int l : def->node->decorator_lines()) first = std::min(first, l);
-    const std::size_t a = std::min(lf_line_offset(module, first), module.size());
-    const std::size_t b = std::min(lf_line_offset(module, def->node->end_lineno + 1L), module.size() + 1);
+    const std::size_t a = std::min(line_offset(module, first), module.size());
+    const std::size_t b = std::min(line_offset(module, def->node->end_lineno + 1L), module.size() + 1);
     const std::string_view before = std::string_view(module).substr(0, a);
     const std::string_view after = b > module.size() ? std::string_view() : std::string_view(module).substr(b);
     if (!starts_with(out, before) || !ends_with(out, after) || out.size() < before.size() + after.size())
@@ -148,8 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_splice(module, &d, d.chain, proposal);
         if (d.node->kind == pyast::Kind::ClassDef) continue;
         // Its own text back (decorators included), and the fuzzed proposal renamed to it.
-        const std::size_t a = lf_line_offset(module, d.node->first_line_with_decorators());
-        const std::size_t b = std::min(lf_line_offset(module, d.node->end_lineno + 1L), module.size());
+        const std::size_t a = line_offset(module, d.node->first_line_with_decorators());
+        const std::size_t b = std::min(line_offset(module, d.node->end_lineno + 1L), module.size());
         if (a < b) check_splice(module, &d, d.chain, module.substr(a, b - a));
         auto p = pyast::parse(agents::normalize_proposal(proposal));
         if (p.ok() && p.tree().root().body().size() == 1) {
@@ -177,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!attempt([&] { out = agents::add_definition(module, s, proposal); })) continue;
         must_parse(out, "add_definition result does not parse");
         if (s.empty()) {
-            const std::size_t keep = module.find_last_not_of('\n');
+            const std::size_t keep = module.find_last_not_of("\r\n");
             if (!starts_with(out, std::string_view(module).substr(0, keep == std::string::npos ? 0 : keep + 1)) ||
                 !ends_with(out, "\n"))
                 finding("module-scope addition lost the module's text", module + "\n---\n" + out);
@@ -201,7 +202,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (attempt([&] { imp = agents::ensure_imports(module, wanted); })) {
         std::size_t added = 0;
         for (const auto& l : imp.inserted) added += l.size() + 1;
-        if (imp.source.size() != module.size() + added) finding("ensure_imports changed more than it inserted", module);
+        // One byte more at most: a CR LF chosen where a lone CR and an LF would otherwise merge.
+        if (imp.source.size() < module.size() + added || imp.source.size() > module.size() + added + 1)
+            finding("ensure_imports changed more than it inserted", module);
         if (imp.inserted.empty() ? imp.source != module : false) finding("ensure_imports changed the source");
         if (!imp.inserted.empty()) must_parse(imp.source, "ensure_imports result does not parse");
     }

@@ -5,10 +5,17 @@
 // its size. Every edit parses its own result, so a caller either gets source that parses or a
 // SurgeryError and keeps its previous text. Nothing here touches a file.
 //
-// Text model: a line is the text between two line feeds; a CR before an LF stays part of its
-// line. Text is split and rejoined at LF only, so CR LF files, mixed endings and the presence or
-// absence of a final line feed survive an edit outside the lines it rewrites. Line numbers are
-// CPython's (the `def`/`class` keyword line, not a decorator's).
+// Text model: lines end as CPython ends them (CR LF, LF or a lone CR), each keeping its own
+// terminator, so CR LF files, CR-only and mixed endings and the presence or absence of a final
+// line break survive an edit outside the lines it rewrites; new lines take the terminator of the
+// line they are written at. A leading byte-order mark stays in place. Line numbers are CPython's
+// (the `def`/`class` keyword line, not a decorator's).
+//
+// Every edit byte-compiles its result (with the embedded interpreter; nothing runs) and checks
+// that the definition or import it wrote is found where it was written; otherwise it refuses and
+// the caller keeps its text. Modules above MAX_MODULE_BYTES and proposals above
+// MAX_PROPOSAL_BYTES are refused before any work: far past any real module, and the parser's
+// memory grows to hundreds of times the text.
 //
 // All functions are pure and may run on any thread concurrently (parsing goes through
 // common::pyast, which takes the GIL per parse).
@@ -16,6 +23,7 @@
 
 #include "common/chain.hpp"
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,6 +33,9 @@ namespace tarvik::agents {
 
 using common::Chain;
 using common::ChainLink;
+
+inline constexpr std::size_t MAX_MODULE_BYTES = 8u << 20;
+inline constexpr std::size_t MAX_PROPOSAL_BYTES = 1u << 20;
 
 // The two ways an edit fails. Callers usually treat them alike (the message goes into the
 // builder's repair notes); the kind is there for hosts that colour them differently.
@@ -56,7 +67,8 @@ std::string normalize_proposal(std::string_view proposed);
 std::string splice(std::string_view source, const Chain& chain, std::string_view proposed);
 
 // Adds one def/class at module scope (scope "") or at the end of the class named by the dotted
-// scope. Throws SurgeryError.
+// scope; a class whose body sits on its header line ("class A: pass") gets that body moved onto
+// a line of its own first. Throws SurgeryError.
 std::string add_definition(std::string_view source, std::string_view scope, std::string_view proposed);
 
 struct ImportsResult {
@@ -66,7 +78,9 @@ struct ImportsResult {
 
 // Inserts the wanted import lines that are valid single imports and not already present as a
 // line anywhere in the source, after the last top-level import (else after a leading docstring,
-// else at the top). Throws SurgeryError (Syntax) when the module or the result does not parse.
+// else at the top); `from __future__` imports go where Python requires them, after the docstring
+// and the future imports already there. Throws SurgeryError (Syntax) when the module or the
+// result does not compile.
 ImportsResult ensure_imports(std::string_view source, const std::vector<std::string>& wanted);
 
 // The dotted name of the innermost definition enclosing the last "line N" of a traceback,

@@ -5,6 +5,7 @@
 // and FILE, so a project reached through a symlink still contains its files.
 #include "cli/command.hpp"
 
+#include "agents/surgery.hpp"
 #include "common/atomic_file.hpp"
 #include "common/file_lock.hpp"
 #include "common/paths.hpp"
@@ -96,6 +97,12 @@ bool read_module(const Target& t, const std::string& arg, std::string* text, int
     std::error_code ec;
     if (!fs::is_regular_file(t.file, ec)) {
         *code = fail(USAGE, "no such file: " + arg);
+        return false;
+    }
+    // The same limit as the surgery commands: past it the parse alone takes gigabytes.
+    if (const auto size = fs::file_size(t.file, ec); !ec && size > agents::MAX_MODULE_BYTES) {
+        *code = fail(REFUSED, arg + " is too large (" + std::to_string(size) + " bytes; the limit is " +
+                                  std::to_string(agents::MAX_MODULE_BYTES >> 20) + " MB)");
         return false;
     }
     auto src = common::read_source_file(t.file);

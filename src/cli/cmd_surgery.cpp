@@ -20,10 +20,27 @@ namespace {
 
 using agents::SurgeryError;
 
+// The size limits of the surgery calls, checked before a byte is read.
+constexpr std::size_t MODULE_LIMIT = agents::MAX_MODULE_BYTES;
+constexpr std::size_t PROPOSAL_LIMIT = agents::MAX_PROPOSAL_BYTES;
+
+bool too_large(const std::string& arg, std::size_t size, std::size_t limit, int* code) {
+    if (size <= limit) return false;
+    *code = fail(REFUSED, arg + " is too large (" + std::to_string(size) + " bytes; the limit is " +
+                              std::to_string(limit >> 20) + " MB)");
+    return true;
+}
+
 // FILE's bytes; "-" reads standard input (handy for evidence piped from a failing run).
-bool read_input(const std::string& arg, std::string* out, int* code) {
+bool read_input(const std::string& arg, std::size_t limit, std::string* out, int* code) {
     if (arg == "-") {
-        out->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        std::string text;
+        char buf[65536];
+        while (std::cin.read(buf, sizeof buf) || std::cin.gcount() > 0) {
+            text.append(buf, static_cast<std::size_t>(std::cin.gcount()));
+            if (text.size() > limit) return !too_large(arg, text.size(), limit, code);
+        }
+        *out = std::move(text);
         return true;
     }
     std::error_code ec;
@@ -31,6 +48,7 @@ bool read_input(const std::string& arg, std::string* out, int* code) {
         *code = fail(USAGE, "no such file: " + arg);
         return false;
     }
+    if (too_large(arg, static_cast<std::size_t>(fs::file_size(arg, ec)), limit, code)) return false;
     auto text = common::read_text_file(arg);
     if (!text) {
         *code = fail(USAGE, "cannot read " + arg);
@@ -55,7 +73,7 @@ int cmd_skeleton(const std::vector<std::string>& args) {
     if (args.size() != 1) return usage_error("skeleton");
     std::string src;
     int code = OK;
-    if (!read_input(args[0], &src, &code)) return code;
+    if (!read_input(args[0], MODULE_LIMIT, &src, &code)) return code;
     std::cout << agents::module_skeleton(src) << "\n";
     return OK;
 }
@@ -64,7 +82,8 @@ int cmd_splice(const std::vector<std::string>& args) {
     if (args.size() != 3) return usage_error("splice");
     std::string src, proposal;
     int code = OK;
-    if (!read_input(args[0], &src, &code) || !read_input(args[2], &proposal, &code)) return code;
+    if (!read_input(args[0], MODULE_LIMIT, &src, &code) || !read_input(args[2], PROPOSAL_LIMIT, &proposal, &code))
+        return code;
     return run_edit([&] { std::cout << agents::splice(src, agents::chain_of(args[1]), proposal); });
 }
 
@@ -72,7 +91,8 @@ int cmd_add(const std::vector<std::string>& args) {
     if (args.size() != 3) return usage_error("add");
     std::string src, proposal;
     int code = OK;
-    if (!read_input(args[0], &src, &code) || !read_input(args[2], &proposal, &code)) return code;
+    if (!read_input(args[0], MODULE_LIMIT, &src, &code) || !read_input(args[2], PROPOSAL_LIMIT, &proposal, &code))
+        return code;
     return run_edit([&] { std::cout << agents::add_definition(src, args[1], proposal); });
 }
 
@@ -80,7 +100,7 @@ int cmd_imports(const std::vector<std::string>& args) {
     if (args.size() < 2) return usage_error("imports");
     std::string src;
     int code = OK;
-    if (!read_input(args[0], &src, &code)) return code;
+    if (!read_input(args[0], MODULE_LIMIT, &src, &code)) return code;
     const std::vector<std::string> wanted(args.begin() + 1, args.end());
     return run_edit([&] {
         agents::ImportsResult r = agents::ensure_imports(src, wanted);
@@ -93,7 +113,8 @@ int cmd_focus(const std::vector<std::string>& args) {
     if (args.size() != 2) return usage_error("focus");
     std::string src, evidence;
     int code = OK;
-    if (!read_input(args[0], &src, &code) || !read_input(args[1], &evidence, &code)) return code;
+    if (!read_input(args[0], MODULE_LIMIT, &src, &code) || !read_input(args[1], MODULE_LIMIT, &evidence, &code))
+        return code;
     for (const auto& chain : agents::traceback_focus(src, evidence)) std::cout << chain << "\n";
     return OK;
 }

@@ -172,7 +172,9 @@ void atomic_write_json(const std::string& path, const Json& value, int indent) {
 
 std::optional<std::string> backup_damaged(const std::string& path) {
     std::error_code ec;
-    if (!fs::is_regular_file(fs::path(path), ec)) return std::nullopt;
+    // Not through a link: a state file that is a symlink would have its target (anywhere on
+    // the machine) copied into the project.
+    if (!fs::is_regular_file(fs::symlink_status(fs::path(path), ec))) return std::nullopt;
     std::string copy = path + ".corrupt_" + file_stamp();
     fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
     if (ec) return std::nullopt;
@@ -183,8 +185,20 @@ std::optional<std::string> backup_damaged(const std::string& path) {
 }
 
 std::optional<std::string> read_text_file(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return std::nullopt;
+    // Non-blocking open and a regular-file check: a FIFO or device in a state file's or a
+    // module's place must not hang or feed the reader.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::FILE* f = ::fdopen(fd, "rb");
+    if (!f) {
+        ::close(fd);
+        return std::nullopt;
+    }
     std::string out;
     char buf[65536];
     std::size_t n;

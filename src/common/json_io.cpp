@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 namespace tarvik::common {
 
@@ -117,52 +118,10 @@ void write_float(std::string& out, double v) {
     out.append(r);
 }
 
-void write_value(std::string& out, const Json& v, int indent, int depth) {
-    // One append per line break: a newline followed by the indentation, cut from a fixed run.
-    static const std::string breaks = "\n" + std::string(512, ' ');
-    auto newline = [&](int d) {
-        std::size_t n = static_cast<std::size_t>(indent * d);
-        if (n < breaks.size()) {
-            out.append(breaks, 0, n + 1);
-        } else {
-            out.push_back('\n');
-            out.append(n, ' ');
-        }
-    };
+void write_scalar(std::string& out, const Json& v) {
     switch (v.type()) {
-        case Json::value_t::object: {
-            if (v.empty()) { out.append("{}"); return; }
-            out.push_back('{');
-            bool first = true;
-            for (auto it = v.begin(); it != v.end(); ++it) {
-                if (!first) out.append(indent < 0 ? ", " : ",", indent < 0 ? 2 : 1);
-                first = false;
-                if (indent >= 0) newline(depth + 1);
-                write_string(out, it.key());
-                out.append(": ", 2);
-                write_value(out, it.value(), indent, depth + 1);
-            }
-            if (indent >= 0) newline(depth);
-            out.push_back('}');
-            return;
-        }
-        case Json::value_t::array: {
-            if (v.empty()) { out.append("[]"); return; }
-            out.push_back('[');
-            bool first = true;
-            for (const auto& item : v) {
-                if (!first) out.append(indent < 0 ? ", " : ",", indent < 0 ? 2 : 1);
-                first = false;
-                if (indent >= 0) newline(depth + 1);
-                write_value(out, item, indent, depth + 1);
-            }
-            if (indent >= 0) newline(depth);
-            out.push_back(']');
-            return;
-        }
         case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
         case Json::value_t::boolean: out.append(v.get<bool>() ? "true" : "false"); return;
-        case Json::value_t::null: out.append("null"); return;
         case Json::value_t::number_integer: {
             char buf[24];
             auto r = std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>());
@@ -180,16 +139,95 @@ void write_value(std::string& out, const Json& v, int indent, int depth) {
     }
 }
 
+// Builds the exception nlohmann's own parser throws, so callers handle one kind of failure.
+[[noreturn]] void too_deep(std::size_t byte) {
+    throw Json::parse_error::create(101, byte, "nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels",
+                                    nullptr);
+}
+
 }  // namespace
 
 std::string dump_json(const Json& value, int indent, std::size_t size_hint) {
     std::string out;
     out.reserve(size_hint);
-    write_value(out, value, indent, 0);
+    // One append per line break: a newline followed by the indentation, cut from a fixed run.
+    static const std::string breaks = "\n" + std::string(512, ' ');
+    auto newline = [&](std::size_t depth) {
+        std::size_t n = static_cast<std::size_t>(indent) * depth;
+        if (n < breaks.size()) {
+            out.append(breaks, 0, n + 1);
+        } else {
+            out.push_back('\n');
+            out.append(n, ' ');
+        }
+    };
+    struct Frame {
+        const Json* container;
+        Json::const_iterator next;
+        bool first;
+    };
+    std::vector<Frame> open;
+    // Writes a scalar or an empty container whole; opens a non-empty container.
+    auto begin = [&](const Json& v) {
+        const bool object = v.is_object();
+        if (!object && !v.is_array()) return write_scalar(out, v);
+        if (v.empty()) return out.append(object ? "{}" : "[]"), void();
+        out.push_back(object ? '{' : '[');
+        open.push_back({&v, v.cbegin(), true});
+    };
+    begin(value);
+    while (!open.empty()) {
+        Frame& f = open.back();
+        const std::size_t depth = open.size() - 1;
+        const bool object = f.container->is_object();
+        if (f.next == f.container->cend()) {
+            if (indent >= 0) newline(depth);
+            out.push_back(object ? '}' : ']');
+            open.pop_back();
+            continue;
+        }
+        if (!f.first) out.append(indent < 0 ? ", " : ",", indent < 0 ? 2 : 1);
+        f.first = false;
+        if (indent >= 0) newline(depth + 1);
+        if (object) {
+            write_string(out, f.next.key());
+            out.append(": ", 2);
+        }
+        const Json& item = *f.next;
+        ++f.next;  // before begin(), which may move the frames
+        begin(item);
+    }
     return out;
 }
 
-Json parse_json(std::string_view text) { return Json::parse(text.begin(), text.end()); }
+void check_json_depth(std::string_view text) {
+    int depth = 0;
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            for (++i; i < n && text[i] != '"'; ++i)
+                if (text[i] == '\\') ++i;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_JSON_DEPTH) too_deep(i + 1);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+}
+
+Json parse_json(std::string_view text) {
+    check_json_depth(text);
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const Json::out_of_range& e) {
+        // A number beyond double's range ("1e999") is malformed input like any other; callers
+        // that handle parse_error must not be surprised by a second exception type.
+        std::string what = e.what();
+        if (auto p = what.find("] "); p != std::string::npos) what.erase(0, p + 2);
+        throw Json::parse_error::create(101, 0, what, nullptr);
+    }
+}
 
 std::optional<Json> read_json_file(const std::string& path) {
     auto text = read_text_file(path);

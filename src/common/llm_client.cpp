@@ -452,7 +452,7 @@ std::string join_text_parts(const Json& parts) {
 std::string extract_reply(const std::string& body, bool anthropic) {
     Json data;
     try {
-        data = Json::parse(body);
+        data = parse_json(body);
     } catch (const Json::parse_error& e) {
         std::string what = e.what();
         // nlohmann prefixes its own exception id; the rest is the useful part.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <functional>
 
 namespace tarvik::common::pyast {
 
@@ -117,32 +118,32 @@ std::size_t stack_left() {
     return sp > low ? sp - low : 0;
 }
 
-struct ParseJob {
-    ParseJob(detail::TreeData& d, SyntaxErrorInfo& e) : data(&d), err(&e) {}
-    detail::TreeData* data;
-    SyntaxErrorInfo* err;
-    bool ok = false;
-    std::exception_ptr failure;
-    void run() {
-        try {
-            ok = detail::python_parse(*data, *err);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-};
-
-bool python_parse_with_stack(detail::TreeData& data, SyntaxErrorInfo& err) {
-    if (stack_left() >= NEEDED_STACK) return detail::python_parse(data, err);
-    ParseJob job(data, err);
+// Runs a call into CPython's parser or compiler with enough stack under it (see NEEDED_STACK).
+bool with_parser_stack(const std::function<bool()>& call) {
+    if (stack_left() >= NEEDED_STACK) return call();
+    struct Job {
+        const std::function<bool()>* call;
+        bool ok = false;
+        std::exception_ptr failure;
+    } job{&call};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, PARSER_STACK);
     pthread_t thread;
     const int rc = pthread_create(
-        &thread, &attr, [](void* p) -> void* { static_cast<ParseJob*>(p)->run(); return nullptr; }, &job);
+        &thread, &attr,
+        [](void* p) -> void* {
+            auto* j = static_cast<Job*>(p);
+            try {
+                j->ok = (*j->call)();
+            } catch (...) {
+                j->failure = std::current_exception();
+            }
+            return nullptr;
+        },
+        &job);
     pthread_attr_destroy(&attr);
-    if (rc != 0) return detail::python_parse(data, err);  // no thread: try on this one
+    if (rc != 0) return call();  // no thread: try on this one
     pthread_join(thread, nullptr);
     if (job.failure) std::rethrow_exception(job.failure);
     return job.ok;
@@ -225,6 +226,9 @@ ParseResult parse(std::string_view utf8_source) {
     auto data = std::make_shared<detail::TreeData>();
     data->source.assign(utf8_source.data(), utf8_source.size());
     data->line_starts = compute_line_starts(data->source);
+    // A leading byte-order mark is the encoding mark Python itself strips from a file: the
+    // parser never sees it, and line 1 starts after it, so columns and segments stay right.
+    if (utf8_source.substr(0, 3) == "\xEF\xBB\xBF") data->text_start = data->line_starts[0] = 3;
 
     // A C string cannot carry NUL; CPython 3.11 refuses it with a ValueError that has no line.
     if (auto nul = utf8_source.find('\0'); nul != std::string_view::npos) {
@@ -245,8 +249,19 @@ ParseResult parse(std::string_view utf8_source) {
     }
 
     SyntaxErrorInfo err;
-    if (!python_parse_with_stack(*data, err)) return err;
+    if (!with_parser_stack([&] { return detail::python_parse(*data, err); })) return err;
     return detail::TreeData::make_tree(std::move(data));
+}
+
+std::optional<SyntaxErrorInfo> compile_error(std::string_view utf8_source) {
+    // The parse gives the same refusals (NUL, bad UTF-8, syntax) with the same messages, and
+    // the byte-order mark handling; only then is the text compiled.
+    ParseResult parsed = parse(utf8_source);
+    if (!parsed) return parsed.error();
+    const std::string text(utf8_source.substr(utf8_source.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0));
+    SyntaxErrorInfo err;
+    if (!with_parser_stack([&] { return detail::python_compile(text.c_str(), err); })) return err;
+    return std::nullopt;
 }
 
 Tree parse_or_throw(std::string_view utf8_source) {

@@ -38,6 +38,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -237,10 +238,18 @@ private:
     std::variant<Tree, SyntaxErrorInfo> v_;
 };
 
-// Parses UTF-8 Python source as `ast.parse(source)` does (filename "<unknown>", mode "exec").
+// Parses UTF-8 Python source as `ast.parse(source)` does (filename "<unknown>", mode "exec"),
+// except that a leading UTF-8 byte-order mark is taken as Python takes it in a file: as the
+// encoding mark, not code. The tree's source() keeps it; line 1 starts after it.
 // Any thread. Never throws for bad source; throws std::runtime_error only when the embedded
 // interpreter cannot start at all (a broken installation), and std::bad_alloc.
 ParseResult parse(std::string_view utf8_source);
+
+// What compile(source, "<unknown>", "exec") refuses, as a SyntaxErrorInfo in parse()'s form;
+// nullopt when the source compiles to bytecode. Nothing is run. Catches what parses but cannot
+// compile: a late `from __future__ import`, `return` outside a function, `nonlocal` at module
+// level, ... Any thread.
+std::optional<SyntaxErrorInfo> compile_error(std::string_view utf8_source);
 
 class PySyntaxError : public std::runtime_error {
 public:

@@ -12,6 +12,7 @@ namespace tarvik::common::pyast::detail {
 
 struct TreeData {
     std::string source;                    // NUL-terminated copy of the parsed text
+    std::size_t text_start = 0;            // 3 when the text starts with a UTF-8 byte-order mark
     std::vector<std::size_t> line_starts;  // offset of each line's first byte
     std::vector<Node> nodes;               // pre-order
     std::vector<const Node*> slots;        // field lists (may hold nulls), back to back
@@ -44,5 +45,8 @@ struct TreeData {
 // no NUL) and returns true, or fills err and returns false. Takes the GIL; any thread.
 // Throws std::runtime_error when the embedded interpreter cannot start.
 bool python_parse(TreeData& data, SyntaxErrorInfo& err);
+// Compiles NUL-terminated, already checked text to bytecode (nothing runs); false with err
+// filled when CPython refuses it. Takes the GIL; any thread.
+bool python_compile(const char* text, SyntaxErrorInfo& err);
 
 }  // namespace tarvik::common::pyast::detail

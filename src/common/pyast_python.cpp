@@ -616,7 +616,7 @@ bool python_parse(TreeData& d, SyntaxErrorInfo& err) {
     Gil gil;
     PyCompilerFlags flags = _PyCompilerFlags_INIT;
     flags.cf_flags = PyCF_ONLY_AST | PyCF_IGNORE_COOKIE;  // what compile() sets for a str source
-    Ref module(Py_CompileStringObject(d.source.c_str(), st.filename, Py_file_input, &flags, -1));
+    Ref module(Py_CompileStringObject(d.source.c_str() + d.text_start, st.filename, Py_file_input, &flags, -1));
     if (!module.p) {
         err = take_error();
         return false;
@@ -627,6 +627,19 @@ bool python_parse(TreeData& d, SyntaxErrorInfo& err) {
     }
     convert(st, module.p, d);
     if (PyErr_Occurred()) PyErr_Clear();
+    return true;
+}
+
+bool python_compile(const char* text, SyntaxErrorInfo& err) {
+    State& st = state();
+    Gil gil;
+    PyCompilerFlags flags = _PyCompilerFlags_INIT;
+    flags.cf_flags = PyCF_IGNORE_COOKIE;
+    Ref code(Py_CompileStringObject(text, st.filename, Py_file_input, &flags, -1));
+    if (!code.p) {
+        err = take_error();
+        return false;
+    }
     return true;
 }
 

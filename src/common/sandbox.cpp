@@ -1,5 +1,7 @@
 #include "common/sandbox.hpp"
 
+#include "common/project_paths.hpp"
+
 #include "common/atomic_file.hpp"
 #include "common/json_io.hpp"
 #include "common/paths.hpp"
@@ -23,14 +25,6 @@ const char* NO_INTERPRETER = "No Python interpreter found.";
 
 // Module keys come from the registry file, which a user can edit: a key that is absolute or
 // climbs out with ".." must not write outside the sandbox.
-bool is_safe_relative(const std::string& key) {
-    if (key.empty() || key.front() == '/') return false;
-    for (const auto& part : fs::path(key)) {
-        if (part == "..") return false;
-    }
-    return true;
-}
-
 void copy_keep_times(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::create_directories(to.parent_path(), ec);
@@ -77,15 +71,14 @@ std::pair<HarnessResults, std::string> run_harness_sandbox(const HarnessRun& run
     const fs::path root = tmp.path().toStdString();
 
     for (const auto& key : run.modules) {
-        if (!is_safe_relative(key)) continue;
+        if (!is_safe_key(key)) continue;
         fs::path dest = root / fs::path(key);
         if (key == run.target && run.candidate) {
             atomic_write(dest.string(), *run.candidate);
             continue;
         }
-        fs::path src = fs::path(run.project) / fs::path(key);
-        std::error_code ec;
-        if (fs::is_regular_file(src, ec)) copy_keep_times(src, dest);
+        // A module linked to a file outside the project is not copied (nor read).
+        if (auto src = project_file(run.project, key)) copy_keep_times(src.path, dest);
     }
     for (const auto& extra : run.extra_files) {
         std::error_code ec;

@@ -1,6 +1,7 @@
 #include "kgraph/edges.hpp"
 
 #include "common/atomic_file.hpp"
+#include "common/project_paths.hpp"
 #include "common/pyast.hpp"
 #include "common/text.hpp"
 
@@ -29,6 +30,15 @@ template <class M> auto* lookup(M& map, std::string_view k) {
 }
 
 bool is_name(const Node* n, std::string_view id) { return n && n->kind == Kind::Name && n->name == id; }
+
+// Where an assignment binds its value: `a = b = V()` binds a and b; `x: T = V()` binds x just as
+// plainly (typed code would otherwise lose its call edges). An annotation without a value binds
+// nothing.
+std::span<const Node* const> bound_targets(const Node& n) {
+    if (n.kind == Kind::Assign) return n.targets();
+    if (n.kind == Kind::AnnAssign && n.value()) return n.field(pyast::Field::target);
+    return {};
+}
 
 }  // namespace
 
@@ -141,10 +151,11 @@ bool EdgeAnalyzer::add_module(std::string_view module_key, std::string_view sour
         if (cls.kind != Kind::ClassDef) continue;
         for (std::uint32_t i = cls.index + 1; i < cls.subtree_end; ++i) {
             const Node& n = nodes[i];
-            if (n.kind != Kind::Assign) continue;
+            const auto targets = bound_targets(n);
+            if (targets.empty()) continue;
             const ClassTab* c = instance_class(n);
             if (!c) continue;
-            for (const Node* tgt : n.targets())
+            for (const Node* tgt : targets)
                 if (tgt->kind == Kind::Attribute && is_name(tgt->value(), "self")) held[cls.name][tgt->name] = c;
         }
     }
@@ -214,10 +225,11 @@ bool EdgeAnalyzer::add_module(std::string_view module_key, std::string_view sour
             fn_locals.clear();
             for (std::uint32_t i = st->index + 1; i < st->subtree_end; ++i) {
                 const Node& n = nodes[i];
-                if (n.kind != Kind::Assign) continue;
+                const auto targets = bound_targets(n);
+                if (targets.empty()) continue;
                 const ClassTab* c = instance_class(n);
                 if (!c) continue;
-                for (const Node* tgt : n.targets())
+                for (const Node* tgt : targets)
                     if (tgt->kind == Kind::Name) fn_locals[tgt->name] = c;
             }
             locals = &fn_locals;
@@ -244,9 +256,11 @@ EdgeSet analyze_edges(const std::string& project_folder, const Graph& graph) {
     EdgeSet out;
     if (graph.empty()) return out;
     EdgeAnalyzer analyzer(graph);
-    const std::filesystem::path root(project_folder);
     for (const GraphModule& m : graph.modules) {
-        auto text = common::read_text_file((root / m.key).string());
+        // Keys come from the registry file; only files really inside the project are read.
+        auto file = common::project_file(project_folder, m.key);
+        if (!file) continue;
+        auto text = common::read_text_file(file.path.string());
         if (text) analyzer.add_module(m.key, *text, out);
     }
     return out;

@@ -1,6 +1,7 @@
 #include "kgraph/memory.hpp"
 
 #include "common/atomic_file.hpp"
+#include "common/project_paths.hpp"
 #include "common/chain.hpp"
 #include "common/text.hpp"
 
@@ -167,9 +168,11 @@ std::string KGMemory::caller_segments(const std::string& module_key, const std::
             const auto [caller_module, caller_dotted] = split(caller);
             if (caller_dotted.empty()) continue;
             auto src = sources.find(caller_module);
-            if (src == sources.end())
-                src = sources.emplace(caller_module, common::read_source_file((fs::path(_root) / caller_module).string()))
+            if (src == sources.end()) {
+                auto file = common::project_file(_root, caller_module);
+                src = sources.emplace(caller_module, file ? common::read_source_file(file.path.string()) : std::nullopt)
                           .first;
+            }
             if (!src->second) continue;
             auto seg = common::segment_for(*src->second, common::chain_from_dotted(caller_dotted), per_caller_cap);
             if (!seg || seg->empty()) continue;

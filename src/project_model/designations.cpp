@@ -1,6 +1,7 @@
 #include "project_model/designations.hpp"
 
 #include "common/atomic_file.hpp"
+#include "common/project_paths.hpp"
 #include "common/stamps.hpp"
 #include "common/text.hpp"
 #include "project_model/json_fast.hpp"
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -82,7 +84,42 @@ bool str_equals(const Json& obj, const char* key, const std::string& value) {
 
 constexpr int MAX_RECORD_DEPTH = 200;
 
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+// Counters only grow by one per new definition and revisions by one per save, so no honest
+// registry comes near this; anything beyond it (or below the start) would wrap or print
+// nonsense designations such as "M-1".
+constexpr long long MAX_COUNTER = 2147483647;
+
+// Quoted for a message, with control characters (a NUL in a hostile key) made visible.
+std::string quoted(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (static_cast<unsigned char>(c) < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(c));
+            out += buf;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out + "\"";
+}
+
+bool number_in(const Json& v, long long lo, long long hi) {
+    if (v.is_number_unsigned()) {
+        const std::uint64_t u = v.get<std::uint64_t>();
+        return u <= static_cast<std::uint64_t>(hi) && static_cast<long long>(u) >= lo;
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>() >= lo && v.get<std::int64_t>() <= hi;
+    return false;
+}
+
+std::string check_counter(const Json& obj, const char* key, long long lo, const std::string& where) {
+    const Json* v = find(obj, key);
+    if (!v) return {};
+    if (!v->is_number_integer()) return where + quoted(key) + " is not an integer";
+    if (!number_in(*v, lo, MAX_COUNTER)) return where + quoted(key) + " is out of range";
+    return {};
+}
 
 std::string check_typed(const Json& obj, const char* key, bool (Json::*is)() const noexcept, const char* what,
                         const std::string& where) {
@@ -98,8 +135,9 @@ std::string record_problem(const Json& rec, const std::string& where, bool modul
     if (!id || !id->is_string()) return where + "\"id\" is missing or not a text";
     std::string p;
     if (!(p = check_typed(rec, "deleted", &Json::is_boolean, "a boolean", where)).empty()) return p;
-    for (const char* k : {"next_class", "next_function", "revision"})
-        if (!(p = check_typed(rec, k, &Json::is_number_integer, "an integer", where)).empty()) return p;
+    for (const char* k : {"next_class", "next_function"})
+        if (!(p = check_counter(rec, k, 1, where)).empty()) return p;
+    if (!(p = check_counter(rec, "revision", 0, where)).empty()) return p;
     for (const char* k : {"classes", "functions"})
         if (!(p = check_typed(rec, k, &Json::is_object, "an object", where)).empty()) return p;
     for (const char* k : {"hash", "bhash", "file_hash", "current_hash"})
@@ -116,6 +154,7 @@ std::string shape_problem(const Json& j) {
     if (!counters || !counters->is_object()) return "\"counters\" is missing or not an object";
     const Json* nm = find(*counters, "next_module");
     if (!nm || !nm->is_number_integer()) return "\"counters\".\"next_module\" is missing or not an integer";
+    if (!number_in(*nm, 1, MAX_COUNTER)) return "\"counters\".\"next_module\" is out of range";
     const Json* modules = find(j, "modules");
     if (!modules || !modules->is_object()) return "\"modules\" is missing or not an object";
     const Json* log = find(j, "log");
@@ -129,6 +168,8 @@ std::string shape_problem(const Json& j) {
     std::vector<Item> work;
     for (auto it = modules->begin(); it != modules->end(); ++it) {
         std::string where = "module " + quoted(it.key()) + ": ";
+        // Keys become paths; one that could name a file outside the project is damage.
+        if (!common::is_safe_key(it.key())) return where + "the key is not a path inside the project";
         if (auto p = record_problem(it.value(), where, true); !p.empty()) return p;
         work.push_back({&it.value(), where, 0});
     }
@@ -165,13 +206,20 @@ class FileText {
 public:
     // false with the OS error text in *err when the file cannot be opened or read.
     bool open(const std::string& path, std::string* err) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking, so a FIFO put in the registry's place cannot hang the open; only
+        // regular files are read at all.
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
             *err = std::strerror(errno);
             return false;
         }
         struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            *err = "not a regular file";
+            ::close(fd);
+            return false;
+        }
+        if (st.st_size > 0) {
             void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
             if (p != MAP_FAILED) {
                 map_ = p;
@@ -180,7 +228,7 @@ public:
                 return true;
             }
         }
-        // Not mappable (empty, special file, directory): plain reads, which also yield the error.
+        // Not mappable (empty, or a file system without mmap): plain reads.
         char buf[1 << 16];
         while (true) {
             ssize_t n = ::read(fd, buf, sizeof buf);
@@ -421,6 +469,10 @@ Json DesignationManager::fresh_registry(const std::string& project_name) {
 DesignationManager::ReadOutcome DesignationManager::_read_file(Json* out, std::string* problem, std::string* text) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec)) || ec) return ReadOutcome::Missing;
+    if (auto checked = common::project_file(root, DESIGNATIONS_FILE); !checked) {
+        *problem = checked.error;  // a FIFO or an outside link planted since the last read
+        return ReadOutcome::Unreadable;
+    }
     FileText file;
     if (!file.open(path, problem)) return ReadOutcome::Unreadable;
     _last_text_size = file.text().size();
@@ -437,6 +489,15 @@ DesignationManager::ReadOutcome DesignationManager::_read_file(Json* out, std::s
 void DesignationManager::_load() {
     data = fresh_registry(fs::path(root).filename().string());
     _disk_sig = common::FileSignature::of(path);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec)) || ec) return;
+    // A FIFO would hang the read and a link out of the project would have its target read
+    // and copied aside as ours: such a file is neither read nor copied.
+    if (auto checked = common::project_file(root, DESIGNATIONS_FILE); !checked) {
+        load_error = std::string(DESIGNATIONS_FILE) + " refused (" + checked.error +
+                     ") \xE2\x80\x94 it was not read and a fresh index was started";
+        return;
+    }
     std::string problem;
     Json parsed;
     switch (_read_file(&parsed, &problem, _read_only ? nullptr : &_base_text)) {
@@ -859,8 +920,9 @@ namespace {
 
 // Python files of the project top-down like os.walk: a folder's files first, then each
 // subfolder's whole tree, both in the order the file system lists them. Skipped folders, dot
-// folders, __pycache__ and symlinked folders are not entered. fn(path, key) answers whether
-// to go on.
+// folders, __pycache__ and symlinked folders are not entered; only regular files are
+// reported, linked ones only when the link stays inside the project. fn(path, key) answers
+// whether to go on.
 template <class Fn>
 void walk_python_files(const std::string& root, const std::vector<std::string>& skip_dirs, Fn&& fn) {
     const std::unordered_set<std::string> skip(skip_dirs.begin(), skip_dirs.end());
@@ -882,7 +944,10 @@ void walk_python_files(const std::string& root, const std::vector<std::string>& 
                 if (skip.count(name) || name.empty() || name[0] == '.' || name == "__pycache__") continue;
                 if (it->is_symlink(ec2)) continue;
                 subdirs.push_back({it->path(), dir.key_prefix + name + "/"});
-            } else if (is_python_file(name)) {
+            } else if (is_python_file(name) && it->is_regular_file(ec2)) {
+                // FIFOs and devices are never opened (a read would hang); a linked module
+                // counts only when the link stays inside the project.
+                if (it->is_symlink(ec2) && !common::resolve_in_project(root, it->path().string())) continue;
                 files.emplace_back(it->path(), dir.key_prefix + name);
             }
         }
@@ -919,7 +984,9 @@ public:
     }
     void scalar(const Json& value) override {
         Kind k = value.is_boolean() ? Kind::Bool : value.is_number_integer() ? Kind::Integer : Kind::Other;
+        scalar_ = &value;
         Frame* f = member(k);
+        scalar_ = nullptr;
         if (!f || f->role != Role::Module || k != Kind::Bool) return;
         if (key_ == "deleted") module_->deleted = value.get<bool>();
         else if (key_ == "stale") module_->stale = value.get<bool>();
@@ -950,6 +1017,10 @@ private:
         auto require = [&](Kind want) {
             if (k != want) stop();
         };
+        auto require_counter = [&](long long lo) {
+            require(Kind::Integer);
+            if (!scalar_ || !number_in(*scalar_, lo, MAX_COUNTER)) stop();
+        };
         switch (f.role) {
             case Role::Top:
                 if (key_ == "project" || key_ == "counters" || key_ == "modules" || key_ == "log") {
@@ -965,12 +1036,13 @@ private:
                 return &f;
             case Role::Counters:
                 if (key_ == "next_module") {
-                    require(Kind::Integer);
+                    require_counter(1);
                     seen_next_module_ = true;
                 }
                 return &f;
             case Role::Modules: {
                 require(Kind::Object);
+                if (!common::is_safe_key(key_)) stop();
                 auto [it, fresh] = modules.try_emplace(key_);
                 if (!fresh) stop();
                 module_ = &it->second;
@@ -989,8 +1061,10 @@ private:
                     f.has_id = true;
                 } else if (key_ == "deleted" || (key_ == "stale" && f.role == Role::Module)) {
                     require(Kind::Bool);
-                } else if (key_ == "next_class" || key_ == "next_function" || key_ == "revision") {
-                    require(Kind::Integer);
+                } else if (key_ == "next_class" || key_ == "next_function") {
+                    require_counter(1);
+                } else if (key_ == "revision") {
+                    require_counter(0);
                 } else if (key_ == "classes" || key_ == "functions") {
                     require(Kind::Object);
                     if (child) *child = Role::Bucket;
@@ -1020,6 +1094,7 @@ private:
     std::vector<Frame> stack_;
     std::string key_;
     Module* module_ = nullptr;  // summary of the module record being read
+    const Json* scalar_ = nullptr;  // the scalar being checked, during scalar()
     bool seen_project_ = false, seen_counters_ = false, seen_next_module_ = false, seen_modules_ = false,
          seen_log_ = false;
 };

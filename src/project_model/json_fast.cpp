@@ -235,6 +235,8 @@ public:
                             values_.emplace_back(obj ? Json::value_t::object : Json::value_t::array);
                             state = State::After;
                         } else {
+                            // Too deep for the fast road: the fallback reports it as damage.
+                            if (frames_.size() >= common::MAX_JSON_DEPTH) throw NotFast{};
                             frames_.push_back({obj, values_.size(), keys_.size()});
                             state = obj ? State::Key : State::Value;
                         }
@@ -343,6 +345,7 @@ public:
                             obj ? sink_.end_object() : sink_.end_array();
                             state = State::After;
                         } else {
+                            if (frames.size() >= common::MAX_JSON_DEPTH) throw NotFast{};
                             frames.push_back(obj);
                             state = obj ? State::Key : State::Value;
                         }

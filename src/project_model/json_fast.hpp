@@ -19,7 +19,8 @@
 
 namespace tarvik::project_model {
 
-// Same contract as common::parse_json: the value, or nlohmann::json::parse_error.
+// Same contract as common::parse_json: the value, or nlohmann::json::parse_error (also for
+// nesting deeper than common::MAX_JSON_DEPTH).
 common::Json parse_json_fast(std::string_view text);
 
 // Receives a document as events (nothing is built). Strings are views valid during the call.
@@ -37,7 +38,8 @@ struct JsonEvents {
 struct JsonEventsStop {};
 
 // Feeds the document to the sink; false when the text leaves the fast road (anything
-// nlohmann would refuse and a few legal rarities) or the sink stopped. The sink may have seen
+// nlohmann would refuse, nesting deeper than common::MAX_JSON_DEPTH and a few legal
+// rarities) or the sink stopped. The sink may have seen
 // part of the document either way.
 bool scan_json_events(std::string_view text, JsonEvents& sink);
 

@@ -2,6 +2,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/file_lock.hpp"
+#include "common/project_paths.hpp"
 #include "common/stamps.hpp"
 #include "project_model/designations.hpp"
 
@@ -78,6 +79,14 @@ long long iteration_number(const std::string& name, const std::string& base, con
 
 const char* const ITERATION_REFUSED = "Only project files outside originals/ and iterations/ can be saved as an iteration.";
 
+// The resolved path of a file or folder the archive is about to read or create; refused when
+// a link (originals/ or iterations/ themselves, or a folder below them) leads out of the project.
+fs::path checked(const std::string& root, const fs::path& p, bool must_be_file) {
+    auto r = must_be_file ? common::project_file(root, p.string()) : common::resolve_in_project(root, p.string());
+    if (!r) throw VersionRefused("Refused \xE2\x80\x94 " + r.error);
+    return r.path;
+}
+
 // A copy with the file's content, permission bits and times, staged beside `to` and not yet in
 // place: a copy killed half-way must never be found under its final name.
 std::unique_ptr<common::StagedWrite> stage_copy(const fs::path& from, const fs::path& to,
@@ -98,7 +107,7 @@ std::unique_ptr<common::StagedWrite> stage_copy(const fs::path& from, const fs::
 // The name the next iteration of `src` takes in its iterations folder (created if missing).
 fs::path next_iteration_path(const VersionManager& vm, const fs::path& src) {
     const fs::path rel = src.lexically_relative(fs::path(vm.root));
-    const fs::path folder = (fs::path(vm.iterations) / rel.parent_path()).lexically_normal();
+    const fs::path folder = checked(vm.root, (fs::path(vm.iterations) / rel.parent_path()).lexically_normal(), false);
     fs::create_directories(folder);
     common::remove_stale_temporaries_in(folder.string());  // copies of killed runs
     const auto [base, ext] = split_ext(src.filename().string());
@@ -150,14 +159,22 @@ std::string VersionManager::mark_original(const std::string& path) {
     const fs::path dest = fs::path(originals) / src.lexically_relative(fs::path(root));
     std::error_code ec;
     if (fs::exists(fs::symlink_status(dest, ec))) throw VersionRefused("Already marked \xE2\x80\x94 a frozen original exists.");
+    const fs::path from = checked(root, src, true);
+    checked(root, dest, false);
     fs::create_directories(dest.parent_path());
-    stage_copy(src, dest, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read)->commit();
+    stage_copy(from, checked(root, dest, false), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read)
+        ->commit();
     return dest.string();
 }
 
 void VersionManager::unfreeze(const std::string& path) {
     if (!in_archive(path)) throw VersionRefused("Not inside originals/ \xE2\x80\x94 nothing to unfreeze.");
-    fs::permissions(normal_abs(path),
+    // Only a regular file: a folder given 644 would become unusable, and a link must not
+    // lend its mode change to something outside the archive.
+    const fs::path target = checked(root, normal_abs(path), true);
+    if (!inside(checked(root, fs::path(originals), false), target))
+        throw VersionRefused("Not inside originals/ \xE2\x80\x94 nothing to unfreeze.");
+    fs::permissions(target,
                     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
                     fs::perm_options::replace);
 }
@@ -166,7 +183,7 @@ std::string VersionManager::save_iteration(const std::string& path) {
     if (!is_versionable(path)) throw VersionRefused(ITERATION_REFUSED);
     const fs::path src = normal_abs(path);
     const fs::path dest = next_iteration_path(*this, src);
-    stage_copy(src, dest)->commit();
+    stage_copy(checked(root, src, true), dest)->commit();
     return dest.string();
 }
 
@@ -188,7 +205,7 @@ IterationSaved save_iteration_with_registry(VersionManager& versions, Designatio
     IterationSaved out;
     const fs::path dest = next_iteration_path(versions, src);
     out.iteration = dest.string();
-    auto iteration = stage_copy(src, dest);
+    auto iteration = stage_copy(checked(versions.root, src, true), dest);
     std::string key = module_key(versions.root, path);
     if (key.empty()) key = fs::path(path).filename().string();
     out.designations_copy = VersionManager::designations_copy_path(out.iteration);

@@ -119,6 +119,10 @@ IDE::IDE(const std::optional<std::string>& start_path, QWidget* parent) : QMainW
         } else if (fs::is_regular_file(p, ec)) {
             open_project(absolute_path(p.parent_path().string()));
             open_file(p.string());
+        } else if (fs::exists(p, ec)) {
+            _log("cannot open " + p.string() + ": not a folder or a regular file", "err");
+        } else {
+            _log("cannot open " + p.string() + ": no such file or folder", "err");
         }
     }
 

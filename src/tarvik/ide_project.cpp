@@ -1,6 +1,7 @@
 // IDE: the project lifecycle — new project, open and refresh, the unsaved-buffer guard, and
 // the open tabs remembered per project.
 #include "common/paths.hpp"
+#include "common/project_paths.hpp"
 #include "project_model/designations.hpp"
 #include "tarvik/console.hpp"
 #include "tarvik/editor.hpp"
@@ -214,10 +215,12 @@ void IDE::_restore_open_tabs(const std::string& project) {
     for (const auto& entry : *it) {
         if (!entry.is_string()) continue;
         const std::string mp = entry.get<std::string>();
-        const fs::path full = fs::path(project) / mp;
-        std::error_code ec;
-        if (!fs::is_regular_file(full, ec)) continue;  // deleted since: skipped without a word
-        Editor* e = open_file(full.string());
+        // The list lives in a per-user file anyone can edit: an entry leading out of the
+        // project (absolute, "..", a link) is never opened. Deleted since: skipped without a word.
+        if (!common::is_safe_key(mp)) continue;
+        const auto full = common::project_file(project, mp);
+        if (!full) continue;
+        Editor* e = open_file((fs::path(project) / mp).string());
         if (e && mp == active) selected = current_editor();
     }
     if (selected) _notebook->setCurrentWidget(selected);

@@ -79,6 +79,16 @@ int main(int argc, char** argv) {
         std::printf("tarvik %s\n", TARVIK_VERSION);
         return 0;
     }
+    // Answered before QApplication exists: it needs a display, and asking for help must not.
+    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::printf("usage: tarvik [PATH]\n\n"
+                    "Wrenfold IDE. PATH may be a project folder, or a file: its folder opens as the\n"
+                    "project, then the file.\n\n"
+                    "  --help       this text\n"
+                    "  --version    the version\n\n"
+                    "tarvik-cli runs the same core without a window (tarvik-cli --help).\n");
+        return 0;
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName("tarvik");
     tarvik::shell::apply_theme(app);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <unistd.h>
 #include <regex>
 #include <sys/stat.h>
@@ -223,4 +224,87 @@ TEST(ExtractJson, LenientSpanAndFailures) {
     }
     EXPECT_THROW(extract_json("{\"a\": 1} and then {\"b\": 2}"), nlohmann::json::parse_error);
     EXPECT_THROW(extract_json("} backwards {"), nlohmann::json::parse_error);
+}
+
+namespace {
+// `depth` nested containers around a scalar: "[[[...1...]]]" or the same as objects.
+std::string nested(int depth, bool objects = false) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += objects ? "{\"k\": " : "[";
+    s += "1";
+    for (int i = 0; i < depth; ++i) s += objects ? "}" : "]";
+    return s;
+}
+}  // namespace
+
+// Every reader refuses text nested deeper than the cap (before anything recursive sees it) and
+// still reads text at the cap; quoted brackets do not count.
+TEST(JsonDepth, EveryReaderCapsNesting) {
+    TempProject p;
+    struct Reader {
+        const char* name;
+        std::function<bool(const std::string&)> reads;  // false when the text is refused
+    };
+    const std::vector<Reader> readers = {
+        {"parse_json", [](const std::string& t) {
+             try {
+                 parse_json(t);
+                 return true;
+             } catch (const Json::parse_error&) {
+                 return false;
+             }
+         }},
+        {"read_json_file", [&](const std::string& t) { return read_json_file(p.write("r.json", t)).has_value(); }},
+        {"extract_json", [](const std::string& t) {
+             try {
+                 extract_json("reply: {\"a\": " + t + "} done");
+                 return true;
+             } catch (const Json::parse_error&) {
+                 return false;
+             }
+         }},
+        {"UIState", [&](const std::string& t) {
+             UIState s(p.write("ui.json", "{\"a\": " + t + "}"));
+             return !s.get("a").is_null();
+         }},
+    };
+    // extract_json and UIState wrap the text in one more object level.
+    struct Case {
+        std::string text;
+        bool deep;
+    };
+    const std::vector<Case> cases = {
+        {nested(MAX_JSON_DEPTH - 1), false},
+        {nested(MAX_JSON_DEPTH - 1, true), false},
+        {"[\"" + std::string(5000, '[') + "\\\"" + std::string(5000, '{') + "\"]", false},
+        {nested(MAX_JSON_DEPTH + 1), true},
+        {nested(MAX_JSON_DEPTH + 1, true), true},
+        {nested(200000), true},
+        {std::string(200000, '['), true},  // malformed as well as deep
+    };
+    for (const auto& r : readers)
+        for (const auto& c : cases)
+            EXPECT_EQ(r.reads(c.text), !c.deep) << r.name << " on " << c.text.substr(0, 40) << "... ("
+                                                << c.text.size() << " bytes)";
+    try {
+        parse_json(nested(MAX_JSON_DEPTH + 1));
+    } catch (const Json::parse_error& e) {
+        EXPECT_NE(std::string(e.what()).find("nested deeper than 512 levels"), std::string::npos) << e.what();
+    }
+}
+
+// The writer keeps its own stack: a value far deeper than any reader accepts (built in memory)
+// is written without exhausting the thread's stack, in both forms, and exactly.
+TEST(JsonDepth, WriterDoesNotRecurse) {
+    const int depth = 200000;
+    Json v = Json::array();
+    Json* cur = &v;
+    for (int i = 1; i < depth; ++i) cur = &cur->emplace_back(Json::array());
+    cur->push_back(7);
+    const std::string compact = dump_json(v, -1);
+    EXPECT_EQ(compact, std::string(depth, '[') + "7" + std::string(depth, ']'));
+    Json shallow = Json::array({Json::object({{"a", Json::array({1, 2})}, {"b", Json::object()}}), Json::array()});
+    EXPECT_EQ(dump_json(shallow, 2), "[\n  {\n    \"a\": [\n      1,\n      2\n    ],\n    \"b\": {}\n  },\n  []\n]");
+    // A number beyond double's range is malformed input like any other, not a second kind of error.
+    EXPECT_THROW(parse_json("[1e999]"), Json::parse_error);
 }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
+
+#include <cstdio>
 #include <filesystem>
 
 namespace tarvik::kgraph::test {
@@ -65,6 +68,13 @@ const std::vector<EdgeCase>& edge_cases() {
           {"app.py", "from db import Database\n\nclass Repo:\n    def __init__(self):\n        self.db = Database()\n\n"
                      "    def get(self):\n        self.db.query()\n        self.db.missing()\n        self.cache.query()\n"}},
          {call("app.py::Repo.__init__", "db.py::Database"), call("app.py::Repo.get", "db.py::Database.query")}},
+        {"annotated_assignments_bind_like_plain_ones",
+         {{"q.py", "class Queue:\n    def put(self):\n        pass\n"},
+          {"app.py", "import q\n\nclass Worker:\n    def __init__(self):\n        self.out: q.Queue = q.Queue()\n\n"
+                     "    def send(self):\n        self.out.put()\n\n"
+                     "def main():\n    box: q.Queue = q.Queue()\n    box.put()\n    bare: q.Queue\n    bare.put()\n"}},
+         {call("app.py::Worker.__init__", "q.py::Queue"), call("app.py::Worker.send", "q.py::Queue.put"),
+          call("app.py::main", "q.py::Queue"), call("app.py::main", "q.py::Queue.put")}},
         {"held_instance_of_a_non_project_class_gives_nothing",
          {{"app.py", "import sqlite3\n\nclass Repo:\n    def __init__(self):\n        self.db = sqlite3.connect()\n\n"
                      "    def get(self):\n        self.db.execute()\n"}},
@@ -134,13 +144,24 @@ TEST(KgraphEdges, BadModulesContributeNothingAndBreakNothing) {
                  {"broken.py", "import util\n\ndef a():\n    util.run()\n"},
                  {"latin.py", "import util\n\ndef b():\n    util.run()\n"},
                  {"gone.py", "import util\n\ndef c():\n    util.run()\n"},
-                 {"folder.py", "import util\n\ndef d():\n    util.run()\n"}});
+                 {"folder.py", "import util\n\ndef d():\n    util.run()\n"},
+                 {"linked.py", "import util\n\ndef e():\n    util.run()\n"}});
     const Json data = p.registry();
     p.tp.write("broken.py", "import util\n\ndef a(:\n    util.run()\n");
     p.tp.write("latin.py", "import util\n# caf\xe9\n\ndef b():\n    util.run()\n");
     std::filesystem::remove(p.tp.path("gone.py"));
     std::filesystem::remove(p.tp.path("folder.py"));
     std::filesystem::create_directory(p.tp.path("folder.py"));  // opens, but cannot be read
+    // A registered module replaced by a link out of the project is not read.
+    QTemporaryDir outside;
+    const std::string elsewhere = outside.path().toStdString() + "/linked.py";
+    {
+        std::FILE* f = std::fopen(elsewhere.c_str(), "w");
+        std::fputs("import util\n\ndef e():\n    util.run()\n", f);
+        std::fclose(f);
+    }
+    std::filesystem::remove(p.tp.path("linked.py"));
+    std::filesystem::create_symlink(elsewhere, p.tp.path("linked.py"));
 
     const Graph g = build_graph(data);
     ASSERT_NE(g.module("broken.py"), nullptr);

@@ -3,6 +3,7 @@
 // the per-project tab lists, new projects, and the evolution undo/redo commands.
 #include "common/atomic_file.hpp"
 #include "common/json_io.hpp"
+#include "common/process.hpp"
 #include "gui_support.hpp"
 #include "support/temp_project.hpp"
 #include "tarvik/console.hpp"
@@ -14,6 +15,8 @@
 #include "tarvik/project_lifecycle.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <QAction>
 #include <QCheckBox>
@@ -284,6 +287,43 @@ TEST_F(IdeTest, GuardNamesSixFilesAndStopsAtAFailedSave) {
     EXPECT_FALSE(ide._confirm_discard(ide._dirty_tabs(), "exiting"));
     EXPECT_TRUE(console_has(ide, "Save failed: "));
     EXPECT_EQ(p.read("ok.py"), "x = 1\n") << "saving stops at the first failure";
+}
+
+// Start paths that cannot open say so; remembered tabs (a per-user file anyone can edit) never
+// open a file outside the project; `tarvik --help` answers without a display.
+TEST_F(IdeTest, HostileStartPathsTabListsAndHelpWithoutDisplay) {
+    TempProject p, elsewhere;
+    p.write("app.py", "x = 1\n");
+    const std::string secret = elsewhere.write("secret.py", "password = 1\n");
+    fs::create_symlink(secret, p.path("link.py"));
+    ASSERT_EQ(::mkfifo(p.path("pipe").c_str(), 0600), 0);
+    struct Start {
+        std::string path, says;
+    };
+    for (const Start& s : std::vector<Start>{{p.path("missing/dir"), "cannot open " + p.path("missing/dir") + ": no such file or folder"},
+                                             {p.path("pipe"), "cannot open " + p.path("pipe") + ": not a folder or a regular file"}}) {
+        IDE ide(s.path);
+        EXPECT_TRUE(console_has(ide, s.says)) << console_text(ide);
+        EXPECT_TRUE(ide.project_dir.empty());
+    }
+    {
+        UIState ui;
+        ui.set(tabs_key(p.root()), Json{{"open", {"../" + fs::path(elsewhere.root()).filename().string() + "/secret.py",
+                                                  secret, "link.py", "pipe", "app.py"}},
+                                        {"active", "app.py"}});
+        ui.save();
+    }
+    IDE ide(p.root());
+    EXPECT_EQ(tab_names(ide), (std::vector<std::string>{"app.py"}));
+
+    common::ProcessRequest req;
+    req.program = TARVIK_GUI_PATH;
+    req.args = {"--help"};
+    req.env = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
+    req.timeout_ms = 20000;
+    const common::ProcessResult help = common::run_process(req);
+    EXPECT_EQ(help.exit_code, 0) << help.err;
+    EXPECT_EQ(help.out.rfind("usage: tarvik [PATH]\n", 0), 0u) << help.out;
 }
 
 TEST_F(IdeTest, SwitchingProjectsKeepsEachProjectsTabs) {

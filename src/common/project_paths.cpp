@@ -1,0 +1,59 @@
+#include "common/project_paths.hpp"
+
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace tarvik::common {
+
+bool is_safe_key(std::string_view key) {
+    if (key.empty() || key.front() == '/') return false;
+    if (key.find('\0') != std::string_view::npos || key.find('\\') != std::string_view::npos) return false;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = key.find('/', start);
+        const std::string_view part = key.substr(start, slash == std::string_view::npos ? key.npos : slash - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
+FileKind file_kind(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return FileKind::Missing;
+    if (S_ISREG(st.st_mode)) return FileKind::Regular;
+    if (S_ISDIR(st.st_mode)) return FileKind::Directory;
+    return FileKind::Special;
+}
+
+ProjectPath resolve_in_project(const std::string& root, const std::string& path) {
+    auto refuse = [&](const std::string& why) { return ProjectPath{{}, why + ": " + path}; };
+    if (path.empty() || path.find('\0') != std::string::npos) return refuse("not a usable path");
+    std::error_code ec;
+    const fs::path base = fs::weakly_canonical(fs::absolute(fs::path(root), ec), ec);
+    if (ec || base.empty()) return refuse("project folder unusable");
+    fs::path p(path);
+    if (p.is_relative()) p = base / p;
+    // weakly_canonical follows every symlink of the part that exists and normalises the rest,
+    // so a link anywhere on the way is judged by where it really leads.
+    const fs::path resolved = fs::weakly_canonical(p, ec);
+    if (ec) return refuse("path cannot be resolved");
+    const fs::path rel = resolved.lexically_relative(base);
+    if (rel.empty() || rel == "." || *rel.begin() == "..") return refuse("path leaves the project");
+    return ProjectPath{resolved, {}};
+}
+
+ProjectPath project_file(const std::string& root, const std::string& path) {
+    ProjectPath r = resolve_in_project(root, path);
+    if (!r) return r;
+    switch (file_kind(r.path)) {
+        case FileKind::Regular: return r;
+        case FileKind::Missing: return ProjectPath{{}, "no such file: " + path};
+        case FileKind::Directory:
+        case FileKind::Special: break;
+    }
+    return ProjectPath{{}, "not a regular file: " + path};
+}
+
+}  // namespace tarvik::common

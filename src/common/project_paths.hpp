@@ -1,0 +1,41 @@
+// Paths built from stored data or from an argument, proven to stay inside the project.
+//
+// Every file name that comes from a state file (a registry module key, a remembered tab, a mark)
+// or from a command's argument is hostile until checked: a stored "../../etc/passwd", an
+// absolute key, or a symlink inside the project that points elsewhere would otherwise make a
+// read or a write happen outside the project. The checks here are the one place that decides.
+//
+//   is_safe_key(key)                  shape of a stored relative path: not empty, not absolute,
+//                                     no NUL or backslash, no "", "." or ".." component.
+//   resolve_in_project(root, path)    path (relative to root, or absolute) with every symlink
+//                                     resolved; refused unless it lies strictly inside the
+//                                     resolved root. The path need not exist yet.
+//   project_file(root, path)          resolve_in_project, and the result must be an existing
+//                                     regular file (FIFOs, sockets, devices, folders refused).
+//   file_kind(path) / is_special_file what a path is after following symlinks.
+//
+// Results carry the resolved path or a one-line reason fit for a console or a CLI error.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tarvik::common {
+
+struct ProjectPath {
+    std::filesystem::path path;  // resolved, absolute; empty when refused
+    std::string error;           // "" when accepted
+    explicit operator bool() const { return error.empty(); }
+};
+
+bool is_safe_key(std::string_view key);
+
+ProjectPath resolve_in_project(const std::string& root, const std::string& path);
+ProjectPath project_file(const std::string& root, const std::string& path);
+
+enum class FileKind { Missing, Regular, Directory, Special };
+FileKind file_kind(const std::filesystem::path& path);
+inline bool is_special_file(const std::filesystem::path& path) { return file_kind(path) == FileKind::Special; }
+
+}  // namespace tarvik::common
