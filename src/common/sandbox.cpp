@@ -23,8 +23,6 @@ namespace {
 
 const char* NO_INTERPRETER = "No Python interpreter found.";
 
-// Module keys come from the registry file, which a user can edit: a key that is absolute or
-// climbs out with ".." must not write outside the sandbox.
 void copy_keep_times(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::create_directories(to.parent_path(), ec);
@@ -40,6 +38,24 @@ std::string tail_of(const std::string& err, const std::string& out) {
 
 }  // namespace
 
+void stage_modules(const std::string& project, const std::vector<std::string>& modules, const std::string& dest,
+                   const std::string& target, const std::optional<std::string>& candidate, bool omit_target) {
+    const fs::path root = dest;
+    for (const auto& key : modules) {
+        // Module keys come from the registry file, which a user can edit: a key that is absolute
+        // or climbs out with ".." must not write outside the sandbox.
+        if (!is_safe_key(key)) continue;
+        fs::path to = root / fs::path(key);
+        if (key == target && omit_target) continue;
+        if (key == target && candidate) {
+            atomic_write(to.string(), *candidate);
+            continue;
+        }
+        // A module linked to a file outside the project is not copied (nor read).
+        if (auto src = project_file(project, key)) copy_keep_times(src.path, to);
+    }
+}
+
 std::string safe_name(const std::string& designation) {
     std::string out;
     for (unsigned char c : designation) {
@@ -50,15 +66,17 @@ std::string safe_name(const std::string& designation) {
     return out;
 }
 
-GateResult gate_compile(const std::string& path, const std::string& preferred_interpreter) {
+GateResult gate_compile(const std::string& path, const std::string& preferred_interpreter,
+                        const std::atomic<bool>* cancel) {
     std::string py = resolve_python_interpreter(preferred_interpreter);
     if (py.empty()) return {false, NO_INTERPRETER};
     ProcessRequest req;
     req.program = py;
     req.args = {"-m", "py_compile", path};
     req.timeout_ms = COMPILE_TIMEOUT_SECS * 1000;
+    req.cancel = cancel;
     auto r = run_process(req);
-    if (!r.started || r.timed_out) return {false, "compile failed: " + r.error};
+    if (!r.started || r.timed_out || r.cancelled) return {false, "compile failed: " + r.error};
     return {r.exit_code == 0 && !r.crashed, cp_suffix(trim(r.err), 1200)};
 }
 
@@ -70,16 +88,7 @@ std::pair<HarnessResults, std::string> run_harness_sandbox(const HarnessRun& run
     if (!tmp.isValid()) throw FileError("cannot create a sandbox folder: " + tmp.errorString().toStdString());
     const fs::path root = tmp.path().toStdString();
 
-    for (const auto& key : run.modules) {
-        if (!is_safe_key(key)) continue;
-        fs::path dest = root / fs::path(key);
-        if (key == run.target && run.candidate) {
-            atomic_write(dest.string(), *run.candidate);
-            continue;
-        }
-        // A module linked to a file outside the project is not copied (nor read).
-        if (auto src = project_file(run.project, key)) copy_keep_times(src.path, dest);
-    }
+    stage_modules(run.project, run.modules, root.string(), run.target, run.candidate);
     for (const auto& extra : run.extra_files) {
         std::error_code ec;
         if (fs::is_regular_file(extra, ec)) copy_keep_times(extra, root / fs::path(extra).filename());
@@ -91,8 +100,9 @@ std::pair<HarnessResults, std::string> run_harness_sandbox(const HarnessRun& run
     req.args = {"_harness_test.py"};
     req.cwd = root.string();
     req.timeout_ms = run.timeout_secs * 1000;
+    req.cancel = run.cancel;
     auto r = run_process(req);
-    if (!r.started || r.timed_out) return {{}, "harness run failed: " + r.error};
+    if (!r.started || r.timed_out || r.cancelled) return {{}, "harness run failed: " + r.error};
 
     HarnessResults results;
     std::vector<std::string> violations;

@@ -7,6 +7,7 @@
 // written by the run. No operation here throws for an expected failure; results carry it.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,7 +37,16 @@ constexpr int COMPILE_TIMEOUT_SECS = 60;
 constexpr int HARNESS_TIMEOUT_SECS = 90;
 
 // `python -m py_compile path`: (exit code 0, stderr trimmed and cut to its last 1200 characters).
-GateResult gate_compile(const std::string& path, const std::string& preferred_interpreter = "");
+// A raised `cancel` kills the compiler and fails the check.
+GateResult gate_compile(const std::string& path, const std::string& preferred_interpreter = "",
+                        const std::atomic<bool>* cancel = nullptr);
+
+// Copies the registered modules of the project into `dest` (parent folders created, timestamps
+// kept) as a sandbox sees them: keys that are absolute or climb out with ".." are skipped, files
+// that do not exist are skipped, and the module `target` receives `candidate` instead of its
+// file when a candidate is given, or is left out when `omit_target` is set. Throws FileError.
+void stage_modules(const std::string& project, const std::vector<std::string>& modules, const std::string& dest,
+                   const std::string& target, const std::optional<std::string>& candidate, bool omit_target = false);
 
 struct HarnessRun {
     std::string project;
@@ -48,6 +58,7 @@ struct HarnessRun {
     std::vector<std::string> extra_files;
     int timeout_secs = HARNESS_TIMEOUT_SECS;
     std::optional<std::vector<std::string>> required_ids;
+    const std::atomic<bool>* cancel = nullptr;  // raised by another thread: the run is killed
 };
 
 // (results, error). A non-empty error means the results are unusable (and empty).

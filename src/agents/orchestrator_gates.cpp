@@ -1,0 +1,193 @@
+// Candidate gates: deciding by running things, not by asking a model, whether a candidate may be
+// offered for approval. Harnesses of the touched designations, the project's own test command,
+// then a short launch watched for tracebacks. Each runs in a throw-away copy of the registered
+// modules with the candidate in place of the product's module; the project is never written.
+#include "agents/orchestrator.hpp"
+
+#include "common/atomic_file.hpp"
+#include "common/paths.hpp"
+#include "common/process.hpp"
+#include "common/pyast.hpp"
+#include "common/text.hpp"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <set>
+
+namespace fs = std::filesystem;
+
+namespace tarvik::agents {
+
+using common::cp_prefix;
+using common::cp_suffix;
+using common::GateResult;
+using common::trim;
+
+namespace {
+
+// QTemporaryDir removes the folder (recursively) when it goes out of scope, whatever happened.
+std::unique_ptr<QTemporaryDir> make_temp(const char* prefix) {
+    auto dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/" + prefix + "XXXXXX");
+    if (!dir->isValid())
+        throw common::FileError(std::string("cannot create a temporary folder: ") + dir->errorString().toStdString());
+    return dir;
+}
+
+bool is_python_name(const std::string& name) { return common::ends_with(name, ".py") || common::ends_with(name, ".pyw"); }
+
+}  // namespace
+
+std::vector<std::string> Orchestrator::_side_effect_imports(const std::string& source) {
+    auto parsed = common::pyast::parse(source);
+    if (!parsed) return {};
+    std::set<std::string> found;
+    auto note = [&](std::string_view dotted) {
+        std::string first(dotted.substr(0, dotted.find('.')));
+        if (std::find(SIDE_EFFECT_MODULES.begin(), SIDE_EFFECT_MODULES.end(), first) != SIDE_EFFECT_MODULES.end())
+            found.insert(first);
+    };
+    parsed.tree().walk([&](const common::pyast::Node& n) {
+        if (n.kind == common::pyast::Kind::Import) {
+            for (const auto* alias : n.names()) note(alias->name);
+        } else if (n.kind == common::pyast::Kind::ImportFrom && !n.module.empty()) {
+            note(n.module);
+        }
+    });
+    return {found.begin(), found.end()};
+}
+
+GateResult Orchestrator::_gate_exec(const std::string& candidate, const std::vector<std::string>& touched) {
+    const std::string rel = _pstr("rel");
+    const std::string interpreter = as_text(_spec_member("interpreter"));
+    const std::vector<std::string> modules = _module_keys();
+    std::vector<std::string> messages;
+    bool ran = false;
+
+    for (const auto& designation : touched) {
+        _check();
+        const std::string harness = _root + "/agents/harness/" + common::safe_name(designation) + "_test.py";
+        std::error_code ec;
+        if (!fs::is_regular_file(harness, ec)) continue;
+        ran = true;
+        common::HarnessRun run;
+        run.project = _root;
+        run.modules = modules;
+        run.harness_path = harness;
+        run.interpreter = interpreter;
+        run.target = rel;
+        run.candidate = candidate;
+        run.cancel = &_stop;
+        const auto t0 = std::chrono::steady_clock::now();
+        auto [results, error] = common::run_harness_sandbox(run);
+        _add_wait(std::chrono::steady_clock::now() - t0);
+        _check();
+        std::vector<std::string> failed;
+        for (const auto& [id, r] : results)
+            if (!r.pass) failed.push_back(id + ": " + cp_prefix(r.detail, 120));
+        if (!error.empty() || !failed.empty())
+            return {false, cp_prefix("harness " + designation + ": " + (!error.empty() ? error : common::join(failed, "; ")),
+                                     1500)};
+        messages.push_back("harness " + designation + ": " + std::to_string(results.size()) + " req ok");
+    }
+
+    const std::string cmd = trim(as_text(_spec_member("test_cmd")));
+    if (!cmd.empty() && !rel.empty() && !modules.empty()) {
+        _check();
+        ran = true;
+        GateResult r = _gate_test_cmd(candidate, modules, rel, cmd);
+        if (!r.passed) return r;
+        messages.push_back(r.message);
+    }
+
+    Json run_gate = _spec_member("run_gate");
+    if (run_gate.is_null() || truthy(run_gate)) {
+        _check();
+        ran = true;
+        GateResult r = _gate_launch(candidate);
+        if (!r.passed) return r;
+        messages.push_back(r.message);
+    }
+
+    if (!ran) return {true, "(no harnesses, test_cmd, or run gate)"};
+    return {true, cp_suffix(common::join(messages, " | "), 1500)};
+}
+
+GateResult Orchestrator::_gate_test_cmd(const std::string& candidate, const std::vector<std::string>& modules,
+                                        const std::string& target, const std::string& cmd) {
+    auto tmp = make_temp("tarvik_gate3_");
+    common::stage_modules(_root, modules, tmp->path().toStdString(), target, candidate);
+    common::ProcessRequest req;
+    // The test command is the user's own shell line, written into their spec: running it through
+    // the shell is the feature, not an injection.
+    req.program = "/bin/sh";
+    req.args = {"-c", cmd};
+    req.cwd = tmp->path().toStdString();
+    req.timeout_ms = TEST_CMD_SECS * 1000;
+    req.cancel = &_stop;
+    const auto t0 = std::chrono::steady_clock::now();
+    common::ProcessResult r = common::run_process(req);
+    _add_wait(std::chrono::steady_clock::now() - t0);
+    _check();
+    if (!r.started) return {false, "test_cmd could not start: " + r.error};
+    if (r.timed_out) return {false, "test_cmd killed: " + r.error};
+    const std::string output = cp_suffix(trim(r.out + r.err), 1500);
+    if (r.crashed || r.exit_code != 0) return {false, output.empty() ? "test_cmd failed: " + r.error : output};
+    return {true, output.empty() ? "test_cmd ok" : output};
+}
+
+GateResult Orchestrator::_gate_launch(const std::string& candidate) {
+    const std::string rel = _pstr("rel");
+    std::string entry = !rel.empty() ? rel : _pstr("name");
+    if (entry.empty()) entry = "product.py";
+    if (!is_python_name(entry)) return {true, "(run gate skipped \u2014 not a python file)"};
+
+    const auto risky = _side_effect_imports(candidate);
+    if (!risky.empty() && !truthy(_spec_member("run_gate_force")))
+        return {true, "run gate SKIPPED: candidate imports side-effecting module(s) " + common::join(risky, ", ") +
+                          " \u2014 the sandbox isolates files, NOT the network; set run_gate_force in spec.json to launch "
+                          "anyway"};
+
+    // A name suggested by the builder is model output: it may only place the candidate inside
+    // the throw-away folder.
+    if (!common::is_safe_key(entry)) entry = fs::path(entry).filename().string();
+    if (entry.empty() || !is_python_name(entry)) entry = "product.py";
+
+    auto tmp = make_temp("tarvik_rungate_");
+    const std::string folder = tmp->path().toStdString();
+    if (_desig && !rel.empty()) common::stage_modules(_root, _module_keys(), folder, rel, std::nullopt, true);
+    const fs::path entry_path = fs::path(folder) / fs::path(entry);
+    common::atomic_write(entry_path.string(), candidate);
+
+    const std::string py = common::resolve_python_interpreter(as_text(_spec_member("interpreter")));
+    if (py.empty()) return {false, "run gate could not find a Python interpreter"};
+
+    common::ProcessRequest req;
+    req.program = py;
+    req.args = {"-u", entry_path.string()};
+    req.cwd = folder;
+    req.timeout_ms = RUN_GATE_SECS * 1000;
+    req.cancel = &_stop;
+    const auto t0 = std::chrono::steady_clock::now();
+    common::ProcessResult r = common::run_process(req);
+    _add_wait(std::chrono::steady_clock::now() - t0);
+    _check();
+    if (!r.started) return {false, "run gate could not launch: " + r.error};
+
+    const std::string output = r.out + r.err;
+    std::size_t at = std::string::npos;
+    for (const char* mark : TB_MARKS) at = std::min(at, output.find(mark));
+    if (at != std::string::npos)
+        return {false, "run gate: traceback while running:\n" + cp_prefix(std::string_view(output).substr(at), 2500)};
+    if (!r.timed_out && (r.crashed || r.exit_code != 0)) {
+        const std::string code = r.crashed ? std::string("(signal)") : std::to_string(r.exit_code);
+        return {false, "run gate: exited " + code + ":\n" + cp_suffix(output, 1500)};
+    }
+    if (r.timed_out) return {true, "run gate: alive after " + std::to_string(RUN_GATE_SECS) + "s (mainloop assumed)"};
+    return {true, "run gate: clean exit 0"};
+}
+
+}  // namespace tarvik::agents

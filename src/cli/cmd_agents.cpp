@@ -1,0 +1,370 @@
+// tarvik-cli agents ...: the agent engine's headless host.
+//
+// FILE is imported as the product the way the Agent Workspace imports the active file, the engine
+// runs on a worker thread, and its events are printed one per line on standard error, prefixed
+// with their tag. SIGINT asks the engine to stop at its next check (within half a second during
+// an LLM wait; a running gate is killed with its process group) and the command exits 130; every
+// record written before the stop is complete, since each is written atomically.
+//
+// FILE itself is never written: approving a product belongs to the IDE. --out writes the final
+// product elsewhere, never over FILE and never into originals/.
+#include "cli/command.hpp"
+
+#include "agents/orchestrator.hpp"
+#include "agents/spec_store.hpp"
+#include "common/atomic_file.hpp"
+#include "common/diff.hpp"
+#include "common/llm_client.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
+#include "project_model/designations.hpp"
+
+#include <QCryptographicHash>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace tarvik::cli {
+namespace {
+
+using agents::EngineRecords;
+using agents::Orchestrator;
+using common::Json;
+
+constexpr int STOPPED = 130;
+
+const char* const USAGES[][2] = {
+    {"mission", "agents mission PROJECT FILE [--guidance TEXT] [--feedback TEXT] [--quiet]"},
+    {"gates", "agents gates PROJECT FILE [CANDIDATE] [--touched DESIGNATION]... [--quiet]"},
+    {"run", "agents run PROJECT FILE [--guidance TEXT] [--evidence TRACEBACK_FILE] [--out PATH] [--quiet]"},
+    {"build", "agents build PROJECT FILE [--guidance TEXT] [--out PATH] [--quiet]"},
+    {"review", "agents review PROJECT FILE [--out PATH] [--quiet]"},
+};
+
+int sub_usage(const std::string& sub) {
+    for (const auto& u : USAGES)
+        if (sub == u[0]) return fail(USAGE, std::string("usage: tarvik-cli ") + u[1]);
+    return usage_error("agents");
+}
+
+std::atomic<bool> g_interrupted{false};
+
+extern "C" void on_sigint(int) { g_interrupted.store(true); }
+
+struct Options {
+    std::string project, file;
+    std::vector<std::string> positional;
+    std::string guidance, feedback, evidence_file, out;
+    std::vector<std::string> touched;
+    bool quiet = false;
+};
+
+// Flags taking a value, per subcommand; anything else starting with "--" is bad usage.
+bool parse(const std::vector<std::string>& args, const std::vector<std::string>& value_flags, Options* o) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--quiet") {
+            o->quiet = true;
+        } else if (a.rfind("--", 0) == 0) {
+            if (std::find(value_flags.begin(), value_flags.end(), a) == value_flags.end() || i + 1 >= args.size())
+                return false;
+            const std::string& v = args[++i];
+            if (a == "--guidance") o->guidance = v;
+            else if (a == "--feedback") o->feedback = v;
+            else if (a == "--evidence") o->evidence_file = v;
+            else if (a == "--out") o->out = v;
+            else if (a == "--touched") o->touched.push_back(v);
+        } else {
+            o->positional.push_back(a);
+        }
+    }
+    if (o->positional.size() < 2) return false;
+    o->project = absolute(o->positional[0]);
+    o->file = absolute(o->positional[1]);
+    return true;
+}
+
+std::string one_line_payload(const Json& payload) {
+    if (payload.is_string()) return payload.get<std::string>();
+    return common::dump_json(payload, -1);
+}
+
+// Events as lines on standard error: "[tag] text", each line of a multi-line payload carrying
+// the prefix so that the output stays greppable.
+class EventPrinter {
+public:
+    explicit EventPrinter(bool quiet) : _quiet(quiet) {}
+
+    void operator()(const Json& payload, const std::string& tag) {
+        if (_quiet) return;
+        std::string prefix = tag, text;
+        if (tag == "_chat" && payload.is_array() && payload.size() == 2) {
+            // Each relayed line arrives once per role and once as meta; the meta copy suffices.
+            return;
+        } else if (tag == "_ws" && payload.is_array() && payload.size() == 3) {
+            prefix = payload[0].get<std::string>() + (payload[1] == "working" ? "" : " workspace");
+            text = payload[2].get<std::string>();
+            if (payload[1] == "set" && common::split_lines(text).size() > 40) text = first_lines(text, 12) + "\n…";
+        } else if (tag == "_role_status" && payload.is_array() && payload.size() == 2) {
+            prefix = payload[0].get<std::string>() + " status";
+            text = payload[1].get<std::string>();
+        } else if (tag == "_product" && payload.is_array() && payload.size() == 2) {
+            prefix = "product";
+            text = payload[0].get<std::string>() + " (" + std::to_string(common::split_lines(payload[1].get<std::string>()).size()) +
+                   " lines)";
+        } else if (tag == "_mission_tokens" && payload.is_array() && payload.size() == 2) {
+            prefix = "mission tokens";
+            text = "request ~" + one_line_payload(payload[0]) + ", retained ~" + one_line_payload(payload[1]);
+        } else if (tag == "_mission_spec") {
+            prefix = "mission spec";
+            text = first_lines(one_line_payload(payload), 3);
+        } else {
+            if (!prefix.empty() && prefix[0] == '_') prefix.erase(0, 1);
+            text = one_line_payload(payload);
+        }
+        print(prefix, text);
+    }
+
+    void print(const std::string& prefix, const std::string& text) {
+        if (_quiet) return;
+        std::lock_guard<std::mutex> lock(_m);
+        for (const auto& line : common::split_lines(common::trim_right(text))) std::cerr << "[" << prefix << "] " << line << "\n";
+        std::cerr.flush();
+    }
+
+private:
+    static std::string first_lines(const std::string& text, std::size_t n) {
+        auto lines = common::split_lines(text);
+        if (lines.size() > n) lines.resize(n);
+        return common::join(lines, "\n");
+    }
+    bool _quiet;
+    std::mutex _m;
+};
+
+// What a command needs around the engine: the registry, the spec and the product as the
+// workspace would hold them.
+struct Host {
+    Options opt;
+    std::unique_ptr<project_model::DesignationManager> desig;
+    std::shared_ptr<EngineRecords> records = std::make_shared<EngineRecords>();
+    std::unique_ptr<EventPrinter> printer;
+    std::unique_ptr<Orchestrator> engine;
+    std::string source;
+};
+
+int prepare(const std::string& name, const std::vector<std::string>& args, const std::vector<std::string>& flags,
+            std::size_t max_positional, bool load_spec_store, Host* h) {
+    if (!parse(args, flags, &h->opt) || h->opt.positional.size() > max_positional) return sub_usage(name);
+    std::error_code ec;
+    if (!fs::is_directory(h->opt.project, ec)) return fail(USAGE, "not a project folder: " + h->opt.positional[0]);
+    if (!fs::is_regular_file(h->opt.file, ec)) return fail(USAGE, "no such file: " + h->opt.positional[1]);
+    auto text = common::read_source_file(h->opt.file);
+    if (!text) return fail(USAGE, "cannot read " + h->opt.positional[1]);
+    h->source = *text;
+
+    h->desig = std::make_unique<project_model::DesignationManager>(h->opt.project);
+    // The spec store's constructor may migrate an old mission file; the gates alone must touch
+    // nothing, so they read the spec as it stands.
+    if (load_spec_store) {
+        agents::AgentSpecStore store(h->opt.project);
+        h->records->spec = store.spec;
+    } else {
+        auto spec = common::read_json_file(h->opt.project + "/agents/spec.json");
+        h->records->spec = spec && spec->is_object() ? *spec : agents::AgentSpecStore::default_spec();
+    }
+
+    const std::string base = fs::path(h->opt.file).filename().string();
+    const QByteArray digest = QCryptographicHash::hash(QByteArray::fromStdString(h->source), QCryptographicHash::Sha1).toHex();
+    Json product = Json::object();
+    product["name"] = base;
+    product["base_name"] = base;
+    product["rel"] = project_model::module_key(h->opt.project, h->opt.file);
+    product["base_hash"] = digest.toStdString();
+    product["source"] = h->source;
+    h->records->product = std::move(product);
+
+    h->printer = std::make_unique<EventPrinter>(h->opt.quiet);
+    EventPrinter* printer = h->printer.get();
+    h->engine = std::make_unique<Orchestrator>(h->opt.project, h->desig.get(), h->records, common::load_api_config(),
+                                               nullptr, [printer](const Json& p, const std::string& t) { (*printer)(p, t); });
+    return OK;
+}
+
+// Runs the work on a worker thread while this thread watches for SIGINT. Answers OK, STOPPED,
+// or REFUSED after printing the failure.
+int drive(Host& h, const std::function<void()>& work) {
+    g_interrupted.store(false);
+    struct sigaction sa {}, old {};
+    sa.sa_handler = on_sigint;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &old);
+
+    std::atomic<bool> done{false};
+    std::string error;
+    bool stopped = false;
+    std::thread worker([&] {
+        try {
+            work();
+        } catch (const agents::OrchestratorStopped&) {
+            stopped = true;
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        done.store(true);
+    });
+    while (!done.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (g_interrupted.load()) h.engine->stop();
+    }
+    worker.join();
+    sigaction(SIGINT, &old, nullptr);
+    if (stopped || (g_interrupted.load() && error.empty() && h.engine->stop_requested())) {
+        h.printer->print("err", "[stopped by user]");
+        return STOPPED;
+    }
+    if (!error.empty()) return fail(REFUSED, "Run failed: " + error);
+    return OK;
+}
+
+// --out must not overwrite the imported file or a frozen original.
+int check_out(const Host& h) {
+    if (h.opt.out.empty()) return OK;
+    const std::string out = absolute(h.opt.out);
+    if (out == h.opt.file) return fail(USAGE, "--out must not name FILE: the product reaches FILE only through Approve in the IDE");
+    const std::string rel = common::relative_key(h.opt.project, out);
+    if (!rel.empty() && (rel == "originals" || rel.rfind("originals/", 0) == 0))
+        return fail(USAGE, "--out must not point into originals/ (frozen originals are read-only)");
+    return OK;
+}
+
+int write_out(const Host& h) {
+    if (h.opt.out.empty()) return OK;
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(h.records->mutex);
+        text = common::json_str(h.records->product, "source");
+    }
+    try {
+        common::atomic_write(absolute(h.opt.out), text);
+    } catch (const common::FileError& e) {
+        return fail(REFUSED, e.what());
+    }
+    return OK;
+}
+
+std::string product_member(const Host& h, const char* key) {
+    std::lock_guard<std::mutex> lock(h.records->mutex);
+    return agents::as_text(h.records->product.contains(key) ? h.records->product[key] : Json());
+}
+
+void show_result(Host& h) {
+    const std::string final_source = product_member(h, "source");
+    const std::string diff = common::unified_diff_text(h.source, final_source, "before", "after");
+    if (!diff.empty()) h.printer->print("diff", diff);
+    h.printer->print("gate", product_member(h, "gate") + " \u2014 " + common::cp_prefix(product_member(h, "gate_detail"), 400));
+}
+
+int cmd_mission(const std::vector<std::string>& args) {
+    Host h;
+    if (int rc = prepare("mission", args, {"--guidance", "--feedback"}, 2, true, &h); rc != OK) return rc;
+    std::string directive;
+    int rc = drive(h, [&] { directive = h.engine->step_mission(h.opt.guidance, h.opt.feedback); });
+    if (rc != OK) return rc;
+    std::cout << directive << "\n";
+    return OK;
+}
+
+int cmd_gates(const std::vector<std::string>& args) {
+    Host h;
+    if (int rc = prepare("gates", args, {"--touched"}, 3, false, &h); rc != OK) return rc;
+    std::string candidate = h.source;
+    if (h.opt.positional.size() == 3) {
+        auto text = common::read_source_file(absolute(h.opt.positional[2]));
+        if (!text) return fail(USAGE, "cannot read " + h.opt.positional[2]);
+        candidate = *text;
+    }
+    if (!project_model::is_python_file(fs::path(h.opt.file).filename().string())) {
+        std::cout << "n/a\n(not a python file)\n";
+        return OK;
+    }
+    common::GateResult result;
+    int rc = drive(h, [&] { result = h.engine->_gate_exec(candidate, h.opt.touched); });
+    if (rc != OK) return rc;
+    std::cout << (result.passed ? "pass" : "fail") << "\n" << result.message << "\n";
+    return result.passed ? OK : REFUSED;
+}
+
+int cmd_run(const std::vector<std::string>& args) {
+    Host h;
+    if (int rc = prepare("run", args, {"--guidance", "--evidence", "--out"}, 2, true, &h); rc != OK) return rc;
+    if (int rc = check_out(h); rc != OK) return rc;
+    std::string seed;
+    if (!h.opt.evidence_file.empty()) {
+        auto text = common::read_source_file(absolute(h.opt.evidence_file));
+        if (!text) return fail(USAGE, "cannot read " + h.opt.evidence_file);
+        seed = common::cp_prefix(*text, 6000);
+        std::lock_guard<std::mutex> lock(h.records->mutex);
+        h.records->product["evidence"] = seed;
+    }
+    Json record;
+    int rc = drive(h, [&] { record = h.engine->run(seed, h.opt.guidance); });
+    if (rc != OK) return rc;
+    show_result(h);
+    if (int w = write_out(h); w != OK) return w;
+    std::cout << h.engine->last_run_record() << "\n";
+    return record.value("verdict", "fail") == "fail" ? REFUSED : OK;
+}
+
+int cmd_build(const std::vector<std::string>& args) {
+    Host h;
+    if (int rc = prepare("build", args, {"--guidance", "--out"}, 2, true, &h); rc != OK) return rc;
+    if (int rc = check_out(h); rc != OK) return rc;
+    int rc = drive(h, [&] { h.engine->step_build(h.opt.guidance); });
+    if (rc != OK) return rc;
+    show_result(h);
+    if (int w = write_out(h); w != OK) return w;
+    const std::string gate = product_member(h, "gate");
+    std::cout << gate << "\n";
+    return gate == "fail" ? REFUSED : OK;
+}
+
+int cmd_review(const std::vector<std::string>& args) {
+    Host h;
+    if (int rc = prepare("review", args, {"--out"}, 2, true, &h); rc != OK) return rc;
+    if (int rc = check_out(h); rc != OK) return rc;
+    std::pair<bool, std::string> verdict;
+    int rc = drive(h, [&] { verdict = h.engine->step_review(); });
+    if (rc != OK) return rc;
+    if (int w = write_out(h); w != OK) return w;
+    std::cout << (verdict.first ? "satisfactory" : "not satisfactory") << "\n";
+    if (!verdict.second.empty()) std::cout << verdict.second << "\n";
+    return verdict.first ? OK : REFUSED;
+}
+
+int cmd_agents(const std::vector<std::string>& args) {
+    if (args.empty()) return usage_error("agents");
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (args[0] == "mission") return cmd_mission(rest);
+    if (args[0] == "gates") return cmd_gates(rest);
+    if (args[0] == "run") return cmd_run(rest);
+    if (args[0] == "build") return cmd_build(rest);
+    if (args[0] == "review") return cmd_review(rest);
+    return usage_error("agents");
+}
+
+}  // namespace
+
+TARVIK_CLI_COMMAND(Command{"agents",
+                           "agents mission|gates|run|build|review PROJECT FILE ...",
+                           "drive the agent engine headless (see README: mission, gates, run, build, review)",
+                           cmd_agents});
+
+}  // namespace tarvik::cli

@@ -1,0 +1,223 @@
+// Candidate gates: harnesses, the project's test command and the launch, each in a throw-away
+// copy of the registered modules. The project's files are never touched and no temporary
+// folder outlives a gate.
+#include "common/atomic_file.hpp"
+#include "engine_fixture.hpp"
+
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <sstream>
+#include <thread>
+
+using namespace tarvik;
+using namespace tarvik::testing;
+using common::Json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const BUGGY = "def total(items):\n    return sum(items) - 1\n";
+const char* const FIXED = "def total(items):\n    return sum(items)\n";
+
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) files[e.path().string()] = *common::read_text_file(e.path().string());
+    return files;
+}
+
+// Points the process's temporary folder at a private one, so leftovers can be counted.
+class PrivateTmp {
+public:
+    PrivateTmp() : _old(getenv("TMPDIR") ? getenv("TMPDIR") : "") { setenv("TMPDIR", _dir.path().toUtf8().constData(), 1); }
+    ~PrivateTmp() {
+        if (_old.empty()) unsetenv("TMPDIR");
+        else setenv("TMPDIR", _old.c_str(), 1);
+    }
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(_dir.path().toStdString())) out.push_back(e.path().filename().string());
+        return out;
+    }
+
+private:
+    QTemporaryDir _dir;
+    std::string _old;
+};
+
+// Processes of the group that are not zombies, from /proc.
+int live_members(int group) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto stat = common::read_text_file(e.path().string() + "/stat");
+        if (!stat) continue;
+        // pid (comm) state ppid pgrp ...; comm may hold spaces, so read after the last ')'.
+        std::istringstream rest(stat->substr(stat->rfind(')') + 2));
+        char state = 0;
+        int ppid = 0, pgrp = 0;
+        rest >> state >> ppid >> pgrp;
+        if (pgrp == group && state != 'Z') ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST(Gates, NothingConfiguredPassesAndATouchedDesignationWithoutHarnessRunsNothing) {
+    EngineFixture f;
+    f.import("cart.py", BUGGY);
+    auto r = f.engine()._gate_exec(FIXED, {"P1M1F1"});
+    EXPECT_TRUE(r.passed);
+    EXPECT_EQ(r.message, "(no harnesses, test_cmd, or run gate)");
+}
+
+TEST(Gates, HarnessFailureStopsTheGateAndReportsTheRequirement) {
+    EngineFixture f;
+    PrivateTmp tmp;
+    f.import("cart.py", BUGGY);
+    const std::string detail(200, 'd');
+    f.project.write("agents/harness/P1M1F1_test.py",
+                    "import json, cart\n"
+                    "print(json.dumps({'req': 'R1', 'pass': cart.total([1, 2]) == 3}))\n"
+                    "print(json.dumps({'req': 'R2', 'pass': False, 'detail': '" + detail + "'}))\n");
+    f.set_spec("test_cmd", "touch " + f.project.path("test_cmd_ran"));
+    f.set_spec("run_gate", true);
+    const auto before = snapshot(f.project.root());
+
+    auto r = f.engine()._gate_exec(FIXED, {"P1M1F1"});
+    EXPECT_FALSE(r.passed);
+    EXPECT_EQ(r.message, "harness P1M1F1: R2: " + detail.substr(0, 120));
+    EXPECT_FALSE(f.project.exists("test_cmd_ran"));  // later gates did not run
+
+    // With R2 passing the candidate (not the buggy file on disk) satisfies R1.
+    f.project.write("agents/harness/P1M1F1_test.py",
+                    "import json, cart\nprint(json.dumps({'req': 'R1', 'pass': cart.total([1, 2]) == 3}))\n");
+    f.set_spec("test_cmd", "");
+    f.set_spec("run_gate", false);
+    auto ok = f.engine()._gate_exec(FIXED, {"P1M1F1"});
+    EXPECT_TRUE(ok.passed) << ok.message;
+    EXPECT_EQ(ok.message, "harness P1M1F1: 1 req ok");
+
+    EXPECT_EQ(tmp.leftovers(), std::vector<std::string>{});
+    auto after = snapshot(f.project.root());
+    after.erase(f.project.path("agents/harness/P1M1F1_test.py"));
+    auto expected = before;
+    expected.erase(f.project.path("agents/harness/P1M1F1_test.py"));
+    EXPECT_EQ(after, expected);
+}
+
+TEST(Gates, TestCommandSeesRegisteredModulesOnlyWithTheCandidateInPlace) {
+    EngineFixture f;
+    PrivateTmp tmp;
+    f.import("cart.py", BUGGY);
+    f.project.write("data.txt", "not a module");
+    const auto before = snapshot(f.project.root());
+
+    f.set_spec("test_cmd", "python3 -c \"import cart; assert cart.total([1, 2]) == 3\"");
+    auto ok = f.engine()._gate_exec(FIXED, {});
+    EXPECT_TRUE(ok.passed) << ok.message;
+    EXPECT_EQ(ok.message, "test_cmd ok");
+
+    auto bad = f.engine()._gate_exec(BUGGY, {});
+    EXPECT_FALSE(bad.passed);
+    EXPECT_NE(bad.message.find("AssertionError"), std::string::npos) << bad.message;
+
+    f.set_spec("test_cmd", "python3 -c \"open('data.txt')\"");
+    auto data = f.engine()._gate_exec(FIXED, {});
+    EXPECT_FALSE(data.passed);
+    EXPECT_NE(data.message.find("FileNotFoundError"), std::string::npos) << data.message;
+
+    EXPECT_EQ(snapshot(f.project.root()), before);
+    EXPECT_EQ(tmp.leftovers(), std::vector<std::string>{});
+}
+
+TEST(Gates, RunGateVerdicts) {
+    struct Case {
+        const char* what;
+        std::string rel, name, candidate;
+        bool force;
+        bool passed;
+        std::string message_start;
+    };
+    const std::string tb =
+        "import traceback\ntry:\n    1 / 0\nexcept ZeroDivisionError:\n    traceback.print_exc()\n";
+    const std::vector<Case> cases = {
+        {"caught traceback, exit 0", "cart.py", "cart.py", tb, false, false,
+         "run gate: traceback while running:\nTraceback (most recent call last):"},
+        {"exit 3", "cart.py", "cart.py", "import sys\nprint('bye')\nsys.exit(3)\n", false, false, "run gate: exited 3:\nbye"},
+        {"network import in a function", "cart.py", "cart.py", "def f():\n    import requests.adapters\n", false, true,
+         "run gate SKIPPED: candidate imports side-effecting module(s) requests \u2014"},
+        {"forced launch", "cart.py", "cart.py", "def f():\n    import requests.adapters\n", true, true, "run gate: clean exit 0"},
+        {"first scratch build runs alone as product.py", "", "",
+         "import os, sys\nsys.exit(0 if os.listdir('.') == ['product.py'] else 5)\n", false, true, "run gate: clean exit 0"},
+        {"suggested name cannot leave the folder", "", "../../escape.py",
+         "import os, sys\nsys.exit(0 if os.path.dirname(os.path.abspath(__file__)) == os.getcwd() else 6)\n", false, true,
+         "run gate: clean exit 0"},
+        {"not a python file", "", "app.txt", "garbage", false, true, "(run gate skipped \u2014 not a python file)"},
+    };
+    EngineFixture f;
+    PrivateTmp tmp;
+    f.import("cart.py", BUGGY);
+    f.import("main.py", "print('main')\n");
+    f.set_spec("run_gate", true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        f.set_product("rel", c.rel);
+        f.set_product("name", c.name);
+        f.set_spec("run_gate_force", c.force);
+        auto r = f.engine()._gate_exec(c.candidate, {});
+        EXPECT_EQ(r.passed, c.passed) << r.message;
+        EXPECT_EQ(r.message.substr(0, c.message_start.size()), c.message_start) << r.message;
+    }
+    EXPECT_FALSE(fs::exists(fs::path(f.project.root()).parent_path().parent_path() / "escape.py"));
+    EXPECT_EQ(tmp.leftovers(), std::vector<std::string>{});
+}
+
+TEST(Gates, LaunchStillRunningAfterTheTimeLimitCountsAsAMainLoop) {
+    EngineFixture f;
+    f.import("gui.py", "");
+    f.set_spec("run_gate", true);
+    auto r = f.engine()._gate_exec("import time\nprint('up', flush=True)\ntime.sleep(60)\n", {});
+    EXPECT_TRUE(r.passed) << r.message;
+    EXPECT_EQ(r.message, "run gate: alive after 8s (mainloop assumed)");
+}
+
+TEST(Gates, StopKillsAHungTestCommandWithItsProcessGroup) {
+    EngineFixture f;
+    PrivateTmp tmp;
+    f.import("cart.py", FIXED);
+    const std::string pidfile = f.project.path("pid");
+    f.set_spec("test_cmd", "echo $$ > " + pidfile + "; sleep 60 & sleep 60");
+    std::thread stopper([&] {
+        for (int i = 0; i < 200 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(25ms);
+        std::this_thread::sleep_for(100ms);
+        f.engine().stop();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_THROW(f.engine()._gate_exec(FIXED, {}), agents::OrchestratorStopped);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+    const int group = std::stoi(f.project.read("pid"));
+    // The background sleep included; a killed member may linger as a zombie until it is reaped.
+    EXPECT_EQ(live_members(group), 0);
+    EXPECT_EQ(tmp.leftovers(), std::vector<std::string>{});
+}
+
+TEST(Gates, SideEffectImports) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"import os\n", {}},
+        {"def f():\n    import requests.adapters\n", {"requests"}},
+        {"class A:\n    if x:\n        from boto3.session import S\n", {"boto3"}},
+        {"import smtplib, json\nfrom .serial import port\nimport smtplib\n", {"serial", "smtplib"}},
+        {"from . import serial\n", {}},
+        {"import twilio as t\nimport stripe.api\n", {"stripe", "twilio"}},
+        {"import requests\ndef broken(:\n", {}},
+    };
+    for (const auto& [src, expected] : cases) EXPECT_EQ(agents::Orchestrator::_side_effect_imports(src), expected) << src;
+}
