@@ -145,10 +145,13 @@ VerifyTab::VerifyTab(VerifyHooks hooks, QWidget* parent) : QWidget(parent), _hoo
         _findings->setColumnWidth(i, widths[i]);
         _findings->header()->setSectionResizeMode(i, i < 2 ? QHeaderView::Fixed : QHeaderView::Interactive);
     }
-    _summary = read_only_text(nullptr, 5, false);
+    _summary = read_only_text(nullptr, 0, false);
     _panes->addWidget(pane("Aggregated intended specification", _aggregated, 180));
     _panes->addWidget(pane("Requirement findings", _findings, 210));
     _panes->addWidget(pane("Summary", _summary, 90));
+    // About five lines of summary under a findings table that gets the most room.
+    const int line = QFontMetrics(_summary->font()).lineSpacing();
+    _panes->setSizes({260, 320, 5 * line + 40});
     _panes->setStretchFactor(0, 3);
     _panes->setStretchFactor(1, 4);
     _panes->setStretchFactor(2, 1);
@@ -281,7 +284,8 @@ void VerifyTab::_run_project_check() {
 
     const Json cfg = _hooks.api_config ? _hooks.api_config() : Json::object();
     auto setting = [&cfg](const char* key, const char* absent) {
-        return cfg.is_object() && cfg.contains(key) ? common::json_str(cfg, key) : std::string(absent);
+        const std::string value = common::json_str(cfg, key);
+        return value.empty() ? std::string(absent) : value;
     };
     const std::string text =
         "The default/main model will receive the canonical mission, recorded scope changes, and registered project "

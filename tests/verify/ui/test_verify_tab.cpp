@@ -94,7 +94,7 @@ TEST_F(VerifyTabTest, ConfirmedCheckShowsBusyThenReportAndKeepsItOnRefresh) {
     EXPECT_EQ(box->text,
               "The default/main model will receive the canonical mission, recorded scope changes, and registered "
               "project source.\n\nProvider: custom\nModel: fake-model\nEndpoint: " +
-                  fake.url_for("custom") + "\nKey environment: ");
+                  fake.url_for("custom") + "\nKey environment: (none)");
 
     EXPECT_TRUE(tab->busy());
     EXPECT_FALSE(tab->run_button()->isEnabled());
