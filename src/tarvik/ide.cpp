@@ -12,6 +12,7 @@
 #include "tarvik/project_lifecycle.hpp"
 #include "tarvik/project_session.hpp"
 #include "tarvik/theme.hpp"
+#include "verify/ui/verify_tab.hpp"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -198,6 +199,11 @@ void IDE::_build_menus() {
 
     QMenu* orch = bar->addMenu("Orchestrate Agents");
     add(orch, "Open Orchestrator…", nullptr, [this] { _open_orchestrator(); });
+    // The final check in a window of its own until the Agent Workspace hosts it as a tab.
+    add(orch, "Verify Project…", nullptr, [this] {
+        verify::show_verify_window(this, {[this] { return project_dir; }, [this] { return api_cfg; },
+                                          [this] { return session ? session->desig : nullptr; }});
+    });
     QMenu* kg = bar->addMenu("Knowledge Graph");
     add(kg, "Open Graph…", nullptr, [this] { _open_kgraph(); });
 
