@@ -5,6 +5,7 @@
 #include "agents/orchestrator.hpp"
 
 #include "common/atomic_file.hpp"
+#include "common/project_paths.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
 #include "common/pyast.hpp"

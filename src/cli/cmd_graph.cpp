@@ -7,7 +7,9 @@
 // setting a damaged file aside is the business of commands that write it.
 #include "cli/command.hpp"
 
+#include "common/atomic_file.hpp"
 #include "common/json_io.hpp"
+#include "kgraph/drawing.hpp"
 #include "kgraph/edges.hpp"
 #include "kgraph/graph.hpp"
 #include "kgraph/layout.hpp"
@@ -62,10 +64,20 @@ bool load_graph(const std::string& project, ProjectGraph* out, int* code) {
 }
 
 int run_graph(const std::vector<std::string>& args) {
-    if (args.size() != 1) return usage_error("graph");
+    if (args.size() != 1 && !(args.size() == 3 && args[1] == "--svg")) return usage_error("graph");
     ProjectGraph g;
     int code = OK;
     if (!load_graph(args[0], &g, &code)) return code;
+    if (args.size() == 3) {
+        // The drawing the graph window's vector snapshot writes: the user's arrangement included.
+        const kgraph::Drawing drawing = kgraph::project_drawing(absolute(args[0]), g.graph, g.edges);
+        try {
+            common::atomic_write(args[2], kgraph::drawing_svg(drawing));
+        } catch (const std::exception& e) {
+            return fail(REFUSED, e.what());
+        }
+        return OK;
+    }
     Json out = Json::object();
     out["graph"] = g.graph.to_json();
     out["edges"] = kgraph::edges_to_json(g.edges);
@@ -105,8 +117,9 @@ int run_recall(const std::vector<std::string>& args) {
 
 }  // namespace
 
-TARVIK_CLI_COMMAND(Command{"graph", "graph PROJECT",
-                           "the knowledge graph of the registry as JSON: \"graph\" and sorted \"edges\" triples",
+TARVIK_CLI_COMMAND(Command{"graph", "graph PROJECT [--svg PATH]",
+                           "the knowledge graph of the registry as JSON: \"graph\" and sorted \"edges\" triples; "
+                           "with --svg, the graph window's drawing written to PATH instead",
                            run_graph});
 TARVIK_CLI_COMMAND(Command{"layout", "layout PROJECT",
                            "the nested-circle layout as JSON: node key -> centre [x, y] and radius r (pixels)",

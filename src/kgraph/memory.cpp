@@ -54,28 +54,6 @@ std::string absolute_folder(const std::string& folder) {
 
 }  // namespace
 
-std::vector<MappingRow> load_mapping_rows(const std::string& project_folder) {
-    auto raw = common::read_text_file((fs::path(project_folder) / "kg_mappings.json").string());
-    if (!raw) return {};
-    Json doc;
-    try {
-        doc = common::parse_json(*raw);
-    } catch (const std::exception&) {
-        return {};
-    }
-    if (!doc.is_array()) return {};
-    std::vector<MappingRow> rows;
-    rows.reserve(doc.size());
-    for (const Json& r : doc) {
-        if (!r.is_object()) return {};
-        auto functionality = text_member(r, "functionality");
-        auto mapping = text_member(r, "mapping");
-        if (!functionality || !mapping) return {};
-        rows.push_back({std::move(*functionality), std::move(*mapping)});
-    }
-    return rows;
-}
-
 KGMemory::KGMemory(const std::string& project_folder, const Json& registry_data)
     : _root(absolute_folder(project_folder)), _data(registry_data) {
     _graph = build_graph(_data);
@@ -92,9 +70,11 @@ KGMemory::KGMemory(const std::string& project_folder, const Json& registry_data)
     }
 }
 
-std::string KGMemory::card(const std::string& node) const {
-    const auto [module_key, dotted] = split(node);
-    const Json* modules = member_object(_data, "modules");
+std::string KGMemory::card(const std::string& node) const { return node_card(_data, node); }
+
+std::string node_card(const Json& data, const std::string& node) {
+    const auto [module_key, dotted] = split_key(node);
+    const Json* modules = member_object(data, "modules");
     const Json* rec = modules ? member_object(*modules, module_key) : nullptr;
     const Json* mod = rec;
     if (rec && !dotted.empty()) {

@@ -7,6 +7,7 @@
 
 #include "kgraph/edges.hpp"
 #include "kgraph/graph.hpp"
+#include "kgraph/mappings.hpp"
 
 #include <map>
 #include <set>
@@ -27,16 +28,9 @@ inline constexpr std::size_t CALLERS_TOTAL_CAP = 8000;
 
 inline constexpr const char* NO_GRAPH_MEMORY = "(no graph memory for these)";
 
-// One row of kg_mappings.json.
-struct MappingRow {
-    std::string functionality;
-    std::string mapping;
-};
-
-// The rows of `kg_mappings.json` in the project folder. A file that is missing, unreadable, not
-// JSON, not an array of objects, or whose "functionality"/"mapping" members are neither text nor
-// null gives no rows at all: a half-read file would recall a misleading subset.
-std::vector<MappingRow> load_mapping_rows(const std::string& project_folder);
+// The one-line card of a node from the registry data alone (no edges needed): what the graph
+// window shows on hover and graph memory lists for targets, callers and callees.
+std::string node_card(const Json& registry_data, const std::string& node);
 
 class KGMemory {
 public:

@@ -4,6 +4,7 @@
 #include "common/llm_client.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "kgraph/ui/kg_window.hpp"
 #include "tarvik/console.hpp"
 #include "tarvik/editor.hpp"
 #include "tarvik/gui_helpers.hpp"
@@ -534,7 +535,8 @@ void IDE::_open_kgraph() {
         _log("Open a project first.", "err");
         return;
     }
-    _not_yet("Open Graph…");
+    auto* w = new kgraph::ui::KGWindow(this, project_dir, session->desig, &THEME, api_cfg, common::start_api_chat, &ui);
+    w->show();
 }
 
 // ---------------------------------------------------------------- interpreters

@@ -81,6 +81,10 @@ TEST(CliGraph, BadInputIsOneLineAndNonZero) {
         {{"recall", p.tp.root(), "lib.py"}, 2},
         {{"recall", p.tp.root(), "missing.py", "x"}, 1},
         {{"graph", p.tp.path("broken")}, 1},
+        {{"graph", p.tp.root(), "--svg"}, 2},
+        {{"graph", p.tp.root(), "--png", p.tp.path("x.png")}, 2},
+        {{"mappings", p.tp.root(), "--export", "csv"}, 2},
+        {{"mappings", p.tp.path("nowhere")}, 2},
     };
     for (const auto& [args, code] : cases) {
         auto r = cli(args);
@@ -92,6 +96,38 @@ TEST(CliGraph, BadInputIsOneLineAndNonZero) {
     testing::TempProject empty;
     EXPECT_EQ(common::parse_json(cli({"graph", empty.root()}).out), Json::parse(R"({"graph": {}, "edges": []})"));
     EXPECT_EQ(common::parse_json(cli({"layout", empty.root()}).out), Json::object());
+}
+
+TEST(CliGraph, SvgDrawsTheSavedArrangement) {
+    GraphProject p;
+    p.tp.write("kg_layout.json", R"({"app.py": [700.5, 90], "app.py::main": "damaged entry"})");
+    auto r = cli({"graph", p.tp.root(), "--svg", p.tp.path("out/graph.svg")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.empty());
+    const std::string svg = p.tp.read("out/graph.svg");
+    EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
+    EXPECT_NE(svg.find("<circle cx=\"700.5\" cy=\"90\""), std::string::npos) << "the moved bubble";
+    EXPECT_NE(svg.find(">main</text>"), std::string::npos);
+    EXPECT_NE(svg.find("stroke-dasharray"), std::string::npos) << "the import line";
+}
+
+TEST(CliGraph, MappingsPrintInEachFormAndRefuseADamagedFile) {
+    GraphProject p;
+    EXPECT_EQ(cli({"mappings", p.tp.root()}).out, "") << "no file: no rows";
+    EXPECT_EQ(cli({"mappings", p.tp.root(), "--export", "md"}).out, "| Functionality | Mapping |\n| --- | --- |\n");
+
+    p.tp.write("kg_mappings.json", R"([{"functionality": "routing", "mapping": "app.py :: main"}, {"functionality": "a|b", "mapping": null}])");
+    EXPECT_EQ(cli({"mappings", p.tp.root()}).out, "routing: app.py :: main\na|b: \n");
+    EXPECT_EQ(cli({"mappings", p.tp.root(), "--export", "md"}).out,
+              "| Functionality | Mapping |\n| --- | --- |\n| routing | app.py :: main |\n| a|b |  |\n");
+    EXPECT_EQ(common::parse_json(cli({"mappings", p.tp.root(), "--export", "json"}).out),
+              Json::parse(R"([{"functionality": "routing", "mapping": "app.py :: main"}, {"functionality": "a|b", "mapping": ""}])"));
+
+    p.tp.write("kg_mappings.json", "{\"routing\": 1}");
+    auto r = cli({"mappings", p.tp.root()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "tarvik-cli: cannot read kg_mappings.json: not a list of mapping rows\n");
+    EXPECT_EQ(p.tp.read("kg_mappings.json"), "{\"routing\": 1}");
 }
 
 }  // namespace

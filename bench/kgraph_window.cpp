@@ -1,0 +1,116 @@
+// Graph window benchmark over a registered copy of the interpreter's standard library.
+//
+// The copy (every .py file under the folder, default /usr/lib/python3.11) is registered and its
+// graph and edges computed outside the timing. Then, each best of N runs:
+//   layout   compute_layout(graph, edges)                      (the baseline)
+//   scene    build_drawing + KGScene::build: every circle, label and line as scene items
+//   drag     one drag step of the module with the most nodes: its positions, its root item and
+//            the lines that end inside it (mean of 200 steps)
+// Targets: scene <= 10 x layout; drag step <= 1 % of scene.
+//
+// usage: bench_kgraph_window [folder] [runs]
+#include "kgraph/drawing.hpp"
+#include "kgraph/edges.hpp"
+#include "kgraph/graph.hpp"
+#include "kgraph/layout.hpp"
+#include "kgraph/ui/kg_drag.hpp"
+#include "kgraph/ui/kg_scene.hpp"
+#include "project_model/designations.hpp"
+
+#include <QApplication>
+#include <QGraphicsScene>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+namespace kg = tarvik::kgraph;
+
+namespace {
+
+template <class Fn> double best_of(int runs, Fn&& fn) {
+    double best = 1e100;
+    for (int r = 0; r < runs; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        fn();
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication app(argc, argv);
+    const fs::path source_root = argc > 1 ? argv[1] : "/usr/lib/python3.11";
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+
+    QTemporaryDir tmp;
+    if (!tmp.isValid()) return 2;
+    const fs::path root = fs::path(tmp.path().toStdString()) / "stdlib";
+    for (const auto& e : fs::recursive_directory_iterator(source_root, fs::directory_options::skip_permission_denied)) {
+        if (!e.is_regular_file() || e.path().extension() != ".py") continue;
+        const fs::path dst = root / e.path().lexically_relative(source_root);
+        fs::create_directories(dst.parent_path());
+        fs::copy_file(e.path(), dst, fs::copy_options::overwrite_existing);
+    }
+    tarvik::project_model::DesignationManager reg(root.string());
+    reg.reconcile_files({});
+    const kg::Graph graph = kg::build_graph(reg.snapshot());
+    const kg::EdgeSet edges = kg::analyze_edges(root.string(), graph);
+
+    kg::Layout layout;
+    const double layout_s = best_of(runs, [&] { layout = kg::compute_layout(graph, &edges); });
+
+    QGraphicsScene qscene;
+    qscene.setItemIndexMethod(QGraphicsScene::NoIndex);  // as the window sets it
+    kg::ui::KGScene scene(&qscene, QColor("#bbbbbb"));
+    std::map<std::string, kg::Point> positions;
+    const double scene_s = best_of(runs, [&] {
+        positions = layout.positions;
+        scene.build(kg::build_drawing(layout, positions, edges));
+    });
+
+    // The module with the most nodes, dragged by its empty inside.
+    const kg::ModuleGeometry* big = &layout.geometry.front();
+    std::size_t big_nodes = 0;
+    for (const auto& m : layout.geometry) {
+        std::size_t n = 1 + m.functions.size();
+        for (const auto& c : m.classes) n += 1 + c.methods.size();
+        if (n > big_nodes) {
+            big_nodes = n;
+            big = &m;
+        }
+    }
+    std::size_t big_lines = 0;
+    for (const auto& l : scene.lines())
+        big_lines += l.source.rfind(big->key, 0) == 0 || l.target.rfind(big->key, 0) == 0;
+    kg::ui::KGDrag drag(scene, positions);
+    const kg::Point c = positions.at(big->key);
+    if (!drag.press(QPointF(c.x, c.y), nullptr) || drag.root() != big->key) {
+        std::printf("press did not pick the module %s\n", big->key.c_str());
+        return 1;
+    }
+    constexpr int STEPS = 200;
+    const double drag_s = best_of(runs, [&] {
+        for (int i = 1; i <= STEPS; ++i) drag.move(QPointF(c.x + (i % 2 ? 3 : 0), c.y + (i % 2 ? 2 : 0)));
+    }) / STEPS;
+    drag.release();
+
+    std::printf("corpus: %s, %zu modules, %zu nodes, %zu edges drawn, %zu scene items\n", source_root.c_str(),
+                graph.modules.size(), layout.positions.size(), scene.lines().size(), qscene.items().size());
+    std::printf("dragged module: %s (%zu nodes, %zu lines with an end in it)\n", big->key.c_str(), big_nodes, big_lines);
+    std::printf("baseline compute_layout:        %9.5f s  (best of %d)\n", layout_s, runs);
+    std::printf("scene build:                    %9.5f s  ratio %.2f x layout   (target <= 10)\n", scene_s,
+                scene_s / layout_s);
+    std::printf("drag step:                      %9.6f s  ratio %.4f %% of build (target <= 1 %%)\n", drag_s,
+                100.0 * drag_s / scene_s);
+    const bool ok = scene_s <= 10 * layout_s && drag_s <= 0.01 * scene_s;
+    std::printf("%s\n", ok ? "all targets met" : "TARGET MISSED");
+    return 0;
+}

@@ -1,0 +1,87 @@
+// The graph's QGraphicsScene, built from a Drawing (kgraph/drawing.hpp) and indexed by node key
+// so that a drag touches only what it moves.
+//
+// Items nest like the code: a module bubble holds its class circles and function circles as
+// child items, a class circle its method circles, and each circle its label. Moving a bubble
+// therefore moves everything inside it with one setPos, and a drag step costs the moved root
+// item plus the lines that end among the moved nodes, whatever the module's size. Lines are
+// separate top-level items below every circle, so circles cover their ends.
+//
+// Labels ignore the view's scaling: zooming changes distances and radii, never the text size.
+#pragma once
+
+#include "kgraph/drawing.hpp"
+
+#include <QColor>
+#include <QFont>
+#include <QPointF>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class QGraphicsItem;
+class QGraphicsLineItem;
+class QGraphicsScene;
+
+namespace tarvik::kgraph::ui {
+
+// Item data roles: what a press on an item means.
+inline constexpr int ROLE_KIND = 0;  // int(NodeKind) + 1 on circles and labels; absent on lines
+inline constexpr int ROLE_KEY = 1;   // node key (QString)
+
+struct SceneNode {
+    QGraphicsItem* circle = nullptr;
+    NodeKind kind = NodeKind::Module;
+    int module = 0;
+    double r = 0;
+    std::vector<int> lines;  // indexes into the scene's lines with an end at this node
+};
+
+struct SceneLine {
+    std::string source, target;
+    bool import = false;
+    QGraphicsLineItem* item = nullptr;
+    unsigned stamp = 0;  // last drag step that redrew it
+};
+
+class KGScene {
+public:
+    KGScene(QGraphicsScene* scene, QColor label_colour);
+
+    // Clears the scene and draws the drawing.
+    void build(const Drawing& drawing);
+    void clear();
+
+    QGraphicsScene* scene() const { return _scene; }
+    const SceneNode* node(const std::string& key) const;
+    const std::vector<SceneLine>& lines() const { return _lines; }
+    // Module keys in drawing order (the order presses try bubbles in).
+    const std::vector<std::string>& modules() const { return _modules; }
+
+    // The node key an item stands for (its own data, or its label's circle), or "".
+    static std::string key_of(const QGraphicsItem* item);
+    static std::optional<NodeKind> kind_of(const QGraphicsItem* item);
+
+    // Moves the root item of a drag by `delta` (its nested items follow) and redraws every line
+    // with an end among `moved`, from `positions` (already updated by the caller).
+    void move(const std::string& root, const std::vector<std::string>& moved, QPointF delta,
+              const std::map<std::string, Point>& positions);
+
+    // Draws the lines of one node brighter (hover, selection); "" restores them.
+    void highlight(const std::string& key);
+
+private:
+    QGraphicsScene* _scene;
+    QColor _label_colour;
+    QFont _module_font, _class_font, _function_font;
+    std::unordered_map<std::string, SceneNode> _nodes;
+    std::vector<SceneLine> _lines;
+    std::vector<std::string> _modules;
+    std::string _highlighted;
+    unsigned _stamp = 0;
+};
+
+}  // namespace tarvik::kgraph::ui

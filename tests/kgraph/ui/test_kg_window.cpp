@@ -1,0 +1,391 @@
+// The Knowledge Graph window driven as a user would: opening, dragging and the arrangement
+// kept across openings, zoom, snapshots, the mappings pane and generation against the fake
+// provider.
+#include "common/ui_state.hpp"
+#include "kgraph/drawing.hpp"
+#include "kgraph/ui/kg_drag.hpp"
+#include "kgraph/ui/kg_persistence.hpp"
+#include "kgraph/ui/kg_scene.hpp"
+#include "kgraph/ui/kg_view.hpp"
+#include "kgraph/ui/kg_window.hpp"
+#include "kgraph/ui/mappings_pane.hpp"
+#include "project_model/designations.hpp"
+#include "support/fake_provider.hpp"
+#include "support/temp_project.hpp"
+#include "tarvik/gui_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QGraphicsLineItem>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTreeWidget>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace tarvik::kgraph::ui {
+namespace {
+
+using testing::FakeProvider;
+using testing::FakeReply;
+using testing::wait_until;
+
+// lib.py: class Store with three methods and a module function; app.py uses both.
+struct GraphProject {
+    testing::TempProject tp;
+    std::shared_ptr<project_model::DesignationManager> reg;
+    common::UIState ui{(fs::path(tp.root()) / "ui.json").string()};
+
+    GraphProject() {
+        tp.write("lib.py",
+                 "class Store:\n    def get(self):\n        pass\n    def put(self):\n        pass\n"
+                 "    def drop(self):\n        pass\n\ndef helper():\n    pass\n");
+        tp.write("app.py", "import lib\n\ndef main():\n    lib.helper()\n    s = lib.Store()\n    s.get()\n");
+        reg = std::make_shared<project_model::DesignationManager>(tp.root());
+        reg->sync_module("lib.py", tp.read("lib.py"));
+        reg->sync_module("app.py", tp.read("app.py"));
+    }
+
+    QPointer<KGWindow> open(std::optional<common::Json> cfg = std::nullopt, ChatStarter chat = {}) {
+        auto* w = new KGWindow(nullptr, tp.root(), reg, nullptr, std::move(cfg), std::move(chat), &ui);
+        w->resize(1000, 820);
+        w->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(w));
+        return w;
+    }
+    // The arrangement as a fresh computation gives it.
+    std::map<std::string, Point> computed() const {
+        const Graph g = build_graph(reg->snapshot());
+        const EdgeSet e = analyze_edges(tp.root(), g);
+        return compute_layout(g, &e).positions;
+    }
+};
+
+void close(QPointer<KGWindow>& w) {
+    if (!w) return;
+    w->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(w.isNull());
+}
+
+void send(QWidget* viewport, QEvent::Type type, QPoint p, Qt::MouseButtons buttons) {
+    const Qt::MouseButton b = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+    QMouseEvent e(type, QPointF(p), viewport->mapToGlobal(QPointF(p)), b, buttons, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &e);
+}
+
+// Press at a scene point, move by `by` viewport pixels in two steps, release.
+void drag(KGWindow* w, Point from, QPoint by) {
+    QWidget* vp = w->view()->viewport();
+    const QPoint p = w->view()->mapFromScene(QPointF(from.x, from.y));
+    send(vp, QEvent::MouseButtonPress, p, Qt::LeftButton);
+    send(vp, QEvent::MouseMove, p + by / 2, Qt::LeftButton);
+    send(vp, QEvent::MouseMove, p + by, Qt::LeftButton);
+    send(vp, QEvent::MouseButtonRelease, p + by, Qt::NoButton);
+}
+
+Point plus(Point p, double dx, double dy) { return {p.x + dx, p.y + dy}; }
+
+std::vector<std::string> moved_keys(const std::map<std::string, Point>& before, const std::map<std::string, Point>& after) {
+    std::vector<std::string> out;
+    for (const auto& [k, p] : after)
+        if (!(before.at(k) == p)) out.push_back(k);
+    return out;
+}
+
+class KgWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override { testing::clear_ui_state(); }
+};
+
+TEST_F(KgWindowTest, OpensWithTitleStatusAndEveryNodeDrawn) {
+    GraphProject p;
+    auto w = p.open();
+    EXPECT_EQ(w->windowTitle().toStdString(), "Knowledge Graph \u2014 " + fs::path(p.tp.root()).filename().string());
+    EXPECT_EQ(w->status().toStdString(), "2 modules \u00b7 4 links");
+    EXPECT_EQ(w->positions(), p.computed());
+    for (const auto& [key, pos] : p.computed()) {
+        const SceneNode* n = w->scene_builder()->node(key);
+        ASSERT_TRUE(n) << key;
+        EXPECT_EQ(n->circle->scenePos(), QPointF(pos.x, pos.y)) << key;
+    }
+    EXPECT_EQ(w->scene_builder()->lines().size(), 4u);
+    EXPECT_FALSE(p.tp.exists("kg_layout.json")) << "opening writes nothing";
+    close(w);
+    EXPECT_FALSE(p.tp.exists("kg_layout.json")) << "nor does closing without a change";
+
+    GraphProject empty;
+    testing::TempProject nothing;
+    empty.reg = std::make_shared<project_model::DesignationManager>(nothing.root());
+    auto e = empty.open();
+    EXPECT_EQ(e->status().toStdString(), NO_MODULES);
+    close(e);
+}
+
+TEST_F(KgWindowTest, PressDecidesWhatMoves) {
+    GraphProject p;
+    const auto c = p.computed();
+    const double class_r = class_radius(3);
+    const double lib_R = [&] {
+        const Graph g = build_graph(p.reg->snapshot());
+        return compute_layout(g, nullptr).geometry[0].R;
+    }();
+    const std::vector<std::string> lib_all{"lib.py", "lib.py::Store", "lib.py::Store.drop", "lib.py::Store.get",
+                                           "lib.py::Store.put", "lib.py::helper"};
+    struct Case {
+        const char* what;
+        Point at;
+        std::vector<std::string> moves;
+    };
+    const std::vector<Case> cases{
+        {"class outline", plus(c.at("lib.py::Store"), class_r, 0),
+         {"lib.py::Store", "lib.py::Store.drop", "lib.py::Store.get", "lib.py::Store.put"}},
+        {"method circle", c.at("lib.py::Store.get"), {"lib.py::Store.get"}},
+        {"module function", c.at("lib.py::helper"), {"lib.py::helper"}},
+        {"empty inside of a class", c.at("lib.py::Store"), lib_all},
+        {"empty inside of a bubble", c.at("lib.py"), lib_all},
+        {"bubble outline", plus(c.at("lib.py"), -lib_R, 0), lib_all},
+        {"outside every bubble", {20, 20}, {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto w = p.open();
+        const auto before = w->positions();
+        drag(w, k.at, QPoint(30, 40));
+        EXPECT_EQ(moved_keys(before, w->positions()), k.moves);
+        for (const std::string& key : k.moves) {
+            EXPECT_EQ(w->positions().at(key), plus(before.at(key), 30, 40)) << key;
+            EXPECT_EQ(w->scene_builder()->node(key)->circle->scenePos(),
+                      QPointF(before.at(key).x + 30, before.at(key).y + 40))
+                << key;
+        }
+        // Every line runs between its ends' current positions.
+        for (const SceneLine& l : w->scene_builder()->lines()) {
+            const Point a = w->positions().at(l.source), b = w->positions().at(l.target);
+            EXPECT_EQ(l.item->line(), QLineF(a.x, a.y, b.x, b.y)) << l.source << " -> " << l.target;
+        }
+        EXPECT_EQ(p.tp.exists("kg_layout.json"), !k.moves.empty());
+        if (!k.moves.empty()) {
+            EXPECT_EQ(w->status().toStdString(), "layout saved");
+        }
+        close(w);
+        fs::remove(p.tp.path("kg_layout.json"));
+    }
+}
+
+TEST_F(KgWindowTest, ArrangementSurvivesReopeningAndResetReturnsToComputed) {
+    GraphProject p;
+    auto w = p.open();
+    drag(w, p.computed().at("lib.py::Store.put"), QPoint(-25, 15));
+    const auto arranged = w->positions();
+    close(w);
+
+    const common::Json saved = *common::read_json_file(p.tp.path("kg_layout.json"));
+    EXPECT_EQ(saved.size(), arranged.size());
+    EXPECT_EQ(p.tp.read("kg_layout.json").substr(0, 13), "{\n \"lib.py\": ") << "indentation 1, drawing order";
+
+    // A node registered since then keeps its computed place; the rest keep the arrangement.
+    p.tp.write("app.py", p.tp.read("app.py") + "\ndef extra():\n    pass\n");
+    p.reg->sync_module("app.py", p.tp.read("app.py"));
+    w = p.open();
+    for (const auto& [key, pos] : arranged) {
+        EXPECT_NEAR(w->positions().at(key).x, pos.x, 0.05) << key;
+        EXPECT_NEAR(w->positions().at(key).y, pos.y, 0.05) << key;
+    }
+    EXPECT_EQ(w->positions().at("app.py::extra"), p.computed().at("app.py::extra"));
+
+    w->_reset_layout();
+    EXPECT_EQ(w->status().toStdString(), "layout reset to computed positions");
+    EXPECT_FALSE(p.tp.exists("kg_layout.json"));
+    EXPECT_EQ(w->positions(), p.computed());
+    close(w);
+    EXPECT_FALSE(p.tp.exists("kg_layout.json"));
+}
+
+TEST_F(KgWindowTest, DamagedLayoutShowsComputedAndIsSetAsideOnlyWhenTheUserMovesSomething) {
+    GraphProject p;
+    p.tp.write("kg_layout.json", "[\"not an arrangement\"]");
+    auto w = p.open();
+    EXPECT_NE(w->status().toStdString().find("kg_layout.json unreadable"), std::string::npos);
+    EXPECT_EQ(w->positions(), p.computed());
+    close(w);
+    EXPECT_EQ(p.tp.read("kg_layout.json"), "[\"not an arrangement\"]");
+
+    w = p.open();
+    drag(w, p.computed().at("lib.py::helper"), QPoint(10, 10));
+    EXPECT_NE(w->status().toStdString().find("layout saved (damaged file kept as kg_layout.json.corrupt_"),
+              std::string::npos)
+        << w->status().toStdString();
+    close(w);
+    std::vector<std::string> copies;
+    for (const auto& e : fs::directory_iterator(p.tp.root()))
+        if (e.path().filename().string().rfind("kg_layout.json.corrupt_", 0) == 0) copies.push_back(e.path().filename());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(p.tp.read(copies[0]), "[\"not an arrangement\"]");
+    EXPECT_TRUE(common::read_json_file(p.tp.path("kg_layout.json"))->is_object());
+}
+
+TEST_F(KgWindowTest, ZoomIsTheViewsAndNeverRewritesTheArrangement) {
+    GraphProject p;
+    auto w = p.open();
+    const auto before = w->positions();
+    const QPoint at = w->view()->viewport()->rect().center();
+    w->view()->zoom_step(true, at);
+    EXPECT_NEAR(w->view()->zoom(), 1.1, 1e-9);
+    w->view()->zoom_step(false, at);
+    EXPECT_NEAR(w->view()->zoom(), 0.99, 1e-9) << "1.1 and 0.9 are not inverses";
+    EXPECT_EQ(w->positions(), before);
+    EXPECT_FALSE(p.tp.exists("kg_layout.json"));
+
+    // Dragging while zoomed moves by the scene distance under the pointer.
+    w->view()->zoom_step(false, at);  // 0.891
+    const double z = w->view()->zoom();
+    drag(w, before.at("lib.py::helper"), QPoint(0, 100));
+    EXPECT_NEAR(w->positions().at("lib.py::helper").y, before.at("lib.py::helper").y + 100 / z, 1.5);
+    close(w);
+}
+
+TEST_F(KgWindowTest, SnapshotWritesPngAndTheSameSvgTheCommandLineDraws) {
+    GraphProject p;
+    auto w = p.open();
+    drag(w, p.computed().at("app.py"), QPoint(40, 0));
+    close(w);
+    w = p.open();  // now drawn from the saved arrangement, as the command line draws it
+    w->snapshot();
+    const std::string status = w->status().toStdString();
+    ASSERT_EQ(status.rfind("snapshot \u2192 Snapshots/kg_", 0), 0u) << status;
+    const std::string stem = status.substr(status.find("kg_"), 18);  // kg_YYYYMMDD-HHMMSS
+    QImage png(QString::fromStdString(p.tp.path("Snapshots/" + stem + ".png")));
+    EXPECT_FALSE(png.isNull());
+    EXPECT_EQ(png.size(), w->view()->viewport()->size() * w->view()->viewport()->devicePixelRatio());
+
+    const Graph g = build_graph(p.reg->snapshot());
+    const EdgeSet e = analyze_edges(p.tp.root(), g);
+    EXPECT_EQ(p.tp.read("Snapshots/" + stem + ".svg"), drawing_svg(project_drawing(p.tp.root(), g, e)));
+    close(w);
+
+    GraphProject blocked;
+    blocked.tp.write("Snapshots", "a file where the folder should be");
+    w = blocked.open();
+    w->snapshot();
+    EXPECT_EQ(w->status().toStdString().rfind("snapshot failed: cannot create the folder Snapshots", 0), 0u)
+        << w->status().toStdString();
+    close(w);
+}
+
+TEST_F(KgWindowTest, WindowSizeAndDividerAreKeptPerUser) {
+    for (auto [stored, height, placed] : {std::tuple{900, 700, 550}, {100, 700, 150}, {400, 700, 400}, {900, 300, 900}})
+        EXPECT_EQ(place_divider(stored, height), placed) << stored << " in " << height;
+
+    GraphProject p;
+    auto w = p.open();
+    QTest::qWait(300);  // the delayed placement
+    w->split()->setSizes({300, w->split()->height() - 300 - w->split()->handleWidth()});
+    close(w);
+    EXPECT_EQ(p.ui.get(SASH_KEY), 300);
+    EXPECT_TRUE(p.ui.get(WINDOW_KEY).is_string());
+    EXPECT_FALSE(p.ui.changed()) << "saved to disk";
+
+    w = p.open();
+    QTest::qWait(400);
+    EXPECT_EQ(w->split()->sizes().front(), 300);
+    close(w);
+}
+
+// ---- mappings pane ----
+
+TEST_F(KgWindowTest, MappingsPaneEditsCopiesAndExports) {
+    testing::TempProject tp;
+    MappingsPane pane(tp.root());
+    auto click = [&](const char* text) {
+        for (auto* b : pane.findChildren<QPushButton*>())
+            if (b->text() == text) return b->click();
+        FAIL() << text;
+    };
+    std::string said;
+    QObject::connect(&pane, &MappingsPane::status, [&](const QString& s) { said = s.toStdString(); });
+
+    pane.functionality_entry()->setText("  routing  ");
+    pane.mapping_entry()->setText(" app.py :: route ");
+    click("Add / Update");
+    pane.functionality_entry()->setText("storage");
+    pane.mapping_entry()->setText("db.py :: Store");
+    click("Add / Update");
+    pane.functionality_entry()->setText("routing");
+    pane.mapping_entry()->setText("app.py :: dispatch");
+    click("Add / Update");
+    pane.functionality_entry()->setText("   ");
+    click("Add / Update");
+    ASSERT_EQ(pane.list()->topLevelItemCount(), 2);
+    EXPECT_EQ(pane.list()->topLevelItem(0)->text(1).toStdString(), "app.py :: dispatch");
+    EXPECT_EQ(load_mapping_rows(tp.root()), (std::vector<MappingRow>{{"routing", "app.py :: dispatch"}, {"storage", "db.py :: Store"}}));
+
+    pane.list()->setCurrentItem(pane.list()->topLevelItem(1));
+    EXPECT_EQ(pane.functionality_entry()->text().toStdString(), "storage");
+    pane.copy_row();
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "storage: db.py :: Store");
+    EXPECT_EQ(said, "row copied");
+
+    EXPECT_EQ(pane.export_to(tp.path("m.JSON")), "exported 2 row(s) \u2192 m.JSON");
+    EXPECT_EQ(common::parse_json(tp.read("m.JSON")), rows_to_json(pane.store().rows()));
+    pane.export_to(tp.path("mappings/m.md"));
+    EXPECT_EQ(tp.read("mappings/m.md"), mappings_markdown(pane.store().rows()));
+    fs::create_directories(tp.path("adir"));
+    EXPECT_EQ(pane.export_to(tp.path("adir")).rfind("export failed: ", 0), 0u);
+
+    click("Remove");  // the entries still name "storage"
+    EXPECT_EQ(pane.list()->topLevelItemCount(), 1);
+    EXPECT_EQ(load_mapping_rows(tp.root()).size(), 1u);
+}
+
+TEST_F(KgWindowTest, GenerationKeepsEarlierModulesRowsAndNamesTheFailingModule) {
+    GraphProject p;
+    auto unwired = p.open();
+    unwired->_gen_mappings();
+    EXPECT_EQ(unwired->status().toStdString(), "API not wired \u2014 open the graph from a current tarvik (needs api_chat)");
+    close(unwired);
+
+    FakeProvider fake;
+    fake.start();
+    fake.push_replies({R"({"mappings": [{"functionality": "storage", "mapping": "lib.py :: Store.get, Store.put"}]})"});
+    fake.push(FakeReply::error(500, "Internal Server Error"));
+    auto w = p.open(fake.config_for("custom"), common::start_api_chat);
+    auto box = testing::answer_next_box(QMessageBox::Yes);
+    w->_gen_mappings();
+    EXPECT_TRUE(box->shown);
+    EXPECT_NE(box->text.find("2 module(s)"), std::string::npos) << box->text;
+    ASSERT_TRUE(wait_until([&] { return !w->mappings()->busy(); }, 10000));
+    EXPECT_EQ(w->mappings()->store().rows(), (std::vector<MappingRow>{{"storage", "lib.py :: Store.get, Store.put"}}));
+    EXPECT_EQ(w->mappings()->list()->topLevelItemCount(), 1);
+    EXPECT_EQ(w->status().toStdString().rfind("mapping generation failed: app.py: ", 0), 0u) << w->status().toStdString();
+    EXPECT_EQ(load_mapping_rows(p.tp.root()).size(), 1u);
+
+    // Declining the endpoint sends nothing.
+    fake.clear_requests();
+    box = testing::answer_next_box(QMessageBox::No);
+    w->_gen_mappings();
+    EXPECT_FALSE(w->mappings()->busy());
+    EXPECT_EQ(fake.request_count(), 0u);
+
+    // Stop: the call in flight is abandoned and the run ends.
+    fake.push(FakeReply::reply("{}").after(std::chrono::seconds(20)));
+    box = testing::answer_next_box(QMessageBox::Yes);
+    w->_gen_mappings();
+    ASSERT_TRUE(fake.wait_for_requests(1, std::chrono::seconds(5)));
+    for (auto* b : w->findChildren<QPushButton*>())
+        if (b->text() == "Stop") b->click();
+    ASSERT_TRUE(wait_until([&] { return !w->mappings()->busy(); }, 5000));
+    EXPECT_EQ(w->status().toStdString().rfind("mapping generation stopped before lib.py", 0), 0u) << w->status().toStdString();
+    EXPECT_EQ(w->mappings()->store().rows().size(), 1u);
+    close(w);
+}
+
+}  // namespace
+}  // namespace tarvik::kgraph::ui
