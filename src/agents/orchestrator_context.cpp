@@ -119,25 +119,31 @@ void Orchestrator::_save_objectives(const Json& objectives, long long cycle) {
 void Orchestrator::_seed_spec(const std::vector<std::string>& requirements) {
     const std::string rel = _pstr("rel");
     if (rel.empty() || !_desig) return;
+    const std::string purpose = cp_prefix(_pstr("directive"), 400);
     try {
-        auto lock = _desig->lock();
-        Json& modules = _desig->data["modules"];
-        if (!modules.is_object() || !modules.contains(rel) || !modules[rel].is_object()) return;
-        Json& mod = modules[rel];
-        const std::string designation = "P1" + common::json_str(mod, "id");
-        if (mod.contains("verified") && mod["verified"].is_object() &&
-            common::json_str(mod["verified"], "spec_state") == "confirmed")
-            return;
-        const std::string safe = common::safe_name(designation);
-        std::string text = "# " + designation + " \u2014 " + rel + "\n\n## Purpose\n" + cp_prefix(_pstr("directive"), 400) +
-                           "\n\n## Requirements\n";
-        for (const auto& r : requirements) text += r + "\n";
-        common::atomic_write(_root + "/instructions/" + safe + ".md", text);
-        if (!mod.contains("verified") || !mod["verified"].is_object()) mod["verified"] = Json::object();
-        mod["verified"]["spec_state"] = "draft";
-        _desig->save();
-        lock.unlock();
-        _emit("  spec seeded (draft) \u2192 instructions/" + safe + ".md \u2014 confirm it in Verify\n", "meta");
+        std::string safe;
+        // One locked read-modify-write, so a checkpoint save in the IDE or a hook's sync that
+        // lands meanwhile is merged rather than overwritten.
+        const bool written = _desig->update([&](Json& data) {
+            auto modules = data.find("modules");
+            if (modules == data.end() || !modules->is_object() || !modules->contains(rel)) return false;
+            Json& mod = (*modules)[rel];
+            if (!mod.is_object()) return false;
+            if (mod.contains("verified") && mod["verified"].is_object() &&
+                common::json_str(mod["verified"], "spec_state") == "confirmed")
+                return false;
+            const std::string designation = "P1" + common::json_str(mod, "id");
+            safe = common::safe_name(designation);
+            std::string text = "# " + designation + " \u2014 " + rel + "\n\n## Purpose\n" + purpose +
+                               "\n\n## Requirements\n";
+            for (const auto& r : requirements) text += r + "\n";
+            common::atomic_write(_root + "/instructions/" + safe + ".md", text);
+            if (!mod.contains("verified") || !mod["verified"].is_object()) mod["verified"] = Json::object();
+            mod["verified"]["spec_state"] = "draft";
+            return true;
+        });
+        if (written && !safe.empty())
+            _emit("  spec seeded (draft) \u2192 instructions/" + safe + ".md \u2014 confirm it in Verify\n", "meta");
     } catch (const std::exception&) {
         // Seeding is a convenience for the Verify rubric; the cycle goes on without it.
     }
