@@ -4,10 +4,13 @@
 #include "common/text.hpp"
 #include "support/fake_provider.hpp"
 #include "tarvik/gui_support.hpp"
+#include "tarvik/ide.hpp"
+#include "tarvik/project_session.hpp"
 #include "verify/verify_fixture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -184,6 +187,32 @@ TEST_F(VerifyTabTest, ClosingDuringACheckAbandonsItWithoutWriting) {
     tab.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
     EXPECT_FALSE(project.exists("agents/verification/latest_project_report.json"));
+}
+
+}  // namespace
+}  // namespace tarvik
+
+namespace tarvik {
+namespace {
+
+TEST(VerifyWindow, MainWindowOpensOneTabOverItsLiveRegistry) {
+    testing::clear_ui_state();
+    TempProject project;
+    testing::make_verify_project(project);
+    shell::IDE ide(project.root());
+    {
+        auto lock = ide.session->desig->lock();
+        ide.session->desig->data["modules"].erase("main.py");  // in memory only, never saved
+    }
+    QAction* entry = ide.menu_action("Verify Project\xe2\x80\xa6");
+    ASSERT_NE(entry, nullptr);
+    entry->trigger();
+    entry->trigger();
+    const auto tabs = ide.findChildren<VerifyTab*>();
+    ASSERT_EQ(tabs.size(), 1);
+    EXPECT_TRUE(tabs[0]->isWindow());
+    EXPECT_EQ(tabs[0]->state_label()->text().toStdString(),
+              "Mission: ready \xc2\xb7 modules: 1 \xc2\xb7 evolution entries: 1");
 }
 
 }  // namespace
