@@ -121,6 +121,13 @@ TEST_F(KgWindowTest, OpensWithTitleStatusAndEveryNodeDrawn) {
     close(w);
     EXPECT_FALSE(p.tp.exists("kg_layout.json")) << "nor does closing without a change";
 
+    // A registered module whose file is gone is still drawn, without the lines its source gave.
+    fs::remove(p.tp.path("app.py"));
+    w = p.open();
+    EXPECT_EQ(w->status().toStdString(), "2 modules \u00b7 0 links");
+    EXPECT_TRUE(w->scene_builder()->node("app.py::main"));
+    close(w);
+
     GraphProject empty;
     testing::TempProject nothing;
     empty.reg = std::make_shared<project_model::DesignationManager>(nothing.root());
