@@ -114,13 +114,13 @@ KGWindow::KGWindow(QWidget* parent, const std::string& project_folder,
     });
     connect(_view, &KGView::hoverChanged, this, [this](const QString& key) {
         _scene->highlight((key.isEmpty() ? _selected : key).toStdString());
-        if (key.isEmpty() || !_registry) QToolTip::hideText();
-        else QToolTip::showText(QCursor::pos(), q(node_card(_registry->snapshot(), key.toStdString())), _view);
+        if (key.isEmpty()) QToolTip::hideText();
+        else QToolTip::showText(QCursor::pos(), q(node_card(_data, key.toStdString())), _view);
     });
     connect(_view, &KGView::nodeClicked, this, [this](const QString& key) {
         _selected = key;
         _scene->highlight(key.toStdString());
-        if (!key.isEmpty() && _registry) _set_status(q(node_card(_registry->snapshot(), key.toStdString())));
+        if (!key.isEmpty()) _set_status(q(node_card(_data, key.toStdString())));
     });
     connect(_pane, &MappingsPane::status, this, &KGWindow::_set_status);
     connect(_pane, &MappingsPane::busyChanged, this, [this](bool busy) { _stop->setEnabled(busy); });
@@ -154,8 +154,8 @@ void KGWindow::rebuild() {
     _layout = Layout{};
     _edges.clear();
     _selected.clear();
-    const common::Json data = _registry ? _registry->snapshot() : common::Json::object();
-    const Graph graph = build_graph(data);
+    _data = _registry ? _registry->snapshot() : common::Json::object();
+    const Graph graph = build_graph(_data);
     if (graph.empty()) {
         _set_status(NO_MODULES);
         return;

@@ -187,6 +187,25 @@ TEST_F(KgWindowTest, PressDecidesWhatMoves) {
     }
 }
 
+TEST_F(KgWindowTest, ClickSelectsANodeShowingItsCardAndLightingItsLines) {
+    GraphProject p;
+    auto w = p.open();
+    auto lit = [&] {
+        std::vector<std::string> out;
+        for (const SceneLine& l : w->scene_builder()->lines())
+            if (l.item->pen().widthF() > 1) out.push_back(l.source + " -> " + l.target);
+        return out;
+    };
+    drag(w, p.computed().at("lib.py::Store.get"), QPoint(0, 0));
+    EXPECT_EQ(w->status().toStdString(), "[P1M1F1] lib.py::Store.get  \u00b7  def get(self)");
+    EXPECT_EQ(lit(), (std::vector<std::string>{"app.py::main -> lib.py::Store.get"}));
+    EXPECT_FALSE(p.tp.exists("kg_layout.json")) << "a click moves nothing";
+
+    drag(w, {20, 20}, QPoint(0, 0));  // empty canvas
+    EXPECT_TRUE(lit().empty());
+    close(w);
+}
+
 TEST_F(KgWindowTest, ArrangementSurvivesReopeningAndResetReturnsToComputed) {
     GraphProject p;
     auto w = p.open();
