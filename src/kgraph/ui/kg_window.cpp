@@ -82,10 +82,13 @@ KGWindow::KGWindow(QWidget* parent, const std::string& project_folder,
     _stop = button("Stop", [this] { _pane->stop_generation(); });
     _stop->setEnabled(false);
     button("Reset layout", [this] { _reset_layout(); });
-    bar->addStretch(1);
     _status = new QLabel(FIRST_STATUS, this);
     _status->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    bar->addWidget(_status);
+    // A long message (a card, a failure) must not widen the window: it is cut, and shown whole
+    // as the tooltip.
+    _status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    _status->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    bar->addWidget(_status, 1);
     v->addLayout(bar);
 
     _qscene = new QGraphicsScene(this);
@@ -139,7 +142,10 @@ KGWindow::~KGWindow() {
 
 QString KGWindow::status() const { return _status->text(); }
 
-void KGWindow::_set_status(const QString& text) { _status->setText(text); }
+void KGWindow::_set_status(const QString& text) {
+    _status->setText(text);
+    _status->setToolTip(text);
+}
 
 Drawing KGWindow::drawing() const { return build_drawing(_layout, _positions, _edges); }
 
