@@ -9,6 +9,7 @@
 // Targets: scene <= 10 x layout; drag step <= 1 % of scene.
 //
 // usage: bench_kgraph_window [folder] [runs]
+#include "bench_util.hpp"
 #include "kgraph/drawing.hpp"
 #include "kgraph/edges.hpp"
 #include "kgraph/graph.hpp"
@@ -32,14 +33,22 @@ namespace kg = tarvik::kgraph;
 
 namespace {
 
-template <class Fn> double best_of(int runs, Fn&& fn) {
-    double best = 1e100;
+// Best wall and CPU time of `runs` calls of fn, each after an untimed prepare(). The machine may
+// be shared: CPU time is the steadier figure, and both are printed.
+struct Best {
+    double wall = 1e100, cpu = 1e100;
+};
+template <class Prep, class Fn> Best best_of(int runs, Prep&& prepare, Fn&& fn) {
+    Best b;
     for (int r = 0; r < runs; ++r) {
+        prepare();
+        const double c0 = tarvik::bench::cpu_now();
         const auto t0 = std::chrono::steady_clock::now();
         fn();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        b.wall = std::min(b.wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        b.cpu = std::min(b.cpu, tarvik::bench::cpu_now() - c0);
     }
-    return best;
+    return b;
 }
 
 }  // namespace
@@ -64,14 +73,16 @@ int main(int argc, char** argv) {
     const kg::Graph graph = kg::build_graph(reg.snapshot());
     const kg::EdgeSet edges = kg::analyze_edges(root.string(), graph);
 
+    auto nothing = [] {};
     kg::Layout layout;
-    const double layout_s = best_of(runs, [&] { layout = kg::compute_layout(graph, &edges); });
+    const Best layout_t = best_of(runs, nothing, [&] { layout = kg::compute_layout(graph, &edges); });
 
     QGraphicsScene qscene;
     qscene.setItemIndexMethod(QGraphicsScene::NoIndex);  // as the window sets it
     kg::ui::KGScene scene(&qscene, QColor("#bbbbbb"));
     std::map<std::string, kg::Point> positions;
-    const double scene_s = best_of(runs, [&] {
+    // Clearing the previous scene is not part of building the next one.
+    const Best scene_t = best_of(runs, [&] { scene.clear(); }, [&] {
         positions = layout.positions;
         scene.build(kg::build_drawing(layout, positions, edges));
     });
@@ -97,20 +108,22 @@ int main(int argc, char** argv) {
         return 1;
     }
     constexpr int STEPS = 200;
-    const double drag_s = best_of(runs, [&] {
+    const Best drag_t = best_of(runs, nothing, [&] {
         for (int i = 1; i <= STEPS; ++i) drag.move(QPointF(c.x + (i % 2 ? 3 : 0), c.y + (i % 2 ? 2 : 0)));
-    }) / STEPS;
+    });
     drag.release();
+    const double drag_wall = drag_t.wall / STEPS, drag_cpu = drag_t.cpu / STEPS;
 
     std::printf("corpus: %s, %zu modules, %zu nodes, %zu edges drawn, %zu scene items\n", source_root.c_str(),
-                graph.modules.size(), layout.positions.size(), scene.lines().size(), qscene.items().size());
+                graph.modules.size(), layout.positions.size(), scene.lines().size(), static_cast<std::size_t>(qscene.items().size()));
     std::printf("dragged module: %s (%zu nodes, %zu lines with an end in it)\n", big->key.c_str(), big_nodes, big_lines);
-    std::printf("baseline compute_layout:        %9.5f s  (best of %d)\n", layout_s, runs);
-    std::printf("scene build:                    %9.5f s  ratio %.2f x layout   (target <= 10)\n", scene_s,
-                scene_s / layout_s);
-    std::printf("drag step:                      %9.6f s  ratio %.4f %% of build (target <= 1 %%)\n", drag_s,
-                100.0 * drag_s / scene_s);
-    const bool ok = scene_s <= 10 * layout_s && drag_s <= 0.01 * scene_s;
-    std::printf("%s\n", ok ? "all targets met" : "TARGET MISSED");
+    std::printf("best of %d            wall s      cpu s\n", runs);
+    std::printf("baseline compute_layout  %9.5f  %9.5f\n", layout_t.wall, layout_t.cpu);
+    std::printf("scene build              %9.5f  %9.5f   ratio to layout: wall %.2f, cpu %.2f (target <= 10)\n",
+                scene_t.wall, scene_t.cpu, scene_t.wall / layout_t.wall, scene_t.cpu / layout_t.cpu);
+    std::printf("drag step                %9.6f  %9.6f   share of build: wall %.3f %%, cpu %.3f %% (target <= 1 %%)\n",
+                drag_wall, drag_cpu, 100 * drag_wall / scene_t.wall, 100 * drag_cpu / scene_t.cpu);
+    const bool ok = scene_t.cpu <= 10 * layout_t.cpu && drag_cpu <= 0.01 * scene_t.cpu;
+    std::printf("%s (judged on CPU time)\n", ok ? "all targets met" : "TARGET MISSED");
     return 0;
 }

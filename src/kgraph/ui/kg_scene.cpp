@@ -7,6 +7,8 @@
 #include <QPainter>
 #include <QPen>
 
+#include <array>
+
 namespace tarvik::kgraph::ui {
 
 namespace {
@@ -27,20 +29,37 @@ QPen line_pen(bool import, bool highlighted) {
     return p;
 }
 
+constexpr int CIRCLE_TYPE = QGraphicsItem::UserType + 1;
+constexpr int LABEL_TYPE = QGraphicsItem::UserType + 2;
+
+}  // namespace
+
+class NodeItem : public QGraphicsItem {
+public:
+    NodeItem(NodeKind kind, const std::string* key, QGraphicsItem* parent)
+        : QGraphicsItem(parent), kind(kind), key(key) {}
+    const NodeKind kind;
+    const std::string* const key;  // the key in KGScene's node map, which outlives its items
+};
+
+namespace {
+
 // A circle around its own origin. A hollow one (bubble, class) is hit only on its outline, so a
 // press in its empty inside falls through to what lies beneath: the module drag.
-class CircleItem : public QGraphicsItem {
+class CircleItem : public NodeItem {
 public:
-    CircleItem(double r, const QPen& pen, const QBrush& brush, bool hollow, QGraphicsItem* parent)
-        : QGraphicsItem(parent), _r(r), _pen(pen), _brush(brush), _hollow(hollow) {}
+    CircleItem(NodeKind kind, const std::string* key, double r, const QPen& pen, const QBrush& brush,
+               QGraphicsItem* parent)
+        : NodeItem(kind, key, parent), _r(r), _pen(pen), _brush(brush) {}
 
+    int type() const override { return CIRCLE_TYPE; }
     QRectF boundingRect() const override {
         const double e = _r + GRAB + 1;
         return {-e, -e, 2 * e, 2 * e};
     }
     QPainterPath shape() const override {
         QPainterPath p;
-        if (_hollow) {
+        if (kind != NodeKind::Function) {
             p.setFillRule(Qt::OddEvenFill);
             p.addEllipse(QPointF(0, 0), _r + GRAB, _r + GRAB);
             p.addEllipse(QPointF(0, 0), _r - GRAB, _r - GRAB);
@@ -59,19 +78,19 @@ private:
     double _r;
     QPen _pen;
     QBrush _brush;
-    bool _hollow;
 };
 
 // Text centred on its origin, drawn at the same pixel size whatever the zoom.
-class LabelItem : public QGraphicsItem {
+class LabelItem : public NodeItem {
 public:
-    LabelItem(const QString& text, const QFont& font, const QFontMetricsF& fm, const QColor& colour,
-              QGraphicsItem* parent)
-        : QGraphicsItem(parent), _text(text), _font(font), _colour(colour) {
-        const double w = fm.horizontalAdvance(text), h = fm.height();
+    LabelItem(NodeKind kind, const std::string* key, const QString& text, const KGScene::Metrics& m,
+              const QColor& colour, QGraphicsItem* parent)
+        : NodeItem(kind, key, parent), _text(text), _font(m.font), _colour(colour) {
+        const double w = m.width(text) + 2, h = m.height;
         _rect = QRectF(-w / 2, -h / 2, w, h);
         setFlag(ItemIgnoresTransformations);
     }
+    int type() const override { return LABEL_TYPE; }
     QRectF boundingRect() const override { return _rect; }
     void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override {
         painter->setFont(_font);
@@ -95,6 +114,19 @@ QFont label_font(int pt, bool bold) {
 
 }  // namespace
 
+KGScene::Metrics::Metrics(QFont f) : font(std::move(f)) {
+    const QFontMetricsF fm(font);
+    for (int c = 32; c < 127; ++c) ascii[c] = fm.horizontalAdvance(QChar(c));
+    height = fm.height();
+    fallback = fm.horizontalAdvance(QChar(0x4E2D));  // a wide glyph: never too narrow
+}
+
+double KGScene::Metrics::width(const QString& text) const {
+    double w = 0;
+    for (QChar ch : text) w += ch.unicode() < 128 ? ascii[ch.unicode()] : fallback;
+    return w;
+}
+
 KGScene::KGScene(QGraphicsScene* scene, QColor label_colour)
     : _scene(scene),
       _label_colour(label_colour),
@@ -112,12 +144,18 @@ void KGScene::clear() {
 
 void KGScene::build(const Drawing& drawing) {
     clear();
-    const QFontMetricsF module_fm(_module_font), class_fm(_class_font), function_fm(_function_font);
+    const QPen import_pen = line_pen(true, false), call_pen = line_pen(false, false);
+    std::array<QPen, PALETTE.size()> outline1, outline2;
+    for (std::size_t i = 0; i < PALETTE.size(); ++i) {
+        outline1[i] = cosmetic(QColor(PALETTE[i]), 1);
+        outline2[i] = cosmetic(QColor(PALETTE[i]), 2);
+    }
+    const QBrush function_fill{QColor(CANVAS_BG)};
 
     _lines.reserve(drawing.edges.size());
     for (const DrawEdge& e : drawing.edges) {
         auto* item = new QGraphicsLineItem(e.a.x, e.a.y, e.b.x, e.b.y);
-        item->setPen(line_pen(e.import, false));
+        item->setPen(e.import ? import_pen : call_pen);
         item->setZValue(-1);
         _scene->addItem(item);
         _lines.push_back({e.source, e.target, e.import, item, 0});
@@ -129,51 +167,47 @@ void KGScene::build(const Drawing& drawing) {
     std::string class_prefix;  // class key + "." while its methods follow
     Point module_c, class_c;
     for (const DrawNode& n : drawing.nodes) {
-        const QColor colour(n.colour());
+        const std::size_t colour = static_cast<std::size_t>(n.module) % PALETTE.size();
+        auto [slot, fresh] = _nodes.try_emplace(n.key);
+        const std::string* key = &slot->first;
         QGraphicsItem* parent = nullptr;
         Point origin;
         CircleItem* circle = nullptr;
+        const Metrics* metrics = &_function_font;
         switch (n.kind) {
         case NodeKind::Module:
-            circle = new CircleItem(n.r, cosmetic(colour, 2), Qt::NoBrush, true, nullptr);
+            circle = new CircleItem(n.kind, key, n.r, outline2[colour], Qt::NoBrush, nullptr);
             module_item = circle;
             module_c = n.center;
             class_item = nullptr;
             class_prefix.clear();
             _modules.push_back(n.key);
+            metrics = &_module_font;
             break;
         case NodeKind::Class:
             parent = module_item;
             origin = module_c;
-            circle = new CircleItem(n.r, cosmetic(colour, 1), Qt::NoBrush, true, parent);
+            circle = new CircleItem(n.kind, key, n.r, outline1[colour], Qt::NoBrush, parent);
             class_item = circle;
             class_c = n.center;
             class_prefix = n.key + ".";
+            metrics = &_class_font;
             break;
         case NodeKind::Function:
             const bool method = class_item && n.key.compare(0, class_prefix.size(), class_prefix) == 0;
             parent = method ? class_item : module_item;
             origin = method ? class_c : module_c;
-            circle = new CircleItem(n.r, cosmetic(colour, 1), QColor(CANVAS_BG), false, parent);
+            circle = new CircleItem(n.kind, key, n.r, outline1[colour], function_fill, parent);
             break;
         }
         circle->setPos(n.center.x - origin.x, n.center.y - origin.y);
-        const QString key = QString::fromStdString(n.key);
-        const int kind = static_cast<int>(n.kind) + 1;
-        circle->setData(ROLE_KIND, kind);
-        circle->setData(ROLE_KEY, key);
-
-        const QFont& font = n.kind == NodeKind::Module ? _module_font : n.kind == NodeKind::Class ? _class_font : _function_font;
-        const QFontMetricsF& fm = n.kind == NodeKind::Module ? module_fm : n.kind == NodeKind::Class ? class_fm : function_fm;
-        auto* label = new LabelItem(QString::fromStdString(n.label), font, fm,
-                                    n.kind == NodeKind::Module ? colour : _label_colour, circle);
+        auto* label = new LabelItem(n.kind, key, QString::fromStdString(n.label), *metrics,
+                                    n.kind == NodeKind::Module ? QColor(PALETTE[colour]) : _label_colour, circle);
         const Point lp = n.label_pos();
         label->setPos(lp.x - n.center.x, lp.y - n.center.y);
-        label->setData(ROLE_KIND, kind);
-        label->setData(ROLE_KEY, key);
 
         if (!parent) _scene->addItem(circle);
-        _nodes[n.key] = SceneNode{circle, n.kind, n.module, n.r, {}};
+        slot->second = SceneNode{circle, n.kind, n.module, n.r, {}};
     }
     for (std::size_t i = 0; i < _lines.size(); ++i) {
         if (auto it = _nodes.find(_lines[i].source); it != _nodes.end()) it->second.lines.push_back(static_cast<int>(i));
@@ -187,14 +221,22 @@ const SceneNode* KGScene::node(const std::string& key) const {
     return it == _nodes.end() ? nullptr : &it->second;
 }
 
+namespace {
+const NodeItem* as_node(const QGraphicsItem* item) {
+    if (!item || (item->type() != CIRCLE_TYPE && item->type() != LABEL_TYPE)) return nullptr;
+    return static_cast<const NodeItem*>(item);
+}
+}  // namespace
+
 std::string KGScene::key_of(const QGraphicsItem* item) {
-    return item ? item->data(ROLE_KEY).toString().toStdString() : std::string();
+    const NodeItem* n = as_node(item);
+    return n ? *n->key : std::string();
 }
 
 std::optional<NodeKind> KGScene::kind_of(const QGraphicsItem* item) {
-    const int kind = item ? item->data(ROLE_KIND).toInt() : 0;
-    if (kind < 1 || kind > 3) return std::nullopt;
-    return static_cast<NodeKind>(kind - 1);
+    const NodeItem* n = as_node(item);
+    if (!n) return std::nullopt;
+    return n->kind;
 }
 
 void KGScene::move(const std::string& root, const std::vector<std::string>& moved, QPointF delta,

@@ -28,10 +28,6 @@ class QGraphicsScene;
 
 namespace tarvik::kgraph::ui {
 
-// Item data roles: what a press on an item means.
-inline constexpr int ROLE_KIND = 0;  // int(NodeKind) + 1 on circles and labels; absent on lines
-inline constexpr int ROLE_KEY = 1;   // node key (QString)
-
 struct SceneNode {
     QGraphicsItem* circle = nullptr;
     NodeKind kind = NodeKind::Module;
@@ -46,6 +42,9 @@ struct SceneLine {
     QGraphicsLineItem* item = nullptr;
     unsigned stamp = 0;  // last drag step that redrew it
 };
+
+// What a press on a circle or a label means: the node it stands for. Lines are plain items.
+class NodeItem;
 
 class KGScene {
 public:
@@ -73,10 +72,21 @@ public:
     // Draws the lines of one node brighter (hover, selection); "" restores them.
     void highlight(const std::string& key);
 
+    // Advance of each ASCII character per label font: identifiers and file names are nearly
+    // always ASCII, and summing a table is far cheaper than shaping every label at build time.
+    struct Metrics {
+        QFont font;
+        double ascii[128] = {};
+        double height = 0;
+        double fallback = 0;  // for any other character
+        explicit Metrics(QFont f);
+        double width(const QString& text) const;
+    };
+
 private:
     QGraphicsScene* _scene;
     QColor _label_colour;
-    QFont _module_font, _class_font, _function_font;
+    Metrics _module_font, _class_font, _function_font;
     std::unordered_map<std::string, SceneNode> _nodes;
     std::vector<SceneLine> _lines;
     std::vector<std::string> _modules;

@@ -82,10 +82,13 @@ KGWindow::KGWindow(QWidget* parent, const std::string& project_folder,
     _stop = button("Stop", [this] { _pane->stop_generation(); });
     _stop->setEnabled(false);
     button("Reset layout", [this] { _reset_layout(); });
-    bar->addStretch(1);
     _status = new QLabel(FIRST_STATUS, this);
     _status->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    bar->addWidget(_status);
+    // A long message (a card, a failure) must not widen the window: it is cut, and shown whole
+    // as the tooltip.
+    _status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    _status->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    bar->addWidget(_status, 1);
     v->addLayout(bar);
 
     _qscene = new QGraphicsScene(this);
@@ -114,13 +117,13 @@ KGWindow::KGWindow(QWidget* parent, const std::string& project_folder,
     });
     connect(_view, &KGView::hoverChanged, this, [this](const QString& key) {
         _scene->highlight((key.isEmpty() ? _selected : key).toStdString());
-        if (key.isEmpty() || !_registry) QToolTip::hideText();
-        else QToolTip::showText(QCursor::pos(), q(node_card(_registry->snapshot(), key.toStdString())), _view);
+        if (key.isEmpty()) QToolTip::hideText();
+        else QToolTip::showText(QCursor::pos(), q(node_card(_data, key.toStdString())), _view);
     });
     connect(_view, &KGView::nodeClicked, this, [this](const QString& key) {
         _selected = key;
         _scene->highlight(key.toStdString());
-        if (!key.isEmpty() && _registry) _set_status(q(node_card(_registry->snapshot(), key.toStdString())));
+        if (!key.isEmpty()) _set_status(q(node_card(_data, key.toStdString())));
     });
     connect(_pane, &MappingsPane::status, this, &KGWindow::_set_status);
     connect(_pane, &MappingsPane::busyChanged, this, [this](bool busy) { _stop->setEnabled(busy); });
@@ -139,7 +142,10 @@ KGWindow::~KGWindow() {
 
 QString KGWindow::status() const { return _status->text(); }
 
-void KGWindow::_set_status(const QString& text) { _status->setText(text); }
+void KGWindow::_set_status(const QString& text) {
+    _status->setText(text);
+    _status->setToolTip(text);
+}
 
 Drawing KGWindow::drawing() const { return build_drawing(_layout, _positions, _edges); }
 
@@ -154,8 +160,8 @@ void KGWindow::rebuild() {
     _layout = Layout{};
     _edges.clear();
     _selected.clear();
-    const common::Json data = _registry ? _registry->snapshot() : common::Json::object();
-    const Graph graph = build_graph(data);
+    _data = _registry ? _registry->snapshot() : common::Json::object();
+    const Graph graph = build_graph(_data);
     if (graph.empty()) {
         _set_status(NO_MODULES);
         return;

@@ -87,6 +87,7 @@ private:
     common::UIState* _ui;
     std::string _panel, _panel_fg;
 
+    common::Json _data;  // the registry as of the last rebuild: what the drawing and its cards show
     Layout _layout;
     EdgeSet _edges;
     std::map<std::string, Point> _positions;

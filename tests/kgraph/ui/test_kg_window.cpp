@@ -121,6 +121,13 @@ TEST_F(KgWindowTest, OpensWithTitleStatusAndEveryNodeDrawn) {
     close(w);
     EXPECT_FALSE(p.tp.exists("kg_layout.json")) << "nor does closing without a change";
 
+    // A registered module whose file is gone is still drawn, without the lines its source gave.
+    fs::remove(p.tp.path("app.py"));
+    w = p.open();
+    EXPECT_EQ(w->status().toStdString(), "2 modules \u00b7 0 links");
+    EXPECT_TRUE(w->scene_builder()->node("app.py::main"));
+    close(w);
+
     GraphProject empty;
     testing::TempProject nothing;
     empty.reg = std::make_shared<project_model::DesignationManager>(nothing.root());
@@ -178,6 +185,25 @@ TEST_F(KgWindowTest, PressDecidesWhatMoves) {
         close(w);
         fs::remove(p.tp.path("kg_layout.json"));
     }
+}
+
+TEST_F(KgWindowTest, ClickSelectsANodeShowingItsCardAndLightingItsLines) {
+    GraphProject p;
+    auto w = p.open();
+    auto lit = [&] {
+        std::vector<std::string> out;
+        for (const SceneLine& l : w->scene_builder()->lines())
+            if (l.item->pen().widthF() > 1) out.push_back(l.source + " -> " + l.target);
+        return out;
+    };
+    drag(w, p.computed().at("lib.py::Store.get"), QPoint(0, 0));
+    EXPECT_EQ(w->status().toStdString(), "[P1M1F1] lib.py::Store.get  \u00b7  def get(self)");
+    EXPECT_EQ(lit(), (std::vector<std::string>{"app.py::main -> lib.py::Store.get"}));
+    EXPECT_FALSE(p.tp.exists("kg_layout.json")) << "a click moves nothing";
+
+    drag(w, {20, 20}, QPoint(0, 0));  // empty canvas
+    EXPECT_TRUE(lit().empty());
+    close(w);
 }
 
 TEST_F(KgWindowTest, ArrangementSurvivesReopeningAndResetReturnsToComputed) {
