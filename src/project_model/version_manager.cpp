@@ -227,6 +227,12 @@ IterationSaved save_iteration_with_registry(VersionManager& versions, Designatio
         ::unlink(out.designations_copy.c_str());
         throw common::FileError(std::string(DESIGNATIONS_FILE) + " was not written: " + registry.write_error);
     }
+    // The copy carries the registry's times, as a copy made after the write would.
+    struct stat st {};
+    if (::stat(registry.path.c_str(), &st) == 0) {
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ::utimensat(AT_FDCWD, out.designations_copy.c_str(), times, 0);
+    }
     return out;
 }
 

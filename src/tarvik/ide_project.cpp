@@ -116,9 +116,11 @@ void IDE::_start_scan() {
     auto registry = session->desig;
     auto done = std::make_shared<std::atomic<bool>>(false);
     const int generation = ++_scan_generation;
+    std::error_code ec;
+    const bool had_registry = fs::exists(registry->path, ec);
     _scan_running = true;
     statusBar()->showMessage("Scanning project…");
-    std::jthread t([this, registry, done, generation] {
+    std::jthread t([this, registry, done, generation, had_registry] {
         // A progress line at most every tenth of a second: the queue is drained on a timer anyway.
         auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
         const auto report = registry->open_scan(project_model::SCAN_SKIP_DIRS, [&](std::size_t i, std::size_t n) {
@@ -130,7 +132,7 @@ void IDE::_start_scan() {
                     statusBar()->showMessage(QString("Scanning project: %1 of %2 modules").arg(i).arg(n));
             });
         });
-        out_q.post_callback([this, registry, report, generation] {
+        out_q.post_callback([this, registry, report, generation, had_registry] {
             if (generation != _scan_generation) return;  // a newer scan owns the status line
             _scan_running = false;
             statusBar()->clearMessage();
@@ -139,6 +141,8 @@ void IDE::_start_scan() {
             // A tree refresh meanwhile built a newer registry from the file as it was then.
             if (session->desig && session->desig != registry) session->desig->update([](common::Json&) { return false; });
             for (const std::string& note : report.notes) _log("designations: " + note, "meta");
+            std::error_code ec;
+            if (!had_registry && fs::exists(registry->path, ec)) refresh_tree();  // show the new file
             for (Editor* e : tabs) _refresh_designations(e);
         });
         done->store(true);

@@ -16,6 +16,12 @@ std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
+// The advisory lock beside a state file (".designations.json.lock"): plumbing, not project content.
+bool is_state_lock(const std::string& name) {
+    const std::string tail = ".json.lock";
+    return name.size() > tail.size() + 1 && name[0] == '.' &&
+           name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+}
 }  // namespace
 
 std::vector<TreeEntry> tree_entries(const std::string& folder) {
@@ -26,7 +32,7 @@ std::vector<TreeEntry> tree_entries(const std::string& folder) {
     for (; it != end; it.increment(ec)) {
         if (ec) break;
         const std::string name = it->path().filename().string();
-        if (name == "__pycache__" || name == MARKS_FILE) continue;
+        if (name == "__pycache__" || name == MARKS_FILE || is_state_lock(name)) continue;
         std::error_code dec;
         out.push_back({name, it->path().string(), it->is_directory(dec)});
     }

@@ -162,6 +162,33 @@ TEST(EvolutionLog, ObjectsOverOneFileNeverLoseEntries) {
     EXPECT_EQ(log.back()["job"], "last");
 }
 
+// Two objects over one log (the Edit menu's and the Agent Workspace's): each step starts from
+// the history the other wrote, so an undo never brings back what the other just undid, and
+// an interrupted step is finished by the next object.
+TEST(EvolutionLog, StepsOfAnotherObjectAreTakenUp) {
+    TempProject p;
+    EvolutionLog a(p.root()), b(p.root());
+    a.append(entry("one"));
+    b.append(entry("two"));
+    EXPECT_EQ(b.undo(), (std::pair<bool, std::string>{true, "Restored 1 evolution entries"}));
+    EXPECT_EQ(a.undo(), (std::pair<bool, std::string>{true, "Restored 0 evolution entries"}));
+    EXPECT_EQ(log_file(p), Json::array());
+    EXPECT_EQ(b.redo(), (std::pair<bool, std::string>{true, "Reapplied 1 evolution entries"}));
+    EXPECT_EQ(a.redo(), (std::pair<bool, std::string>{true, "Reapplied 2 evolution entries"}));
+    EXPECT_EQ(history_file(p)["states"].size(), 3u);
+
+    // A step killed after its journal was written: the log still old, the history still old.
+    Json pending = history_file(p);
+    pending["cursor"] = 1;
+    p.write("agents/.evolution_pending.json", dump_json(pending));
+    EvolutionLog c(p.root());
+    EXPECT_EQ(c.cursor, 1);
+    EXPECT_EQ(log_file(p).size(), 1u);
+    EXPECT_EQ(history_file(p)["cursor"], 1);
+    EXPECT_FALSE(p.exists("agents/.evolution_pending.json"));
+    EXPECT_EQ(c.states.size(), 3u);  // the redo state survived
+}
+
 TEST(EvolutionLog, CompactMovesOldestEntriesToArchives) {
     TempProject p;
     EvolutionLog log(p.root());

@@ -2,6 +2,7 @@
 // no-change check agrees with the scan, a sync's spliced text equals a full rewrite, and
 // concurrent writers never leave a broken file.
 #include "common/atomic_file.hpp"
+#include "common/stamps.hpp"
 #include "project_model/designations.hpp"
 #include "project_model/json_fast.hpp"
 #include "project_model/registry_splice.hpp"
@@ -239,11 +240,16 @@ TEST(RegistryThreads, ConcurrentUseNeverTearsTheFile) {
         for (int i = 0; i < 25; ++i) {
             const std::string key = "w" + std::to_string(id) + "/m" + std::to_string(i % 5) + ".py";
             dm.sync_module(key, "def f" + std::to_string(i) + "():\n    return " + std::to_string(i) + "\n");
-            auto lock = dm.lock();  // an outside reader walking and writing `data`
             std::size_t live = 0;
-            for (auto it = dm.data["modules"].begin(); it != dm.data["modules"].end(); ++it) live += !it.value()["deleted"];
-            dm.data["modules"][key]["verified"] = common::Json::object({{"spec_state", "draft"}, {"live", live}});
-            dm.save();
+            {
+                auto lock = dm.lock();  // an outside reader walking `data`
+                for (auto it = dm.data["modules"].begin(); it != dm.data["modules"].end(); ++it)
+                    live += !it.value()["deleted"];
+            }
+            dm.update([&](common::Json& data) {  // an outside writer, as the engine's "verified"
+                data["modules"][key]["verified"] = common::Json::object({{"spec_state", "draft"}, {"live", live}});
+                return true;
+            });
         }
     };
     std::thread a(writer, 1), b(writer, 2);
@@ -258,11 +264,13 @@ TEST(RegistryThreads, ConcurrentUseNeverTearsTheFile) {
     reader.join();
     EXPECT_EQ(bad_reads, 0);
     EXPECT_GT(reads, 0);
-    // Every operation of the shared registry is in memory whole: 10 modules, 25 functions each
-    // sync renamed or revised, and the log numbers them without gaps.
-    EXPECT_EQ(dm.data["counters"]["next_module"], 11);
-    EXPECT_EQ(dm.data["modules"].size(), 10u);
-    dm.save();
+    // Every operation of both registries is in the file: the shared registry's 10 modules and
+    // the second registry's one, each registered once.
+    dm.update([](common::Json&) { return false; });  // take up the second registry's last writes
+    EXPECT_EQ(dm.data["counters"]["next_module"], 12);
+    EXPECT_EQ(dm.data["modules"].size(), 11u);
+    EXPECT_TRUE(dm.data["modules"]["w1/m4.py"].contains("verified"));
+    EXPECT_EQ(dm.data["modules"]["other.py"]["file_hash"], common::sha1_text("x = 24\n"));
     EXPECT_EQ(common::parse_json(tp.read("designations.json")), dm.snapshot());
     EXPECT_FALSE(fs::exists(tp.path(".designations.json.tmp" + std::to_string(::getpid()))));
 }

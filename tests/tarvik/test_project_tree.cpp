@@ -54,6 +54,7 @@ TEST_F(TreeTest, RowsCarryPrefixesOrderAndLoadFoldersLazily) {
     tarvik::project_model::VersionManager(p.root()).mark_original(p.path("main.py"));
 
     IDE ide(p.root());
+    ASSERT_TRUE(tarvik::testing::wait_until([&] { return !ide.scan_running(); }, 20000));  // the open's scan
     QTreeWidgetItem* root = ide.project_tree()->topLevelItem(0);
     ASSERT_NE(root, nullptr);
     EXPECT_TRUE(root->isExpanded());
@@ -169,6 +170,7 @@ TEST_F(TreeTest, RenamingAFolderMovesItsModulesAndRetargetsTabs) {
     p.write("pkg/mod.py", "def f():\n    return 1\n");
     p.write("other.py", "");
     IDE ide(p.root());
+    ASSERT_TRUE(tarvik::testing::wait_until([&] { return !ide.scan_running(); }, 20000));
     const std::string id_before = module_rec(p, "pkg/mod.py").value("id", "");
     ASSERT_FALSE(id_before.empty()) << "the open scan registered the module";
     Editor* tab = ide.open_file(p.path("pkg/mod.py"));
