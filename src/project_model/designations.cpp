@@ -215,7 +215,7 @@ public:
         }
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            *err = "not a regular file";
+            *err = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
             ::close(fd);
             return false;
         }
@@ -493,7 +493,9 @@ void DesignationManager::_load() {
     if (!fs::exists(fs::symlink_status(path, ec)) || ec) return;
     // A FIFO would hang the read and a link out of the project would have its target read
     // and copied aside as ours: such a file is neither read nor copied.
-    if (auto checked = common::project_file(root, DESIGNATIONS_FILE); !checked) {
+    // (A folder is only unreadable, as the open below reports.)
+    if (auto checked = common::project_file(root, DESIGNATIONS_FILE);
+        !checked && common::file_kind(path) != common::FileKind::Directory) {
         load_error = std::string(DESIGNATIONS_FILE) + " refused (" + checked.error +
                      ") \xE2\x80\x94 it was not read and a fresh index was started";
         return;

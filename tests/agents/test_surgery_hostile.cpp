@@ -79,10 +79,14 @@ TEST(SurgeryLineEnds, EveryOperationAgreesWithItsLineFeedResult) {
                 const std::string got = outcome([&] { return op.run(text); });
                 EXPECT_EQ(normalize_newlines(got), want) << op.name << " with endings " << (ending.empty() ? "mixed" : ending == "\r" ? "CR" : "CR LF");
                 if (!op.edits) continue;
-                if (ending == "\r") EXPECT_EQ(got.find('\n'), std::string::npos) << op.name;
+                if (ending == "\r") {
+                    EXPECT_EQ(got.find('\n'), std::string::npos) << op.name;
+                }
                 // Lines before the edit keep their bytes, endings included (imports edit above).
                 const std::size_t head = text.find("class A:") + 9;
-                if (op.name != std::string("imports")) EXPECT_EQ(got.substr(0, head), text.substr(0, head)) << op.name;
+                if (op.name != std::string("imports")) {
+                    EXPECT_EQ(got.substr(0, head), text.substr(0, head)) << op.name;
+                }
             }
         }
     }
@@ -147,8 +151,11 @@ TEST(SurgeryHostile, OneLineClassesMarksFutureImportsCompileChecksAndSizes) {
     };
     for (const auto& c : cases) {
         const std::string got = outcome(c.op);
-        if (c.want.rfind("ERROR: ", 0) == 0) EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.what << ": " << got;
-        else EXPECT_EQ(got, c.want) << c.what;
+        if (c.want.rfind("ERROR: ", 0) == 0) {
+            EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.what << ": " << got;
+        } else {
+            EXPECT_EQ(got, c.want) << c.what;
+        }
         // Whatever an edit returns compiles, and a one-line class's method is inside the class.
         if (got.rfind("ERROR", 0) != 0 && std::string(c.what).find("one-line") != std::string::npos) {
             auto tree = pyast::parse(got);

@@ -64,8 +64,11 @@ TEST(ProjectPaths, KeysPathsAndFileKinds) {
     for (const auto& c : paths) {
         const ProjectPath in = resolve_in_project(p.root(), c.path);
         EXPECT_EQ(static_cast<bool>(in), c.inside) << c.path << ": " << in.error;
-        if (in) EXPECT_EQ(in.path.string().rfind(fs::canonical(p.root()).string() + "/", 0), 0u) << in.path;
-        if (!in) EXPECT_FALSE(in.error.empty());
+        if (in) {
+            EXPECT_EQ(in.path.string().rfind(fs::canonical(p.root()).string() + "/", 0), 0u) << in.path;
+        } else {
+            EXPECT_FALSE(in.error.empty());
+        }
         EXPECT_EQ(static_cast<bool>(project_file(p.root(), c.path)), c.file) << c.path;
     }
     EXPECT_EQ(resolve_in_project(p.root(), "out_link.py").error, "path leaves the project: out_link.py");

@@ -492,20 +492,20 @@ TEST(DesignationScan, SourceBytesAsOtherToolsWriteThem) {
     tp.write("cr.py", "def f():\r    return 1\r");
     tp.write("bytes.py", "def f():\n    return '\xff\xfe'\n");
     tp.write("tabs.py", "class A:\n\tdef m(self):\n\t\tif 1:\n\t\t\treturn 1\n");
-    tp.write("bom.py", "\xEF\xBB\xBF" + lf);  // a BOM decodes to U+FEFF, which Python refuses in source
+    tp.write("bom.py", "\xEF\xBB\xBF" + lf);  // the encoding mark Python strips from a file
     std::string big;
     for (int i = 0; i < 2500; ++i) big += "def f" + std::to_string(i) + "(a):\n    b = a\n    return b\n\n";
     tp.write("big.py", big);
     DesignationManager dm(tp.root());
     auto notes = dm.reconcile_files();
-    EXPECT_EQ(notes.size(), 5u);
+    EXPECT_EQ(notes.size(), 6u);
     const Json& mods = dm.data["modules"];
     EXPECT_EQ(mods["crlf.py"]["file_hash"], common::sha1_text(lf));
     EXPECT_EQ(mods["cr.py"]["file_hash"], common::sha1_text(lf));
     EXPECT_EQ(mods["crlf.py"]["functions"]["f"]["hash"], common::sha1_text("def f():\n    return 1"));
     EXPECT_EQ(mods["bytes.py"]["file_hash"], common::sha1_text("def f():\n    return '\xEF\xBF\xBD\xEF\xBF\xBD'\n"));
     EXPECT_EQ(mods["tabs.py"]["classes"]["A"]["functions"]["m"]["signature"], "def m(self)");
-    EXPECT_FALSE(mods.contains("bom.py"));
+    EXPECT_EQ(mods["bom.py"]["functions"]["f"]["signature"], "def f()");
     EXPECT_EQ(mods["big.py"]["functions"].size(), 2500u);
     EXPECT_EQ(mods["big.py"]["next_function"], 2501);
     const std::string module = full(dm, "big.py", {});

@@ -138,8 +138,11 @@ TEST(HostileFiles, ScanAndRegistryStayInsideAndNeverBlock) {
         TempProject p;
         c.setup(p);
         DesignationManager reg(p.root());
-        if (std::string(c.load_error).empty()) EXPECT_EQ(reg.load_error, "") << c.what;
-        else EXPECT_NE(reg.load_error.find(c.load_error), std::string::npos) << c.what << ": " << reg.load_error;
+        if (std::string(c.load_error).empty()) {
+            EXPECT_EQ(reg.load_error, "") << c.what;
+        } else {
+            EXPECT_NE(reg.load_error.find(c.load_error), std::string::npos) << c.what << ": " << reg.load_error;
+        }
         EXPECT_EQ(count_corrupt_copies(p.root()), 0) << c.what;
         reg.reconcile();
         reg.reconcile_files();
