@@ -17,6 +17,23 @@ extern char** environ;
 
 namespace tarvik::bench {
 
+// CPython's ast.parse over the files listed in argv[1] (one path a line), best of argv[2] runs,
+// timing only the parse loop: the baseline of every whole-project benchmark.
+inline const char* const AST_PARSE_FILES_LOOP = R"PY(
+import ast, sys, time
+paths = open(sys.argv[1], encoding='utf-8').read().splitlines()
+runs = int(sys.argv[2])
+sources = [open(p, 'rb').read().decode('utf-8', 'replace') for p in paths]
+best = None
+for _ in range(runs):
+    t0 = time.perf_counter()
+    for s in sources:
+        ast.parse(s)
+    t1 = time.perf_counter()
+    best = t1 - t0 if best is None else min(best, t1 - t0)
+print(best)
+)PY";
+
 struct Timing {
     double wall = 0, cpu = 0;
     int status = -1;

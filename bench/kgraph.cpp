@@ -10,6 +10,7 @@
 // ast.parse over them. Targets: edges <= 1.5 x baseline; graph and layout each < 0.1 x baseline.
 //
 // usage: bench_kgraph [folder] [runs]
+#include "bench_util.hpp"
 #include "common/process.hpp"
 #include "kgraph/edges.hpp"
 #include "kgraph/graph.hpp"
@@ -33,20 +34,7 @@ namespace kg = tarvik::kgraph;
 
 namespace {
 
-const char* const PY_LOOP = R"PY(
-import ast, sys, time
-paths = open(sys.argv[1], encoding='utf-8').read().splitlines()
-runs = int(sys.argv[2])
-sources = [open(p, 'rb').read().decode('utf-8', 'replace') for p in paths]
-best = None
-for _ in range(runs):
-    t0 = time.perf_counter()
-    for s in sources:
-        ast.parse(s)
-    t1 = time.perf_counter()
-    best = t1 - t0 if best is None else min(best, t1 - t0)
-print(best)
-)PY";
+const char* const PY_LOOP = tarvik::bench::AST_PARSE_FILES_LOOP;
 
 template <class Fn> double best_of(int runs, Fn&& fn) {
     double best = 1e100;

@@ -134,9 +134,13 @@ public:
     // Where the last run record was written ("" before a run finished).
     const std::string& last_run_record() const { return _last_run_record; }
 
-    // Time spent waiting for LLM replies and child processes since construction, in seconds:
+    // Seconds spent since construction waiting for LLM replies, and in child processes (compile,
+    // harness, test command, launch; a harness's count includes building its sandbox copy):
     // what a benchmark subtracts to see the engine's own share.
-    double waited_secs() const { return _waited_ns.load() / 1e9; }
+    double llm_wait_secs() const { return _llm_wait_ns.load() / 1e9; }
+    double child_secs() const { return _child_ns.load() / 1e9; }
+    // Seconds spent copying registered modules into the test command's and the launch's folders.
+    double staging_secs() const { return _staging_ns.load() / 1e9; }
 
 private:
     friend struct OrchestratorInternals;
@@ -190,7 +194,9 @@ private:
     EvolutionLog& _evo();
 
     // --- run accounting
-    void _add_wait(std::chrono::steady_clock::duration d);
+    void _add_llm_wait(std::chrono::steady_clock::duration d);
+    void _add_child(std::chrono::steady_clock::duration d);
+    void _add_staging(std::chrono::steady_clock::duration d);
 
     std::string _root;
     project_model::DesignationManager* _desig;
@@ -201,7 +207,9 @@ private:
     std::unique_ptr<EvolutionLog> _evo_log;
     std::atomic<bool> _stop{false};
     std::atomic<int> _llm_calls{0};
-    std::atomic<long long> _waited_ns{0};
+    std::atomic<long long> _llm_wait_ns{0};
+    std::atomic<long long> _child_ns{0};
+    std::atomic<long long> _staging_ns{0};
     Json _mission_messages = Json::array();
 
     std::unique_ptr<kgraph::KGMemory> _kg;

@@ -123,8 +123,16 @@ void Orchestrator::_check() const {
     if (_stop.load()) throw OrchestratorStopped();
 }
 
-void Orchestrator::_add_wait(std::chrono::steady_clock::duration d) {
-    _waited_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+void Orchestrator::_add_llm_wait(std::chrono::steady_clock::duration d) {
+    _llm_wait_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+void Orchestrator::_add_staging(std::chrono::steady_clock::duration d) {
+    _staging_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+void Orchestrator::_add_child(std::chrono::steady_clock::duration d) {
+    _child_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
 // ---- shared records ---------------------------------------------------------------------
@@ -275,10 +283,10 @@ Json Orchestrator::_call(const std::string& role, const std::string& prompt) {
             auto call = _chat(_agent_cfg(role), messages, system);
             reply = common::wait_api_call(*call, _stop);
         } catch (const std::exception& e) {
-            _add_wait(std::chrono::steady_clock::now() - t0);
+            _add_llm_wait(std::chrono::steady_clock::now() - t0);
             throw OrchestratorError(role + " agent: " + e.what());
         }
-        _add_wait(std::chrono::steady_clock::now() - t0);
+        _add_llm_wait(std::chrono::steady_clock::now() - t0);
         if (!reply) throw OrchestratorStopped();
         _llm_calls.fetch_add(1);
 

@@ -84,7 +84,7 @@ GateResult Orchestrator::_gate_exec(const std::string& candidate, const std::vec
         run.cancel = &_stop;
         const auto t0 = std::chrono::steady_clock::now();
         auto [results, error] = common::run_harness_sandbox(run);
-        _add_wait(std::chrono::steady_clock::now() - t0);
+        _add_child(std::chrono::steady_clock::now() - t0);
         _check();
         std::vector<std::string> failed;
         for (const auto& [id, r] : results)
@@ -120,7 +120,9 @@ GateResult Orchestrator::_gate_exec(const std::string& candidate, const std::vec
 GateResult Orchestrator::_gate_test_cmd(const std::string& candidate, const std::vector<std::string>& modules,
                                         const std::string& target, const std::string& cmd) {
     auto tmp = make_temp("tarvik_gate3_");
+    const auto s0 = std::chrono::steady_clock::now();
     common::stage_modules(_root, modules, tmp->path().toStdString(), target, candidate);
+    _add_staging(std::chrono::steady_clock::now() - s0);
     common::ProcessRequest req;
     // The test command is the user's own shell line, written into their spec: running it through
     // the shell is the feature, not an injection.
@@ -131,7 +133,7 @@ GateResult Orchestrator::_gate_test_cmd(const std::string& candidate, const std:
     req.cancel = &_stop;
     const auto t0 = std::chrono::steady_clock::now();
     common::ProcessResult r = common::run_process(req);
-    _add_wait(std::chrono::steady_clock::now() - t0);
+    _add_child(std::chrono::steady_clock::now() - t0);
     _check();
     if (!r.started) return {false, "test_cmd could not start: " + r.error};
     if (r.timed_out) return {false, "test_cmd killed: " + r.error};
@@ -159,7 +161,9 @@ GateResult Orchestrator::_gate_launch(const std::string& candidate) {
 
     auto tmp = make_temp("tarvik_rungate_");
     const std::string folder = tmp->path().toStdString();
+    const auto s0 = std::chrono::steady_clock::now();
     if (_desig && !rel.empty()) common::stage_modules(_root, _module_keys(), folder, rel, std::nullopt, true);
+    _add_staging(std::chrono::steady_clock::now() - s0);
     const fs::path entry_path = fs::path(folder) / fs::path(entry);
     common::atomic_write(entry_path.string(), candidate);
 
@@ -174,7 +178,7 @@ GateResult Orchestrator::_gate_launch(const std::string& candidate) {
     req.cancel = &_stop;
     const auto t0 = std::chrono::steady_clock::now();
     common::ProcessResult r = common::run_process(req);
-    _add_wait(std::chrono::steady_clock::now() - t0);
+    _add_child(std::chrono::steady_clock::now() - t0);
     _check();
     if (!r.started) return {false, "run gate could not launch: " + r.error};
 

@@ -1,0 +1,91 @@
+// Agent engine I benchmark: the mission step and the execution gate over a registered copy of the
+// interpreter's standard library, product textwrap.py, the fake provider answering at once.
+//
+//   (a) step_mission on a fresh orchestrator: project context, the graph memory's first build
+//       (every registered module parsed), the skeleton, one request.   target <= 1.5 x baseline
+//   (b) a second step_mission on the same orchestrator: nothing is rebuilt. target <= 0.1 x baseline
+//       Baseline of (a) and (b): CPython's ast.parse over the project's files, same run.
+//   (c) _gate_exec with harnesses for 5 touched designations, test command `python3 -c pass`,
+//       run gate off, against as many bare `python3 -c pass` processes, one after the other.
+//       target <= 1.5 x
+//
+// usage: bench_agents_mission [stdlib folder] [runs]
+#include "agents_bench.hpp"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <chrono>
+
+using namespace tarvik;
+using namespace tarvik::bench;
+
+namespace {
+
+double secs_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const fs::path source_root = argc > 1 ? argv[1] : "/usr/lib/python3.11";
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+
+    StdlibProject project(source_root);
+    testing::FakeProvider fake;
+    fake.start();
+    fake.set_default_reply(reply(mission_reply()));
+    auto records = std::make_shared<agents::EngineRecords>();
+    records->spec = project.spec(fake.url_for("custom"));
+    project.import(*records, "textwrap.py");
+    std::printf("project: %zu registered modules\n", project.files.size());
+
+    const double baseline = project.ast_parse_baseline(runs);
+
+    double first = 1e100, second = 1e100;
+    for (int r = 0; r < runs; ++r) {
+        auto engine = project.engine(records);
+        auto t0 = std::chrono::steady_clock::now();
+        engine->step_mission();
+        first = std::min(first, secs_since(t0));
+        t0 = std::chrono::steady_clock::now();
+        engine->step_mission();
+        second = std::min(second, secs_since(t0));
+    }
+    std::printf("ast.parse baseline (CPython, best of %d):  %.3f s\n", runs, baseline);
+    std::printf("(a) first step_mission (best of %d):       %.3f s   ratio %.2f  (target <= 1.5)\n", runs, first,
+                first / baseline);
+    std::printf("(b) second step_mission (best of %d):      %.3f s   ratio %.3f (target <= 0.1)\n", runs, second,
+                second / baseline);
+
+    // (c) five harnesses plus the test command: six child processes in sandbox copies.
+    auto engine = project.engine(records);
+    const std::vector<std::string> chains = {"TextWrapper._split", "TextWrapper.wrap", "wrap", "fill", "dedent"};
+    const auto touched = engine->_touched_designations(chains);
+    for (const auto& d : touched)
+        common::atomic_write((project.root / "agents/harness" / (common::safe_name(d) + "_test.py")).string(),
+                             "print('{\"req\": \"R1\", \"pass\": true}')\n");
+    records->spec["test_cmd"] = "python3 -c pass";
+    const std::string candidate = records->product["source"];
+    double gate = 1e100;
+    common::GateResult result;
+    for (int r = 0; r < runs; ++r) {
+        auto t0 = std::chrono::steady_clock::now();
+        result = engine->_gate_exec(candidate, touched);
+        gate = std::min(gate, secs_since(t0));
+    }
+    const std::size_t processes = touched.size() + 1;
+    double bare = 1e100;
+    for (int r = 0; r < runs; ++r) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < processes; ++i) run_timed({"/usr/bin/python3", "-c", "pass"});
+        bare = std::min(bare, secs_since(t0));
+    }
+    std::printf("(c) _gate_exec, %zu harnesses + test_cmd (%s): %.3f s\n", touched.size(), result.passed ? "pass" : "FAIL",
+                gate);
+    std::printf("    %zu bare `python3 -c pass`, one after the other: %.3f s   ratio %.2f  (target <= 1.5)\n", processes,
+                bare, gate / bare);
+    return result.passed && touched.size() == 5 ? 0 : 1;
+}

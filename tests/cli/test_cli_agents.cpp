@@ -1,0 +1,186 @@
+// tarvik-cli agents mission / gates / run, run as the real program against a fake provider, over
+// the sample project of examples/: what each command prints, which files it writes, what it
+// refuses, and how SIGINT ends a run.
+#include "common/atomic_file.hpp"
+#include "common/json_io.hpp"
+#include "common/process.hpp"
+#include "support/fake_provider.hpp"
+#include "support/temp_project.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/text.hpp"
+
+#include <QProcess>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+namespace fs = std::filesystem;
+using tarvik::common::Json;
+using tarvik::testing::FakeProvider;
+using tarvik::testing::FakeReply;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string EXAMPLES = (fs::path(TARVIK_TEST_DATA_DIR).parent_path().parent_path() / "examples").string();
+
+tarvik::common::ProcessResult cli(const std::vector<std::string>& args) {
+    tarvik::common::ProcessRequest req;
+    req.program = TARVIK_CLI_PATH;
+    req.args = args;
+    req.timeout_ms = 120000;
+    return tarvik::common::run_process(req);
+}
+
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = *tarvik::common::read_text_file(e.path().string());
+    return files;
+}
+
+// The shop example copied into a temporary project, registered, and pointed at the fake provider.
+struct Shop {
+    Shop() {
+        fake.start();
+        fs::copy(EXAMPLES + "/shop", p.root(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        EXPECT_EQ(cli({"scan", p.root()}).exit_code, 0);
+        Json spec = tarvik::common::parse_json(p.read("agents/spec.json"));
+        spec["agents"]["local"]["base_url"] = fake.url_for("custom");
+        tarvik::common::atomic_write_json(p.path("agents/spec.json"), spec);
+    }
+    void script(const std::string& file) { fake.load_script_file(EXAMPLES + "/fake_llm/" + file); }
+    std::string cart() const { return p.path("cart.py"); }
+
+    tarvik::testing::TempProject p;
+    FakeProvider fake;
+};
+
+}  // namespace
+
+TEST(CliAgents, MissionPrintsTheDirectiveAndWritesOnlyTheStepsRecords) {
+    Shop s;
+    s.script("mission.json");
+    const auto before = snapshot(s.p.root());
+    auto r = cli({"agents", "mission", s.p.root(), s.cart(), "--guidance", "percent discounts"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Fix apply_discount in cart.py", 0), 0u) << r.out;
+    EXPECT_NE(r.err.find("[mission] working: objectives + builder prompt"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[meta]   spec seeded (draft)"), std::string::npos);
+
+    auto after = snapshot(s.p.root());
+    std::vector<std::string> changed;
+    for (const auto& [path, bytes] : after)
+        if (!before.count(path) || before.at(path) != bytes) changed.push_back(path);
+    EXPECT_EQ(changed, (std::vector<std::string>{"agents/evolution.json", "agents/evolution_history.json",
+                                                 "agents/mission_session.json",
+                                                 "agents/objectives.json", "agents/objectives.md", "designations.json",
+                                                 "instructions/P1M1.md"}));
+    EXPECT_EQ(after.at("cart.py"), before.at("cart.py"));
+
+    s.script("mission.json");
+    auto quiet = cli({"agents", "mission", s.p.root(), s.cart(), "--quiet"});
+    EXPECT_EQ(quiet.exit_code, 0);
+    EXPECT_EQ(quiet.err, "");
+}
+
+TEST(CliAgents, GatesPassFailAndNotApplicableTouchNothing) {
+    Shop s;
+    const auto before = snapshot(s.p.root());
+    auto buggy = cli({"agents", "gates", s.p.root(), s.cart(), "--quiet"});
+    EXPECT_EQ(buggy.exit_code, 1);
+    EXPECT_EQ(buggy.out.rfind("fail\n", 0), 0u) << buggy.out;
+    EXPECT_NE(buggy.out.find("AssertionError"), std::string::npos);
+
+    const std::string fixed = s.p.write("fixed/cart.py", "def line_total(price, quantity):\n    return price * quantity\n\n\n"
+                                                         "def apply_discount(total, percent):\n    return total * (1 - percent / 100)\n\n\n"
+                                                         "def cart_total(items, discount_percent=0):\n"
+                                                         "    return round(apply_discount(sum(line_total(p, q) for p, q in items), discount_percent), 2)\n");
+    auto ok = cli({"agents", "gates", s.p.root(), s.cart(), fixed, "--touched", "P1M1F2"});
+    EXPECT_EQ(ok.exit_code, 0) << ok.out << ok.err;
+    EXPECT_EQ(ok.out.rfind("pass\n", 0), 0u) << ok.out;
+    EXPECT_NE(ok.out.find("run gate: clean exit 0"), std::string::npos);
+
+    auto na = cli({"agents", "gates", s.p.root(), s.p.path("README.md")});
+    EXPECT_EQ(na.exit_code, 0);
+    EXPECT_EQ(na.out.rfind("n/a\n", 0), 0u);
+
+    auto after = snapshot(s.p.root());
+    after.erase("fixed/cart.py");
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(s.fake.request_count(), 0u);
+}
+
+TEST(CliAgents, RunFixesTheSampleBugInTwoCyclesAndWritesOnlyOut) {
+    Shop s;
+    s.script("run.json");
+    const std::string original = s.p.read("cart.py");
+    const std::string out = s.p.path("out/cart_fixed.py");
+    auto r = cli({"agents", "run", s.p.root(), s.cart(), "--out", out});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string record_path = tarvik::common::trim(r.out);
+    Json record = tarvik::common::parse_json(*tarvik::common::read_text_file(record_path));
+    EXPECT_EQ(record["verdict"], "pass");
+    EXPECT_EQ(record["cycles"].size(), 2u);
+    EXPECT_EQ(record["llm_calls"], 6);
+    EXPECT_NE(r.err.find("[diff] +    return total * (1 - percent / 100)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[gate] pass"), std::string::npos);
+    EXPECT_NE(r.err.find("[ok] RUN \u2191 pass after 2 cycle(s)"), std::string::npos);
+    EXPECT_EQ(s.p.read("cart.py"), original);
+    const std::string product = s.p.read("out/cart_fixed.py");
+    EXPECT_NE(product.find("raise ValueError"), std::string::npos);
+    EXPECT_NE(product.find("    return price * quantity\n"), std::string::npos);  // protected in cycle 2
+}
+
+TEST(CliAgents, RefusesOutOverTheFileOrIntoOriginalsAndBadUsage) {
+    Shop s;
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"agents", "run", s.p.root(), s.cart(), "--out", s.cart()}, 2, "--out must not name FILE"},
+        {{"agents", "run", s.p.root(), s.cart(), "--out", s.p.path("originals/cart.py")}, 2, "--out must not point into originals/"},
+        {{"agents", "build", s.p.root(), s.cart(), "--out", s.p.path("sub/../cart.py")}, 2, "--out must not name FILE"},
+        {{"agents", "run", s.p.root()}, 2, "usage: tarvik-cli agents run PROJECT FILE"},
+        {{"agents", "mission", s.p.root(), s.p.path("nope.py")}, 2, "no such file"},
+        {{"agents", "fly", s.p.root(), s.cart()}, 2, "usage:"},
+        {{"agents", "gates", s.p.root(), s.cart(), "--bogus"}, 2, "usage: tarvik-cli agents gates"},
+    };
+    for (const auto& c : cases) {
+        auto r = cli(c.args);
+        EXPECT_EQ(r.exit_code, c.code) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(s.p.exists("originals/cart.py"));
+    EXPECT_EQ(s.fake.request_count(), 0u);
+}
+
+TEST(CliAgents, SigintStopsARunWith130AndLeavesRecordsParseable) {
+    Shop s;
+    s.fake.push(FakeReply::reply(tarvik::common::parse_json(*tarvik::common::read_text_file(EXAMPLES + "/fake_llm/run.json"))[0]
+                                     .get<std::string>()));
+    s.fake.push(FakeReply::reply("{}").after(20000ms));
+    const std::string original = s.p.read("cart.py");
+    QProcess proc;
+    proc.start(TARVIK_CLI_PATH, {"agents", "run", QString::fromStdString(s.p.root()), QString::fromStdString(s.cart())});
+    ASSERT_TRUE(proc.waitForStarted(10000));
+    ASSERT_TRUE(s.fake.wait_for_requests(2, 60000ms));
+    std::this_thread::sleep_for(200ms);
+    ::kill(static_cast<pid_t>(proc.processId()), SIGINT);
+    ASSERT_TRUE(proc.waitForFinished(10000));
+    EXPECT_EQ(proc.exitCode(), 130) << proc.readAllStandardError().toStdString();
+    EXPECT_EQ(proc.readAllStandardOutput().toStdString(), "");
+    for (const auto& e : fs::directory_iterator(s.p.path("agents"))) {
+        const std::string name = e.path().filename().string();
+        EXPECT_EQ(name.rfind("run_", 0), std::string::npos);
+        if (e.path().extension() == ".json") EXPECT_NO_THROW(tarvik::common::parse_json(s.p.read("agents/" + name))) << name;
+    }
+    EXPECT_EQ(s.p.read("cart.py"), original);
+}
