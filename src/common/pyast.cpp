@@ -254,10 +254,11 @@ ParseResult parse(std::string_view utf8_source) {
 }
 
 std::optional<SyntaxErrorInfo> compile_error(std::string_view utf8_source) {
-    // The parse gives the same refusals (NUL, bad UTF-8, syntax) with the same messages, and
-    // the byte-order mark handling; only then is the text compiled.
-    ParseResult parsed = parse(utf8_source);
-    if (!parsed) return parsed.error();
+    // Text CPython cannot be handed (NUL, bad UTF-8) gets parse()'s refusal and message; a
+    // syntax error comes from the compiler in the parser's own words.
+    const char* reason = "";
+    if (utf8_source.find('\0') != std::string_view::npos || invalid_utf8(utf8_source, reason) != std::string_view::npos)
+        return parse(utf8_source).error();
     const std::string text(utf8_source.substr(utf8_source.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0));
     SyntaxErrorInfo err;
     if (!with_parser_stack([&] { return detail::python_compile(text.c_str(), err); })) return err;

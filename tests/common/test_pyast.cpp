@@ -935,3 +935,42 @@ TEST(PyastEnvironment, IsolatedFromPythonVariables) {
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+// A leading byte-order mark is the encoding mark, not code: the tree keeps it in its source,
+// line 1 starts after it, and segments come out right. compile_error is compile() to bytecode:
+// it catches what parses but cannot compile, and refuses what parse() refuses in its words.
+TEST(Pyast, ByteOrderMarkAndCompileErrors) {
+    const std::string bom = "\xEF\xBB\xBF";
+    ParseResult r = parse(bom + "x = f(1)\ny = 2\n");
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r.tree().source().substr(0, 3), bom);
+    EXPECT_EQ(r.tree().line_offset(1), 3u);
+    EXPECT_EQ(r.tree().line_count(), 2);
+    const Node* call = r.tree().root().body()[0]->value();
+    EXPECT_EQ(r.tree().source_segment(*call), "f(1)");
+    EXPECT_EQ(call->col_offset, 4);
+
+    struct Case {
+        std::string source;
+        std::string error;  // "" when it compiles; else the start of the message
+    };
+    const std::vector<Case> cases = {
+        {"import os\nx = 1\n", ""},
+        {bom + "from __future__ import annotations\nx: int = 1\n", ""},
+        {"import os\nfrom __future__ import annotations\n", "from __future__ imports must occur at the beginning of the file"},
+        {"def f():\n    nonlocal x\n", "no binding for nonlocal 'x' found"},
+        {"return 1\n", "'return' outside function"},
+        {"def f(:\n", parse("def f(:\n").error().message},
+        {std::string("x = 1\0\n", 7), "source code string cannot contain null bytes (<unknown>, line 1)"},
+        {"x = '\xff'\n", parse("x = '\xff'\n").error().message},
+    };
+    for (const auto& c : cases) {
+        const auto err = compile_error(c.source);
+        if (c.error.empty()) {
+            EXPECT_FALSE(err.has_value()) << c.source << ": " << err->message;
+        } else {
+            ASSERT_TRUE(err.has_value()) << c.source;
+            EXPECT_EQ(err->message.substr(0, c.error.size()), c.error) << c.source;
+        }
+    }
+}

@@ -316,12 +316,12 @@ TEST_F(IdeTest, HostileStartPathsTabListsAndHelpWithoutDisplay) {
     IDE ide(p.root());
     EXPECT_EQ(tab_names(ide), (std::vector<std::string>{"app.py"}));
 
-    common::ProcessRequest req;
+    tarvik::common::ProcessRequest req;
     req.program = TARVIK_GUI_PATH;
     req.args = {"--help"};
     req.env = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
     req.timeout_ms = 20000;
-    const common::ProcessResult help = common::run_process(req);
+    const tarvik::common::ProcessResult help = tarvik::common::run_process(req);
     EXPECT_EQ(help.exit_code, 0) << help.err;
     EXPECT_EQ(help.out.rfind("usage: tarvik [PATH]\n", 0), 0u) << help.out;
 }
