@@ -16,6 +16,7 @@
 #include "tarvik/process_manager.hpp"
 
 #include <QApplication>
+#include <QTextDocument>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
@@ -36,6 +37,12 @@ long status_kb(const char* key) {
         if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::string(key).size());
     }
     return -1;
+}
+
+double thread_cpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 }  // namespace
@@ -62,11 +69,17 @@ int main(int argc, char** argv) {
 
     // The event loop's heartbeat: a zero timer fires once per turn, so the widest spacing of
     // its firings is the longest time the UI could not react.
+    // On a busy machine the wall gap also holds time the scheduler gave to other processes,
+    // so the UI thread's own CPU time between two turns is printed beside it.
     QElapsedTimer beat;
     qint64 max_gap = 0;
+    double max_cpu_gap = 0, last_cpu = thread_cpu();
     QTimer heartbeat;
     QObject::connect(&heartbeat, &QTimer::timeout, [&] {
         max_gap = std::max(max_gap, beat.restart());
+        const double now = thread_cpu();
+        max_cpu_gap = std::max(max_cpu_gap, now - last_cpu);
+        last_cpu = now;
     });
 
     bool done = false;
@@ -75,19 +88,24 @@ int main(int argc, char** argv) {
     beat.start();
     heartbeat.start(0);
     ide.procman->spawn({python, "-u", script}, home.path().toStdString(), false, [&] { done = true; });
-    while (!done) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    QTextDocument* doc = ide.console()->output()->document();
+    // Done once the exit line is on screen, not merely queued.
+    while (!done || !doc->toPlainText().endsWith("[exit 0]\n"))
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     const double console_s = wall.elapsed() / 1000.0;
     heartbeat.stop();
 
-    QTextDocument* doc = ide.console()->output()->document();
     const long rss_peak = status_kb("VmHWM:");
     std::printf("console flood: %ld lines of 80 characters (%.1f MB) through the console\n", lines,
                 plain_bytes / 1e6);
     std::printf("  plain reader (baseline) : %7.2f s wall, child %.2f s CPU\n", plain.wall, plain.cpu);
     std::printf("  console                 : %7.2f s wall  -> %.2f x the plain reader (target <= 2 x)\n", console_s,
                 console_s / plain.wall);
-    std::printf("  longest UI event-loop gap during the flood: %lld ms (target < 100 ms)\n",
-                static_cast<long long>(max_gap));
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    std::printf("  longest UI event-loop gap during the flood: %lld ms wall, %.0f ms of UI-thread CPU "
+                "(target < 100 ms; load average %.1f on %ld cores)\n",
+                static_cast<long long>(max_gap), max_cpu_gap * 1000, load, sysconf(_SC_NPROCESSORS_ONLN));
     std::printf("  console afterwards: %d lines, %d characters (scroll-back %d lines)\n", doc->blockCount(),
                 doc->characterCount(), Console::SCROLLBACK_LINES);
     std::printf("  resident memory: %ld MB before the run, %ld MB peak of the whole process\n", rss_before / 1024,

@@ -11,7 +11,11 @@
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QTextCursor>
+#include <QTextBlock>
+#include <QTextDocumentFragment>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace tarvik::shell {
 
@@ -77,6 +81,9 @@ Console::Console(QWidget* parent, SubmitCallback cb) : QWidget(parent), on_submi
     v->addWidget(row);
 
     connect(_in, &QLineEdit::returnPressed, this, [this] { _submit(); });
+    _flush_timer.setSingleShot(true);
+    connect(&_flush_timer, &QTimer::timeout, this, [this] { _flush_pending(); });
+    _since_render.start();
     _in->installEventFilter(this);
 }
 
@@ -137,6 +144,10 @@ void Console::_insert(QTextCursor& at, const std::string& text, const std::strin
 void Console::_scroll_to_end() { _out->verticalScrollBar()->setValue(_out->verticalScrollBar()->maximum()); }
 
 void Console::write(const std::string& text, const std::string& tag) {
+    if (!_pending.empty()) {  // behind a flood that is still being shown: keep the order
+        _pending.push_back({text, tag});
+        return;
+    }
     QTextCursor c(_out->document());
     c.movePosition(QTextCursor::End);
     _insert(c, text, tag);
@@ -145,6 +156,31 @@ void Console::write(const std::string& text, const std::string& tag) {
 
 void Console::write_many(std::vector<ConsoleChunk> chunks) {
     if (chunks.empty()) return;
+    for (ConsoleChunk& c : chunks) _pending.push_back(std::move(c));
+    // Laying out a flood takes the UI thread for a while; after a long render the next one
+    // waits a little, so the window keeps turning its event loop between them.
+    const qint64 wait = _cooldown_ms - _since_render.elapsed();
+    if (wait <= 0) {
+        _flush_pending();
+    } else if (!_flush_timer.isActive()) {
+        _flush_timer.start(static_cast<int>(wait));
+    }
+}
+
+void Console::_flush_pending() {
+    _flush_timer.stop();
+    if (_pending.empty()) return;
+    std::vector<ConsoleChunk> chunks;
+    chunks.swap(_pending);
+    QElapsedTimer took;
+    took.start();
+    _render(std::move(chunks));
+    const qint64 ms = took.elapsed();
+    _cooldown_ms = ms > 20 ? std::min<qint64>(3 * ms, 500) : 0;
+    _since_render.restart();
+}
+
+void Console::_render(std::vector<ConsoleChunk> chunks) {
     // Where the lines that the scroll-back will keep begin: everything earlier, in these
     // chunks and in the document, would be laid out only to be dropped again.
     std::size_t first = 0;
@@ -162,11 +198,21 @@ void Console::write_many(std::vector<ConsoleChunk> chunks) {
             }
         }
     }
+    QTextDocument* doc = _out->document();
     if (overflow) {
         clear();
         chunks[first].text.erase(0, offset);
+    } else if (const int drop = doc->blockCount() - 1 + breaks - SCROLLBACK_LINES; drop > REBUILD_DROP) {
+        // Dropping thousands of old lines from the front costs far more than laying out the
+        // survivors afresh: keep the tail (formats and links included) and start over.
+        QTextCursor tail(doc);
+        tail.setPosition(doc->findBlockByNumber(drop).position());
+        tail.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        const QTextDocumentFragment kept = tail.selection();
+        doc->clear();
+        QTextCursor(doc).insertFragment(kept);
     }
-    QTextCursor c(_out->document());
+    QTextCursor c(doc);
     c.beginEditBlock();
     c.movePosition(QTextCursor::End);
     for (std::size_t k = first; k < chunks.size(); ++k) _insert(c, chunks[k].text, chunks[k].tag);
@@ -175,6 +221,8 @@ void Console::write_many(std::vector<ConsoleChunk> chunks) {
 }
 
 void Console::clear() {
+    _pending.clear();
+    _flush_timer.stop();
     _out->clear();
     _tail_chars = 0;
     _tail_cut = false;

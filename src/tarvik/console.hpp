@@ -10,7 +10,9 @@
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QElapsedTimer>
 #include <QTextCursor>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -41,6 +43,8 @@ class Console : public QWidget {
 public:
     static constexpr int SCROLLBACK_LINES = 10000;
     static constexpr int LINE_CHARS = 10000;
+    // Above this many lines to drop at once, the kept lines are laid out afresh instead.
+    static constexpr int REBUILD_DROP = 500;
 
     using SubmitCallback = std::function<void(const std::string&)>;
     using LocationCallback = std::function<void(const std::string& path, int line)>;
@@ -51,7 +55,8 @@ public:
     void write(const std::string& text, const std::string& tag = {});
     // Appends the chunks in order, as write() would one by one, in a single edit. When they
     // hold more lines than the scroll-back keeps, only the lines that would survive are laid
-    // out at all.
+    // out at all. Right after a long render (a flood), they wait up to three times its length
+    // and go out together with what arrives meanwhile.
     void write_many(std::vector<ConsoleChunk> chunks);
     void clear();
 
@@ -69,6 +74,8 @@ private:
     void _submit();
     void _walk_history(int step);
     void _insert(QTextCursor& at, const std::string& text, const std::string& tag);
+    void _flush_pending();
+    void _render(std::vector<ConsoleChunk> chunks);
     void _scroll_to_end();
 
     QPlainTextEdit* _out;
@@ -78,6 +85,11 @@ private:
     // Characters shown of the last (unfinished) line, and whether its cut note is out.
     int _tail_chars = 0;
     bool _tail_cut = false;
+    // Output waiting for the next render, while a flood is being shown.
+    std::vector<ConsoleChunk> _pending;
+    QTimer _flush_timer;
+    QElapsedTimer _since_render;
+    qint64 _cooldown_ms = 0;
 };
 
 }  // namespace tarvik::shell
