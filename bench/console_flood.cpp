@@ -58,9 +58,6 @@ int main(int argc, char** argv) {
     std::ofstream(script) << "line = 'x' * 80\nfor _ in range(" << lines << "):\n    print(line)\n";
     const std::string python = "/usr/bin/python3";
 
-    const auto plain = tarvik::bench::run_timed({python, "-u", script});
-    const std::size_t plain_bytes = plain.out.size();
-
     IDE ide;
     ide.resize(1240, 800);
     ide.show();
@@ -96,6 +93,12 @@ int main(int argc, char** argv) {
     heartbeat.stop();
 
     const long rss_peak = status_kb("VmHWM:");
+    const int doc_lines = doc->blockCount();
+    const int doc_chars = doc->characterCount();
+
+    // The baseline runs second, so that its buffer of the whole output is not counted above.
+    const auto plain = tarvik::bench::run_timed({python, "-u", script});
+    const std::size_t plain_bytes = plain.out.size();
     std::printf("console flood: %ld lines of 80 characters (%.1f MB) through the console\n", lines,
                 plain_bytes / 1e6);
     std::printf("  plain reader (baseline) : %7.2f s wall, child %.2f s CPU\n", plain.wall, plain.cpu);
@@ -106,8 +109,8 @@ int main(int argc, char** argv) {
     std::printf("  longest UI event-loop gap during the flood: %lld ms wall, %.0f ms of UI-thread CPU "
                 "(target < 100 ms; load average %.1f on %ld cores)\n",
                 static_cast<long long>(max_gap), max_cpu_gap * 1000, load, sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("  console afterwards: %d lines, %d characters (scroll-back %d lines)\n", doc->blockCount(),
-                doc->characterCount(), Console::SCROLLBACK_LINES);
+    std::printf("  console afterwards: %d lines, %d characters (scroll-back %d lines)\n", doc_lines, doc_chars,
+                Console::SCROLLBACK_LINES);
     std::printf("  resident memory: %ld MB before the run, %ld MB peak of the whole process\n", rss_before / 1024,
                 rss_peak / 1024);
     return 0;

@@ -6,7 +6,8 @@
 // The class is split over files by job: ide.cpp (window, menus, keys, layout, queue, close
 // guard), ide_project.cpp (open sequence, new project, unsaved-buffer guard, open tabs per
 // project), ide_tabs.cpp (editor tabs, saving, git checkpoint), ide_files.cpp (project tree
-// and its file commands) and ide_marks.cpp (marks, originals, iterations, agents callbacks).
+// and its file commands), ide_marks.cpp (marks, originals, iterations, agents callbacks) and
+// ide_run.cpp (running files and console lines, tracebacks, the packages and API dialogs).
 #pragma once
 
 #include "common/json_io.hpp"
