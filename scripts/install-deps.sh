@@ -7,7 +7,7 @@ PACKAGES=(
   g++ cmake make ccache git pkg-config
   qt6-base-dev libgl-dev libxkbcommon-dev
   nlohmann-json3-dev libcurl4-openssl-dev
-  python3 python3-dev python3-venv pybind11-dev
+  python3 python3-dev python3-venv python3-pip pybind11-dev
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine
   fonts-dejavu-core
 )

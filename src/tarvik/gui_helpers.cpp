@@ -1,4 +1,5 @@
 #include "tarvik/gui_helpers.hpp"
+#include "tarvik/theme.hpp"
 
 #include <QApplication>
 #include <QClipboard>
@@ -9,6 +10,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QTextEdit>
@@ -179,6 +181,14 @@ void attach_context_menu(QWidget* widget, bool read_only) {
         menu->setAttribute(Qt::WA_DeleteOnClose);
         menu->popup(QCursor::pos());
     });
+}
+
+QPushButton* accent_button(const QString& text, QWidget* parent) {
+    auto* b = new QPushButton(text, parent);
+    b->setStyleSheet(QString("QPushButton { background: %1; color: white; border: none; padding: 3px 10px; }"
+                             "QPushButton:pressed { background: %2; }")
+                         .arg(theme_color("accent").name(), theme_color("accent").darker(120).name()));
+    return b;
 }
 
 }  // namespace tarvik::shell

@@ -10,6 +10,8 @@
 #include <string>
 
 class QMenu;
+class QPushButton;
+class QString;
 class QWidget;
 
 namespace tarvik::shell {
@@ -41,6 +43,9 @@ void persist_geometry(QWidget* window, common::UIState& store, const std::string
 // read_only) on a QPlainTextEdit, QTextEdit or QLineEdit. The press focuses the widget and pops
 // the menu at the pointer.
 void attach_context_menu(QWidget* widget, bool read_only = false);
+// A button in the accent colour with white text ("▶ Run", "Create", "Save").
+QPushButton* accent_button(const QString& text, QWidget* parent);
+
 // The same menu, built but not shown (the caller owns it).
 QMenu* build_edit_menu(QWidget* widget, bool read_only, QWidget* parent = nullptr);
 

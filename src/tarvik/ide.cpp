@@ -45,7 +45,6 @@ namespace tarvik::shell {
 
 namespace {
 
-constexpr int RUN_OUTPUT_LINES = 400;
 constexpr const char* BROWSE_ENTRY = "Browse…";
 
 void paint_background(QWidget* w, const QColor& c) {
@@ -79,14 +78,6 @@ QTreeWidget* themed_tree(QWidget* parent) {
     p.setColor(QPalette::HighlightedText, Qt::white);
     t->setPalette(p);
     return t;
-}
-
-QPushButton* accent_button(const QString& text, QWidget* parent) {
-    auto* b = new QPushButton(text, parent);
-    b->setStyleSheet(QString("QPushButton { background: %1; color: white; border: none; padding: 3px 10px; }"
-                             "QPushButton:pressed { background: %2; }")
-                         .arg(theme_color("accent").name(), theme_color("accent").darker(120).name()));
-    return b;
 }
 
 }  // namespace
@@ -135,7 +126,11 @@ IDE::IDE(const std::optional<std::string>& start_path, QWidget* parent) : QMainW
     _autosave_timer.start(30000);
 }
 
-IDE::~IDE() = default;
+IDE::~IDE() {
+    // The process slot's reader posts to out_q: it must be gone before the queue is.
+    delete procman;
+    procman = nullptr;
+}
 
 // ---------------------------------------------------------------- menus and keys
 
@@ -186,15 +181,15 @@ void IDE::_build_menus() {
     add(edit, "Redo evolution.json change", nullptr, [this] { _evolution_history("redo"); });
 
     QMenu* run = bar->addMenu("Run");
-    add(run, "Run", "Ctrl+R", [this] { _not_yet("Run"); });
+    add(run, "Run", "Ctrl+R", [this] { run_file(); });
     add(run, "Stop", nullptr, [this] { procman->stop(); });
-    add(run, "Send Last Error to Agents", nullptr, [this] { _not_yet("Send Last Error to Agents"); });
-    add(run, "Preview HTML in Browser", nullptr, [this] { _not_yet("Preview HTML in Browser"); });
+    add(run, "Send Last Error to Agents", nullptr, [this] { _send_error_to_agents(); });
+    add(run, "Preview HTML in Browser", nullptr, [this] { run_file(); });
 
     QMenu* tools = bar->addMenu("Tools");
-    add(tools, "Dependencies…", nullptr, [this] { _not_yet("Dependencies…"); });
+    add(tools, "Dependencies…", nullptr, [this] { _open_dependencies(); });
     tools->addSeparator();
-    add(tools, "API Settings…", nullptr, [this] { _not_yet("API Settings…"); });
+    add(tools, "API Settings…", nullptr, [this] { _open_api_settings(); });
     add(tools, "Instructions Setup…", nullptr, [this] { _not_yet("Instructions Setup…"); });
     add(tools, "View designations.json", nullptr, [this] { _not_yet("View designations.json"); });
 
@@ -297,7 +292,8 @@ void IDE::_build_layout() {
     bv->setContentsMargins(0, 0, 0, 0);
     bv->setSpacing(0);
     bv->addWidget(_build_control_row(bottom));
-    _console = new Console(bottom);
+    _console = new Console(bottom, [this](const std::string& line) { _console_submit(line); });
+    _console->on_open_location = [this](const std::string& path, int line) { _open_at(path, line); };
     bv->addWidget(_console, 1);
     _right->addWidget(_notebook);
     _right->addWidget(bottom);
@@ -371,16 +367,16 @@ QWidget* IDE::_build_control_row(QWidget* parent) {
     connect(_interp_box, &QComboBox::activated, this, [this](int i) { _on_interp_change(i); });
     h->addWidget(_interp_box);
     auto* run = accent_button(QString::fromUtf8("▶ Run"), row);
-    connect(run, &QPushButton::clicked, this, [this] { _not_yet("Run"); });
+    connect(run, &QPushButton::clicked, this, [this] { run_file(); });
     h->addWidget(run);
     auto* stop = new QPushButton(QString::fromUtf8("■ Stop"), row);
     connect(stop, &QPushButton::clicked, this, [this] { procman->stop(); });
     h->addWidget(stop);
     auto* packages = new QPushButton("Packages", row);
-    connect(packages, &QPushButton::clicked, this, [this] { _not_yet("Dependencies…"); });
+    connect(packages, &QPushButton::clicked, this, [this] { _open_dependencies(); });
     h->addWidget(packages);
     auto* fix = new QPushButton(QString::fromUtf8("Fix Error → Agents"), row);
-    connect(fix, &QPushButton::clicked, this, [this] { _not_yet("Send Last Error to Agents"); });
+    connect(fix, &QPushButton::clicked, this, [this] { _send_error_to_agents(); });
     h->addWidget(fix);
     h->addStretch(1);
     auto* clear = new QPushButton("Clear console", row);
@@ -452,8 +448,16 @@ void IDE::_log(const std::string& text, const std::string& tag) {
 }
 
 void IDE::_drain_output() {
+    // Text between two callbacks goes to the console as one edit, so a flood costs one
+    // layout per tick instead of one per line.
+    std::vector<ConsoleChunk> text;
+    auto flush = [&] {
+        _console->write_many(std::move(text));
+        text.clear();
+    };
     for (OutputItem& item : out_q.take_all()) {
         if (item.tag == "callback") {
+            flush();
             try {
                 if (item.callback) item.callback();
             } catch (const std::exception& e) {
@@ -463,10 +467,10 @@ void IDE::_drain_output() {
             }
             continue;
         }
-        for (std::string& line : common::split_lines(item.text)) run_output.push_back(std::move(line));
-        while (run_output.size() > RUN_OUTPUT_LINES) run_output.pop_front();
-        _console->write(item.text, item.tag == "out" ? std::string() : item.tag);
+        append_tail_lines(run_output, item.text, RUN_OUTPUT_LINES);
+        text.push_back({std::move(item.text), item.tag == "out" ? std::string() : std::move(item.tag)});
     }
+    flush();
 }
 
 // ---------------------------------------------------------------- undo, evolution, windows

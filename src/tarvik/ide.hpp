@@ -6,19 +6,24 @@
 // The class is split over files by job: ide.cpp (window, menus, keys, layout, queue, close
 // guard), ide_project.cpp (open sequence, new project, unsaved-buffer guard, open tabs per
 // project), ide_tabs.cpp (editor tabs, saving, git checkpoint), ide_files.cpp (project tree
-// and its file commands) and ide_marks.cpp (marks, originals, iterations, agents callbacks).
+// and its file commands), ide_marks.cpp (marks, originals, iterations, agents callbacks) and
+// ide_run.cpp (running files and console lines, tracebacks, the packages and API dialogs).
 #pragma once
 
 #include "common/json_io.hpp"
 #include "common/ui_state.hpp"
 #include "tarvik/output_queue.hpp"
+#include "tarvik/run_output.hpp"
 
 #include <QMainWindow>
 #include <QPoint>
+#include <QPointer>
+#include <QUrl>
 #include <QTimer>
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,10 +44,15 @@ class QTreeWidget;
 
 namespace tarvik::shell {
 
+class ApiSettingsDialog;
 class Console;
+class DependencyDialog;
 class Editor;
 class ProcessManager;
 class ProjectSession;
+
+// The default web browser on a file URL (the HTML preview of Run).
+bool open_in_default_browser(const QUrl& url);
 
 class IDE : public QMainWindow {
     Q_OBJECT
@@ -164,6 +174,23 @@ public:
     std::optional<AgentsProduct> _agents_get_active();
     bool _agents_apply_active(const std::string& name, const std::string& text, const std::string& target_key);
 
+    // ---- run, console, packages, API settings (ide_run.cpp) ----
+    void _console_submit(const std::string& line);
+    void run_file();
+    std::string _last_traceback() const;
+    // (absolute path, module key) of the deepest project file in the traceback, or ("", "").
+    std::pair<std::string, std::string> _tb_file_hint(const std::string& traceback) const;
+    void _send_error_to_agents();
+    // The error "Fix Error → Agents" staged last; the Agent Workspace takes it when it opens.
+    std::optional<StagedError> staged_error;
+    std::optional<StagedError> take_staged_error();
+    // Opens an HTML preview; tests replace it so that no browser starts.
+    std::function<bool(const QUrl&)> open_in_browser = open_in_default_browser;
+    void _open_dependencies();
+    void _open_api_settings();
+    DependencyDialog* dependency_dialog() const { return _deps; }
+    ApiSettingsDialog* api_settings_dialog() const;
+
     // ---- widgets, for the panels of later features and for tests ----
     QTabWidget* notebook() const { return _notebook; }
     QTreeWidget* project_tree() const { return _tree; }
@@ -221,6 +248,8 @@ private:
     std::vector<Worker> _workers;
     bool _scan_running = false;
     int _scan_generation = 0;  // the latest start-up scan; older ones no longer report
+    DependencyDialog* _deps = nullptr;
+    QPointer<ApiSettingsDialog> _api_settings;
 };
 
 }  // namespace tarvik::shell

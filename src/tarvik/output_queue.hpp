@@ -21,6 +21,7 @@ class OutputQueue {
 public:
     void post(std::string tag, std::string text) {
         std::lock_guard lock(_mu);
+        _bytes += text.size();
         _items.push_back({std::move(tag), std::move(text), {}});
     }
     void post_callback(std::function<void()> fn) {
@@ -32,7 +33,13 @@ public:
         std::lock_guard lock(_mu);
         std::vector<OutputItem> out(std::make_move_iterator(_items.begin()), std::make_move_iterator(_items.end()));
         _items.clear();
+        _bytes = 0;
         return out;
+    }
+    // Text waiting to be taken, in bytes: a producer that outruns the UI can wait on it.
+    std::size_t pending_bytes() const {
+        std::lock_guard lock(_mu);
+        return _bytes;
     }
     bool empty() const {
         std::lock_guard lock(_mu);
@@ -42,6 +49,7 @@ public:
 private:
     mutable std::mutex _mu;
     std::deque<OutputItem> _items;
+    std::size_t _bytes = 0;
 };
 
 }  // namespace tarvik::shell

@@ -1,0 +1,143 @@
+// The API settings dialog: what it shows of a configuration, presets, saving into the active
+// configuration and ~/.tarvik_config.json without any key, and the two ways a save is refused.
+#include "common/json_io.hpp"
+#include "common/llm_client.hpp"
+#include "gui_support.hpp"
+#include "tarvik/api_settings_dialog.hpp"
+#include "tarvik/console.hpp"
+#include "tarvik/ide.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using namespace tarvik::shell;
+using tarvik::common::Json;
+using tarvik::testing::answer_next_box;
+
+namespace {
+
+std::string file_text(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> model_texts(const ApiSettingsDialog& d) {
+    std::vector<std::string> out;
+    for (QLineEdit* e : d.model_edits()) out.push_back(e->text().toStdString());
+    return out;
+}
+
+struct ApiSettingsTest : ::testing::Test {
+    void SetUp() override {
+        fs::remove_all(tarvik::common::API_CONFIG_PATH());
+        tarvik::testing::clear_ui_state();
+    }
+    void TearDown() override { fs::remove_all(tarvik::common::API_CONFIG_PATH()); }
+};
+
+}  // namespace
+
+TEST_F(ApiSettingsTest, ShowsTheRecordAndAppliesPresets) {
+    Json cfg = {{"provider", "openai"}, {"base_url", "https://example.test/v1"}, {"model", "gpt-4o-mini"},
+                {"models", Json::array()}, {"api_key_env", "MY_OWN_KEY"}};
+    ApiSettingsDialog dlg(nullptr, cfg, {});
+    EXPECT_EQ(dlg.provider_box()->currentText(), "openai");
+    EXPECT_EQ(model_texts(dlg), (std::vector<std::string>{"gpt-4o-mini"}));
+    EXPECT_TRUE(dlg.remove_buttons().front()->isHidden());  // a single row cannot be removed
+    EXPECT_EQ(dlg.max_tokens_edit()->text(), "4000");
+    dlg.add_model_row();
+    EXPECT_FALSE(dlg.remove_buttons().front()->isHidden());
+    dlg.remove_buttons().back()->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(model_texts(dlg).size(), 1u);
+
+    dlg.choose_provider("custom");
+    EXPECT_EQ(dlg.key_env_edit()->text(), "");
+    EXPECT_EQ(model_texts(dlg).front(), "local");
+    EXPECT_EQ(dlg.base_url_edit()->text().toStdString(), tarvik::common::find_preset("custom")->base_url);
+    dlg.choose_provider("openai");
+    EXPECT_EQ(dlg.key_env_edit()->text(), "OPENAI_API_KEY");
+    EXPECT_EQ(model_texts(dlg).front(), "gpt-4o-mini");
+
+    // Whether the variable is set shows; what it holds never does.
+    setenv("TARVIK_TEST_KEY_VAR", "sk-test-not-to-be-shown", 1);
+    dlg.key_env_edit()->setText("TARVIK_TEST_KEY_VAR");
+    EXPECT_EQ(dlg.key_presence_label()->text(), "set in the environment");
+    unsetenv("TARVIK_TEST_KEY_VAR");
+    dlg.key_env_edit()->setText("TARVIK_TEST_KEY_VAR ");
+    EXPECT_EQ(dlg.key_presence_label()->text(), "not set in the environment");
+    EXPECT_TRUE(cfg["api_key_env"] == "MY_OWN_KEY");  // nothing applied before Save
+}
+
+TEST_F(ApiSettingsTest, SaveUpdatesTheActiveConfigurationAndWritesNoKey) {
+    IDE ide;
+    ide.api_cfg["api_key"] = "sk-legacy-secret";
+    ide.api_cfg["timeout"] = 33;
+    ide.menu_action("API Settings…")->trigger();
+    ApiSettingsDialog* dlg = ide.api_settings_dialog();
+    ASSERT_TRUE(dlg);
+    ASSERT_TRUE(dlg->isVisible());
+    dlg->choose_provider("mistral");
+    dlg->add_model_row();
+    dlg->add_model_row("  mistral-small  ");
+    dlg->add_model_row();
+    dlg->max_tokens_edit()->setText("lots");
+    dlg->save_button()->click();
+
+    const Json& cfg = ide.api_cfg;
+    EXPECT_EQ(cfg["provider"], "mistral");
+    EXPECT_EQ(cfg["model"], "mistral-large-latest");
+    EXPECT_EQ(cfg["models"], Json::array({"mistral-large-latest", "mistral-small"}));
+    EXPECT_EQ(cfg["api_key_env"], "MISTRAL_API_KEY");
+    EXPECT_EQ(cfg["max_tokens"], 4000);
+    EXPECT_EQ(cfg["timeout"], 33);  // fields the dialog does not edit are left alone
+    EXPECT_FALSE(cfg.contains("api_key"));
+    const std::string written = file_text(tarvik::common::API_CONFIG_PATH());
+    EXPECT_EQ(written.find("sk-legacy-secret"), std::string::npos);
+    EXPECT_EQ(written.find("api_key\""), std::string::npos);
+    EXPECT_EQ(tarvik::common::load_api_config()["models"], cfg["models"]);
+    EXPECT_TRUE(ide.console()->output()->toPlainText().contains("API settings saved."));
+    EXPECT_TRUE(tarvik::testing::wait_until([&] { return !ide.api_settings_dialog(); }, 2000));  // closed
+}
+
+TEST_F(ApiSettingsTest, RefusedSavesKeepTheDialogOpen) {
+    Json cfg = tarvik::common::default_api_config();
+    const Json before = cfg;
+    int saved = 0;
+    ApiSettingsDialog dlg(nullptr, cfg, [&] { ++saved; });
+    dlg.show();
+    for (QLineEdit* e : dlg.model_edits()) e->setText("   ");
+    auto box = answer_next_box(QMessageBox::Ok);
+    EXPECT_FALSE(dlg.save());
+    EXPECT_EQ(box->title, "Model required");
+    EXPECT_EQ(box->text, "Add at least one model.");
+    EXPECT_EQ(cfg, before);
+
+    // The file cannot be written (a folder stands in its place): the values stay in effect
+    // for this run, the dialog stays open, nothing is announced.
+    fs::create_directories(tarvik::common::API_CONFIG_PATH());
+    dlg.model_edits().front()->setText("claude-x");
+    dlg.max_tokens_edit()->setText(" 1234 ");
+    auto failed = answer_next_box(QMessageBox::Ok);
+    EXPECT_FALSE(dlg.save());
+    EXPECT_EQ(failed->title, "Save failed");
+    EXPECT_EQ(failed->text, "Could not persist API settings.");
+    EXPECT_EQ(cfg["model"], "claude-x");
+    EXPECT_EQ(cfg["max_tokens"], 1234);
+    EXPECT_EQ(saved, 0);
+    EXPECT_TRUE(dlg.isVisible());
+}
