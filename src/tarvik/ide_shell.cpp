@@ -52,10 +52,15 @@ protected:
             return true;
         }
         if (e->type() != QEvent::KeyPress) return false;
-        if (const int step = tab_step_of(static_cast<QKeyEvent*>(e))) {
+        auto* k = static_cast<QKeyEvent*>(e);
+        if (const int step = tab_step_of(k)) {
             step_tab(_notebook, step);
             return true;
         }
+        // A modifier on its own moves nothing in the tree.
+        if (k->key() == Qt::Key_Control || k->key() == Qt::Key_Shift || k->key() == Qt::Key_Alt ||
+            k->key() == Qt::Key_Meta || k->key() == Qt::Key_AltGr)
+            return false;
         *_flag = true;
         QTimer::singleShot(0, this, [f = _flag] { *f = false; });
         return false;

@@ -133,7 +133,7 @@ TEST_F(Everyday, OpenedFilesTakeTheKeyboard) {
         QTest::keyClick(tree, Qt::Key_Up);
         EXPECT_EQ(ide.tabs.size(), 2u);
         EXPECT_EQ(QApplication::focusWidget(), tree);
-        QCoreApplication::processEvents();  // the key press is over
+        QTest::qWait(20);  // the key press is over
         // Switching tabs hands the keyboard to the tab's editor, also by Ctrl+PageDown.
         QTest::keyClick(tree, Qt::Key_PageDown, Qt::ControlModifier);
         EXPECT_EQ(ide.current_editor(), ide.tabs[0]);
