@@ -225,7 +225,12 @@ void IDE::_on_file_changed_on_disk(const std::string& path) {
         // Unreadable for the moment (half written, or no longer UTF-8): the next change tells.
         if (!text || (e->disk_hash && text_hash(*text) == *e->disk_hash)) continue;
         if (e->dirty) {
-            _log(name + " changed on disk; the tab keeps your unsaved edits, and Save asks before overwriting.", "meta");
+            // Said once per new version on disk, however many events that version raised.
+            const auto seen = static_cast<qulonglong>(text_hash(*text));
+            if (e->property("disk_change_seen").toULongLong() != seen) {
+                e->setProperty("disk_change_seen", seen);
+                _log(name + " changed on disk; the tab keeps your unsaved edits, and Save asks before overwriting.", "meta");
+            }
             continue;
         }
         // Nothing unsaved would be lost: take the new text, keeping the reader's place.
