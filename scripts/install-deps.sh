@@ -9,7 +9,7 @@ PACKAGES=(
   nlohmann-json3-dev libcurl4-openssl-dev
   python3 python3-dev python3-venv python3-pip pybind11-dev
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine
-  fonts-dejavu-core
+  fonts-dejavu-core fonts-symbola
 )
 
 missing=()

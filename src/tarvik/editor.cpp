@@ -11,7 +11,15 @@
 #include <QScrollBar>
 #include <QTextBlock>
 
+#include <climits>
+
 namespace tarvik::shell {
+
+std::string detect_eol(std::string_view raw) {
+    if (raw.find("\r\n") != std::string_view::npos) return "\r\n";
+    if (raw.find('\r') != std::string_view::npos) return "\r";
+    return "\n";
+}
 
 EditorKey editor_key(const QKeyEvent* e) {
     const auto mods = e->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
@@ -24,8 +32,34 @@ EditorKey editor_key(const QKeyEvent* e) {
     if ((key == Qt::Key_Y && mods == Qt::ControlModifier) ||
         (key == Qt::Key_Z && mods == (Qt::ControlModifier | Qt::ShiftModifier)))
         return EditorKey::Redo;
+    // Ctrl+/ arrives with Shift on layouts where "/" is a shifted key.
+    if (key == Qt::Key_Slash && (mods & ~Qt::ShiftModifier) == Qt::ControlModifier) return EditorKey::ToggleComment;
     return EditorKey::None;
 }
+
+namespace {
+
+// A Python statement after which the block ends: the line starts with one of these words.
+bool ends_block(const QString& stmt) {
+    static const QStringList words = {"return", "pass", "break", "continue", "raise"};
+    for (const QString& w : words) {
+        if (stmt.startsWith(w) && (stmt.size() == w.size() || !(stmt[w.size()].isLetterOrNumber() || stmt[w.size()] == '_')))
+            return true;
+    }
+    return false;
+}
+
+// The indentation one level up: the last tab, or back to the previous multiple of four columns.
+QString dedented(const QString& indent) {
+    if (indent.isEmpty()) return indent;
+    if (indent.endsWith('\t')) return indent.left(indent.size() - 1);
+    int spaces = 0;
+    while (spaces < indent.size() && indent[indent.size() - 1 - spaces] == ' ') ++spaces;
+    const int drop = spaces % TAB_SPACES ? spaces % TAB_SPACES : std::min<int>(TAB_SPACES, spaces);
+    return indent.left(indent.size() - drop);
+}
+
+}  // namespace
 
 Editor::Editor(QWidget* parent, ChangeCallback cb) : QPlainTextEdit(parent), on_change(std::move(cb)) {
     setFrameShape(QFrame::NoFrame);
@@ -55,6 +89,11 @@ Editor::Editor(QWidget* parent, ChangeCallback cb) : QPlainTextEdit(parent), on_
     // changes, which only touch line layouts.
     connect(document(), &QTextDocument::contentsChange, this,
             [this](int pos, int removed, int added) { _on_contents_change(pos, removed, added); });
+    // Undo and redo across the clean point flip the document's modified state without any
+    // further text change the label could hang on.
+    connect(document(), &QTextDocument::modificationChanged, this, [this](bool m) {
+        if (!_loading && !read_only) _set_dirty(m);
+    });
     connect(this, &QPlainTextEdit::updateRequest, this, [this](const QRect& rect, int dy) {
         for (Gutter* g : {_gutter, _dgutter}) {
             if (dy) g->scroll(0, dy);
@@ -75,6 +114,9 @@ void Editor::set_content(const std::string& text, const std::string& language, b
     _hl->set_language(language);
     setPlainText(QString::fromStdString(text));
     document()->setModified(false);
+    // The start of a file is what the user sees first; leaving the cursor where the previous
+    // buffer had it would scroll a reloaded file somewhere arbitrary.
+    moveCursor(QTextCursor::Start);
     _loading = false;
     _analysis.stop();
     highlight();
@@ -101,7 +143,13 @@ void Editor::goto_line(int line) {
 
 void Editor::set_designations(const std::map<int, std::string>& designations) {
     _designations.clear();
-    for (const auto& [line, text] : designations) _designations[line] = QString::fromStdString(text);
+    _labels.clear();
+    for (const auto& [line, text] : designations) {
+        if (text.empty()) continue;
+        _designations[line] = QString::fromStdString(text);
+        _labels.insert(_designations[line]);
+    }
+    _place_gutters();
     _redraw_gutters();
 }
 
@@ -111,6 +159,22 @@ QString Editor::designation_at(int line) const {
 }
 
 void Editor::highlight() { _hl->highlight_all(); }
+
+void Editor::mark_saved() {
+    document()->setModified(false);
+    _set_dirty(false);
+}
+
+void Editor::mark_unsaved() {
+    document()->setModified(true);
+    _set_dirty(true);
+}
+
+void Editor::_set_dirty(bool modified) {
+    if (dirty == modified) return;
+    dirty = modified;
+    if (on_change) on_change(this);
+}
 
 void Editor::set_read_only(bool ro) {
     read_only = ro;
@@ -135,7 +199,19 @@ bool Editor::event(QEvent* e) {
 }
 
 void Editor::keyPressEvent(QKeyEvent* e) {
+    // Alt with a letter belongs to the menu bar's mnemonics: it never types into the buffer,
+    // also when no menu claims the letter. (AltGr arrives without the Alt modifier.)
+    const auto mods = e->modifiers();
+    if ((mods & Qt::AltModifier) && !(mods & Qt::ControlModifier) && !e->text().isEmpty() && e->text()[0].isPrint()) {
+        e->ignore();
+        return;
+    }
+    if (e->key() == Qt::Key_Backspace && mods == Qt::NoModifier && _backspace_indent()) {
+        e->accept();
+        return;
+    }
     switch (editor_key(e)) {
+        case EditorKey::ToggleComment: toggle_comment(); break;
         case EditorKey::Return: _auto_indent(); break;
         case EditorKey::Indent: _indent(); break;
         case EditorKey::Dedent: _dedent(); break;
@@ -157,15 +233,17 @@ void Editor::resizeEvent(QResizeEvent* e) {
 
 void Editor::insertFromMimeData(const QMimeData* source) {
     if (read_only) return;
-    // The paste must be one undo step of its own. The document merges consecutive insertions
-    // into one step only while its modified flag is set, so clearing the flag on both sides of
-    // the paste cuts the merge (the editor tracks unsaved changes in `dirty`, not in this flag).
-    document()->setModified(false);
+    // The paste must be one undo step of its own. The document would merge the typing that
+    // follows into the paste's last insertion, so the paste's edit block ends with a removal
+    // (a blank put in and taken out again), which no insertion merges with. The modified flag
+    // is left alone: it marks the saved text in the undo history.
     QTextCursor c = textCursor();
     c.beginEditBlock();
     QPlainTextEdit::insertFromMimeData(source);
+    QTextCursor end = textCursor();
+    end.insertText(QStringLiteral(" "));
+    end.deletePreviousChar();
     c.endEditBlock();
-    document()->setModified(false);
 }
 
 void Editor::_auto_indent() {
@@ -178,8 +256,12 @@ void Editor::_auto_indent() {
     int end = before.size();
     while (end > 0 && before[end - 1].isSpace()) --end;
     const QChar last = end > 0 ? before[end - 1] : QChar();
-    if ((lang == "python" && last == ':') || ((lang == "javascript" || lang == "css") && last == '{'))
+    if ((lang == "python" && last == ':') || ((lang == "javascript" || lang == "css") && last == '{')) {
         indent += QString(TAB_SPACES, ' ');
+    } else if (lang == "python" && ends_block(before.mid(n, end - n))) {
+        // Nothing after return, pass, break, continue or raise runs in the same block.
+        indent = dedented(indent);
+    }
     c.clearSelection();
     c.insertText("\n" + indent);
     setTextCursor(c);
@@ -233,10 +315,72 @@ void Editor::_dedent() {
     e.endEditBlock();
 }
 
+bool Editor::_backspace_indent() {
+    if (read_only) return false;
+    QTextCursor c = textCursor();
+    if (c.hasSelection() || c.positionInBlock() == 0) return false;
+    const QString before = c.block().text().left(c.positionInBlock());
+    for (QChar ch : before) {
+        if (ch != ' ' && ch != '\t') return false;
+    }
+    const QString to = dedented(before);
+    c.beginEditBlock();
+    c.movePosition(QTextCursor::Left, QTextCursor::KeepAnchor, int(before.size() - to.size()));
+    c.removeSelectedText();
+    c.endEditBlock();
+    setTextCursor(c);
+    return true;
+}
+
+void Editor::toggle_comment() {
+    if (read_only || lang != "python") return;
+    QTextCursor c = textCursor();
+    QTextDocument* doc = document();
+    const int first = doc->findBlock(c.hasSelection() ? c.selectionStart() : c.position()).blockNumber();
+    int last = doc->findBlock(c.hasSelection() ? c.selectionEnd() : c.position()).blockNumber();
+    // A selection that ends at the start of a line does not take that line along.
+    if (c.hasSelection() && last > first && doc->findBlockByNumber(last).position() == c.selectionEnd()) --last;
+    auto indent_of = [](const QString& t) {
+        int n = 0;
+        while (n < t.size() && (t[n] == ' ' || t[n] == '\t')) ++n;
+        return n;
+    };
+    bool all_commented = true;
+    int column = INT_MAX;
+    for (int i = first; i <= last; ++i) {
+        const QString t = doc->findBlockByNumber(i).text();
+        const int n = indent_of(t);
+        if (n == t.size()) continue;  // blank lines neither count nor change
+        column = std::min(column, n);
+        if (t[n] != '#') all_commented = false;
+    }
+    if (column == INT_MAX) return;
+    QTextCursor e(doc);
+    e.beginEditBlock();
+    for (int i = first; i <= last; ++i) {
+        const QTextBlock b = doc->findBlockByNumber(i);
+        const QString t = b.text();
+        const int n = indent_of(t);
+        if (n == t.size()) continue;
+        if (all_commented) {
+            const int len = t.mid(n, 2) == "# " ? 2 : 1;
+            e.setPosition(b.position() + n);
+            e.setPosition(b.position() + n + len, QTextCursor::KeepAnchor);
+            e.removeSelectedText();
+        } else {
+            e.setPosition(b.position() + column);
+            e.insertText("# ");
+        }
+    }
+    e.endEditBlock();
+}
+
 void Editor::_on_contents_change(int, int removed, int added) {
     if (_loading || (!removed && !added)) return;
-    dirty = true;
     _analysis.start();  // restarting cancels the pending analysis
+    // Typing, pasting and undo all land here; the modified state says whether the buffer
+    // still differs from the saved text.
+    dirty = document()->isModified();
     if (on_change) on_change(this);
 }
 
@@ -253,8 +397,11 @@ void Editor::_redraw_gutters() {
 void Editor::_place_gutters() {
     const QRect cr = contentsRect();
     const int w1 = _gutter->gutter_width();
+    const int w2 = _dgutter->gutter_width();
+    setViewportMargins(w1 + w2, 0, 0, 0);
     _gutter->setGeometry(cr.left(), cr.top(), w1, cr.height());
-    _dgutter->setGeometry(cr.left() + w1, cr.top(), _dgutter->gutter_width(), cr.height());
+    _dgutter->setGeometry(cr.left() + w1, cr.top(), w2, cr.height());
+    _dgutter->setVisible(w2 > 0);
 }
 
 }  // namespace tarvik::shell

@@ -15,7 +15,10 @@
 
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 
 namespace tarvik::shell {
 
@@ -32,8 +35,17 @@ public:
 
     // File shown in the tab; empty for an unsaved new buffer.
     std::string path;
-    // The buffer has changes that are not on disk.
+    // The buffer differs from the text last loaded or saved. It follows the document's own
+    // modified state, so undoing back to the saved text clears it again.
     bool dirty = false;
+    // The line end the file had on disk ("\n", "\r\n" or "\r"); the buffer always holds "\n",
+    // and a save writes this one back so a CRLF file stays CRLF.
+    std::string eol = "\n";
+    // A hash of the file's text as last read or written by the shell, so another program's
+    // change can be told from the shell's own save; empty for a buffer that never met the disk.
+    std::optional<std::size_t> disk_hash;
+    // The file was deleted on disk while the tab stayed open.
+    bool deleted_on_disk = false;
     std::string lang = "python";
     bool is_python = true;
     bool read_only = false;
@@ -52,9 +64,20 @@ public:
     void highlight();
     // Switches editing off or on (freeze and unfreeze).
     void set_read_only(bool ro);
+    // The buffer is now what is on disk: clears `dirty` and makes this the undo history's
+    // clean point.
+    void mark_saved();
+    // The buffer holds text that is not on disk (put in by a command, not typed); no undo
+    // step leads back to a saved state.
+    void mark_unsaved();
+    // Comments out the selected lines (or the cursor's line) with "# ", or uncomments them when
+    // every non-blank one is already a comment. Python only.
+    void toggle_comment();
 
     // The designation shown beside a line, or "".
     QString designation_at(int line) const;
+    // Every distinct designation label, for sizing the gutter.
+    const std::set<QString>& designation_labels() const { return _labels; }
     // Other parts of the shell search, select and focus the text widget itself.
     QPlainTextEdit* text() { return this; }
     Gutter* gutter() const { return _gutter; }
@@ -77,6 +100,9 @@ private:
     void _auto_indent();
     void _indent();
     void _dedent();
+    // Backspace inside the leading indentation: back to the previous indentation level.
+    bool _backspace_indent();
+    void _set_dirty(bool modified);
     void _on_contents_change(int position, int removed, int added);
     void _analyse();
     void _redraw_gutters();
@@ -88,10 +114,15 @@ private:
     Gutter* _gutter = nullptr;
     Gutter* _dgutter = nullptr;
     std::map<int, QString> _designations;
+    std::set<QString> _labels;
 };
 
+// The line end a file's raw text uses: "\r\n" when it has any CR LF, "\r" for lone CRs,
+// else "\n".
+std::string detect_eol(std::string_view raw);
+
 // The keys the editor handles itself and never lets reach an application-wide shortcut.
-enum class EditorKey { None, Return, Indent, Dedent, Undo, Redo };
+enum class EditorKey { None, Return, Indent, Dedent, Undo, Redo, ToggleComment };
 EditorKey editor_key(const QKeyEvent* e);
 
 }  // namespace tarvik::shell

@@ -2,6 +2,9 @@
 
 #include "common/text.hpp"
 
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
 #include <QUrl>
 #include <QString>
 
@@ -11,6 +14,18 @@ namespace fs = std::filesystem;
 using tarvik::common::trim;
 
 namespace tarvik::shell {
+
+bool move_to_trash(const std::string& path, std::string* in_trash) {
+    QString where;
+#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN)
+    // The desktop's trash lives in the data folder, which a fresh account may not have yet;
+    // the trash cannot be set up without it.
+    QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
+#endif
+    if (!QFile::moveToTrash(QString::fromStdString(path), &where)) return false;
+    if (in_trash) *in_trash = where.toStdString();
+    return true;
+}
 
 bool valid_name(const std::string& name, const std::string& what, std::string* message) {
     const std::string n = trim(name);

@@ -21,6 +21,11 @@ std::string unique_path(const std::string& path);
 // Returns an error text for the top-level failure, "" on success.
 std::string force_remove(const std::string& path);
 
+// Moves a file or folder to the desktop's trash, where the user can restore it. On success
+// *in_trash (when given) gets its place there; on failure the answer is false and the item is
+// untouched (a platform or volume without a trash, a permission problem).
+bool move_to_trash(const std::string& path, std::string* in_trash = nullptr);
+
 // Copies a file (with its times and permission bits) or a folder recursively.
 // Throws std::filesystem::filesystem_error.
 void copy_item(const std::string& from, const std::string& to);

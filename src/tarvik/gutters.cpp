@@ -18,8 +18,11 @@ Gutter::Gutter(Editor* editor, Kind kind) : QWidget(editor), _editor(editor), _k
 }
 
 int Gutter::gutter_width() const {
-    const int ch = fontMetrics().horizontalAdvance(QLatin1Char('0'));
-    return _kind == Kind::LineNumbers ? 5 * ch + 2 * 6 : 22 * ch + 2 * 5;
+    if (_kind == Kind::LineNumbers) return 5 * fontMetrics().horizontalAdvance(QLatin1Char('0')) + 2 * 6;
+    // As wide as the widest label it shows; nothing at all for a file without designations.
+    int widest = 0;
+    for (const QString& label : _editor->designation_labels()) widest = std::max(widest, fontMetrics().horizontalAdvance(label));
+    return widest ? widest + 2 * 5 : 0;
 }
 
 QString Gutter::line_text(int line) const {

@@ -16,8 +16,8 @@ public:
     Gutter(Editor* editor, Kind kind);
 
     Kind kind() const { return _kind; }
-    // Width in pixels: 5 characters plus padding 6 (numbers), 22 characters plus padding 5
-    // (designations).
+    // Width in pixels: 5 characters plus padding 6 (numbers); the widest label plus padding 5
+    // (designations), or 0 when there are none.
     int gutter_width() const;
     QSize sizeHint() const override { return {gutter_width(), 0}; }
 

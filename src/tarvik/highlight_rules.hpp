@@ -78,6 +78,7 @@ struct LangDef {
     bool ignore_case = false;                 // words are lower-cased before lookup
     bool css_words = false;                   // a word may contain hyphens ("font-size")
     bool triple_quotes = false;               // Python's multi-line strings
+    bool def_names = false;                   // the word after `def`/`class` is a definition's name
 };
 
 inline const detail::WordSet& PY_KEYWORDS() {
@@ -134,7 +135,7 @@ inline const detail::WordSet& SQL_KEYWORDS() {
 inline const LangDef* lang_def(const std::string& lang) {
     static const std::map<std::string, LangDef> defs = [] {
         std::map<std::string, LangDef> m;
-        m["python"] = {"python", &PY_KEYWORDS(), &PY_BUILTINS(), "#", "", "", false, false, true};
+        m["python"] = {"python", &PY_KEYWORDS(), &PY_BUILTINS(), "#", "", "", false, false, true, true};
         m["javascript"] = {"javascript", &JS_KEYWORDS(), nullptr, "//", "/*", "*/", false, false, false};
         m["css"] = {"css", &CSS_WORDS(), nullptr, "", "/*", "*/", false, true, false};
         m["html"] = {"html", &HTML_WORDS(), nullptr, "", "<!--", "-->", false, false, false};
@@ -180,11 +181,13 @@ inline const QRegularExpression& lang_regex(const LangDef& d) {
 }
 
 // Every coloured span of the text, in order. Comments, strings and numbers always colour;
-// a word colours only when it is in the keyword table (kw) or the extra table (builtin).
+// a word colours only when it is in the keyword table (kw) or the extra table (builtin), or,
+// where the language has definitions, when it follows `def` or `class` on the same line (defname).
 inline std::vector<HlRange> scan_highlight(const LangDef& d, const QString& text) {
     std::vector<HlRange> out;
     const QRegularExpression& re = lang_regex(d);
     QString lowered;
+    int def_end = -1;  // end of the last `def`/`class` keyword, while its name may still follow
     auto it = re.globalMatch(text);
     while (it.hasNext()) {
         const QRegularExpressionMatch m = it.next();
@@ -203,6 +206,16 @@ inline std::vector<HlRange> scan_highlight(const LangDef& d, const QString& text
                     w = lowered;
                 }
                 const auto key = detail::as_u16(w);
+                if (def_end >= 0) {
+                    bool blanks_only = start > def_end;
+                    for (int i = def_end; i < start && blanks_only; ++i) blanks_only = text[i] == ' ' || text[i] == '\t';
+                    def_end = -1;
+                    if (blanks_only && !(d.keywords && d.keywords->contains(key))) {
+                        out.push_back({start, len, HlTag::defname});
+                        break;
+                    }
+                }
+                if (d.def_names && (w == u"def" || w == u"class")) def_end = start + len;
                 if (d.keywords && d.keywords->contains(key)) out.push_back({start, len, HlTag::kw});
                 else if (d.extras && d.extras->contains(key)) out.push_back({start, len, HlTag::builtin});
                 break;

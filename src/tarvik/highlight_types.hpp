@@ -5,10 +5,12 @@ namespace tarvik::shell {
 
 inline constexpr int TAB_SPACES = 4;
 
-// The five colour tags, in the order of their THEME keys.
-enum class HlTag : unsigned char { kw, str, num, comment, builtin };
+// The colour tags, in the order of their THEME keys. `defname` is the name a Python `def` or
+// `class` introduces.
+enum class HlTag : unsigned char { kw, str, num, comment, builtin, defname };
+inline constexpr int HL_TAG_COUNT = 6;
 inline const char* hl_tag_name(HlTag t) {
-    static constexpr const char* names[] = {"kw", "str", "num", "comment", "builtin"};
+    static constexpr const char* names[] = {"kw", "str", "num", "comment", "builtin", "defname"};
     return names[static_cast<int>(t)];
 }
 

@@ -24,8 +24,7 @@ const std::vector<HlRange>& spans_of(const QTextBlock& b) {
 }  // namespace
 
 Highlighter::Highlighter(QTextDocument* doc) : QSyntaxHighlighter(doc) {
-    const char* keys[] = {"kw", "str", "num", "comment", "builtin"};
-    for (int i = 0; i < 5; ++i) _formats[i].setForeground(theme_color(keys[i]));
+    for (int i = 0; i < HL_TAG_COUNT; ++i) _formats[i].setForeground(theme_color(hl_tag_name(static_cast<HlTag>(i))));
 }
 
 void Highlighter::set_language(const std::string& lang) { _lang = lang; }

@@ -35,7 +35,7 @@ protected:
 
 private:
     std::string _lang = "python";
-    std::array<QTextCharFormat, 5> _formats;
+    std::array<QTextCharFormat, HL_TAG_COUNT> _formats;
 };
 
 }  // namespace tarvik::shell

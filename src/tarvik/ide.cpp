@@ -8,6 +8,7 @@
 #include "tarvik/console.hpp"
 #include "tarvik/editor.hpp"
 #include "tarvik/gui_helpers.hpp"
+#include "tarvik/mnemonics.hpp"
 #include "tarvik/pane_layout.hpp"
 #include "tarvik/process_manager.hpp"
 #include "tarvik/project_lifecycle.hpp"
@@ -37,6 +38,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -100,24 +102,11 @@ IDE::IDE(const std::optional<std::string>& start_path, QWidget* parent) : QMainW
     // has its real size.
     _build_menus();
     _build_layout();
+    _setup_editing_shell();
     _refresh_interpreters();
     QTimer::singleShot(150, this, [this] { _restore_layout(); });
 
-    // The start path: a folder is the project; a file opens its folder, then the file.
-    if (start_path && !start_path->empty()) {
-        std::error_code ec;
-        const fs::path p = fs::absolute(*start_path, ec).lexically_normal();
-        if (fs::is_directory(p, ec)) {
-            open_project(absolute_path(p.string()));
-        } else if (fs::is_regular_file(p, ec)) {
-            open_project(absolute_path(p.parent_path().string()));
-            open_file(p.string());
-        } else if (fs::exists(p, ec)) {
-            _log("cannot open " + p.string() + ": not a folder or a regular file", "err");
-        } else {
-            _log("cannot open " + p.string() + ": no such file or folder", "err");
-        }
-    }
+    if (start_path && !start_path->empty()) open_start_path(*start_path);
 
     // The two timers that run for the life of the window.
     connect(&_drain_timer, &QTimer::timeout, this, [this] { _drain_output(); });
@@ -130,6 +119,27 @@ IDE::~IDE() {
     // The process slot's reader posts to out_q: it must be gone before the queue is.
     delete procman;
     procman = nullptr;
+    // The widgets torn down after this body still emit signals (the tree's model resets as its
+    // rows go); no handler of the window may run on its half-destroyed state.
+    _tree->model()->disconnect(this);
+    _tree->disconnect(this);
+    _notebook->disconnect(this);
+}
+
+void IDE::open_start_path(const std::string& start) {
+    // A folder is the project; a file opens the project it belongs to, then the file.
+    std::error_code ec;
+    const fs::path p = fs::absolute(start, ec).lexically_normal();
+    if (fs::is_directory(p, ec)) {
+        open_project(absolute_path(p.string()));
+    } else if (fs::is_regular_file(p, ec)) {
+        open_project(enclosing_project(p.string()));
+        open_file(p.string());
+    } else if (fs::exists(p, ec)) {
+        _log("cannot open " + p.string() + ": not a folder or a regular file", "err");
+    } else {
+        _log("cannot open " + p.string() + ": no such file or folder", "err");
+    }
 }
 
 // ---------------------------------------------------------------- menus and keys
@@ -179,10 +189,13 @@ void IDE::_build_menus() {
     edit->addSeparator();
     add(edit, "Undo evolution.json change", nullptr, [this] { _evolution_history("undo"); });
     add(edit, "Redo evolution.json change", nullptr, [this] { _evolution_history("redo"); });
+    edit->addSeparator();
+    add(edit, "Go to Line…", "Ctrl+L", [this] { _go_to_line(); });
+    add(edit, "Toggle Comment", "Ctrl+/", [this] { _toggle_comment(); });
 
     QMenu* run = bar->addMenu("Run");
     add(run, "Run", "Ctrl+R", [this] { run_file(); });
-    add(run, "Stop", nullptr, [this] { procman->stop(); });
+    add(run, "Stop", nullptr, [this] { _stop_process(); });
     add(run, "Send Last Error to Agents", nullptr, [this] { _send_error_to_agents(); });
     add(run, "Preview HTML in Browser", nullptr, [this] { run_file(); });
 
@@ -209,13 +222,16 @@ void IDE::_build_menus() {
     find_again->setShortcutContext(Qt::ApplicationShortcut);
     connect(find_again, &QAction::triggered, this, [this] { _not_yet("Find again"); });
     addAction(find_again);
+
+    // Alt+letter opens a menu or picks an entry instead of typing into the editor.
+    assign_mnemonics(bar);
 }
 
 QAction* IDE::menu_action(const QString& text) const {
     for (QAction* top : menuBar()->actions()) {
         if (!top->menu()) continue;
         for (QAction* a : top->menu()->actions()) {
-            if (a->text() == text) return a;
+            if (strip_mnemonic(a->text()) == text) return a;
         }
     }
     return nullptr;
@@ -370,7 +386,7 @@ QWidget* IDE::_build_control_row(QWidget* parent) {
     connect(run, &QPushButton::clicked, this, [this] { run_file(); });
     h->addWidget(run);
     auto* stop = new QPushButton(QString::fromUtf8("■ Stop"), row);
-    connect(stop, &QPushButton::clicked, this, [this] { procman->stop(); });
+    connect(stop, &QPushButton::clicked, this, [this] { _stop_process(); });
     h->addWidget(stop);
     auto* packages = new QPushButton("Packages", row);
     connect(packages, &QPushButton::clicked, this, [this] { _open_dependencies(); });
@@ -425,9 +441,19 @@ void IDE::_toggle_chat() {
     if (chat_visible) {
         _chat->hide();
         _chat_button->setText(QString::fromUtf8("◀"));
+        // Should the window have grown for the chat after all, it goes back to its old width.
+        if (_width_before_chat > 0 && width() > _width_before_chat && !isMaximized() && !isFullScreen())
+            resize(_width_before_chat, height());
+        _width_before_chat = 0;
     } else {
         QList<int> sizes = _outer->sizes();
-        _chat->setMinimumWidth(300);
+        _width_before_chat = width();
+        // The chat pane takes its room from the editor side and never widens the window: on a
+        // window too narrow for its usual 300 pixels next to the other panes' minimums, its
+        // minimum shrinks to what is left.
+        auto min_width = [](const QWidget* w) { return std::max(w->minimumWidth(), w->minimumSizeHint().width()); };
+        const int room = _outer->width() - min_width(_left) - min_width(_right) - 2 * _outer->handleWidth();
+        _chat->setMinimumWidth(std::clamp(room, 120, 300));
         _chat->show();
         // The chat takes its 380 pixels from the editor side, as far as that side's minimum allows.
         const int give = std::min(380, std::max(0, sizes.value(1) - _right->minimumSizeHint().width()));
@@ -554,7 +580,11 @@ void IDE::_refresh_interpreters() {
                 const fs::path cand = fs::path(project_dir) / env / exe;
                 std::error_code ec;
                 const QString c = QString::fromStdString(cand.string());
-                if (fs::exists(cand, ec) && !entries.contains(c)) entries << c;
+                // bin/python and bin/python3 are one interpreter: list the environment once.
+                if (fs::exists(cand, ec)) {
+                    if (!entries.contains(c)) entries << c;
+                    break;
+                }
             }
         }
     }

@@ -8,6 +8,7 @@
 // project), ide_tabs.cpp (editor tabs, saving, git checkpoint), ide_files.cpp (project tree
 // and its file commands), ide_marks.cpp (marks, originals, iterations, agents callbacks) and
 // ide_run.cpp (running files and console lines, tracebacks, the packages and API dialogs).
+// ide_shell.cpp (keyboard focus, status bar, title, files changed on disk, editing commands).
 #pragma once
 
 #include "common/json_io.hpp"
@@ -48,6 +49,8 @@ class ApiSettingsDialog;
 class Console;
 class DependencyDialog;
 class Editor;
+class EditorStatus;
+class FileWatch;
 class ProcessManager;
 class ProjectSession;
 
@@ -60,6 +63,9 @@ public:
     // start_path: a folder opens as the project; a file opens its folder, then the file.
     explicit IDE(const std::optional<std::string>& start_path = std::nullopt, QWidget* parent = nullptr);
     ~IDE() override;
+    // What the start path of the constructor does, for a window that is shown before it opens
+    // anything (the program's own start-up).
+    void open_start_path(const std::string& start);
 
     // ---- state (UI thread only) ----
     common::UIState ui;
@@ -139,6 +145,8 @@ public:
     std::optional<std::string> _target_dir() const;
     bool _guard_archive_dir(const std::string& folder);
     bool _guard_item(const std::string& path);
+    // True (refused, message logged) when path is the project folder itself.
+    bool _guard_project_root(const std::string& path, const std::string& done);
     bool _valid_name(const std::string& name, const std::string& what);
     std::string _unique(const std::string& path) const;
     void _tree_new_file();
@@ -190,6 +198,22 @@ public:
     void _open_api_settings();
     DependencyDialog* dependency_dialog() const { return _deps; }
     ApiSettingsDialog* api_settings_dialog() const;
+    // ---- everyday editing: focus, status, title, disk changes ----
+    // "file — project — Wrenfold IDE", leaving out what is not there.
+    void _update_title();
+    void _go_to_line();
+    void _toggle_comment();
+    void _stop_process();
+    // Re-reads which files and folders are on screen and watches exactly those.
+    void _watch_sync();
+    // Another program changed, replaced or deleted an open file.
+    void _on_file_changed_on_disk(const std::string& path);
+    // A folder shown in the tree gained, lost or renamed entries.
+    void _on_dir_changed_on_disk(const std::string& dir);
+    // The file behind the tab no longer holds what the tab last loaded or saved.
+    bool _changed_on_disk(const Editor* editor) const;
+    FileWatch* file_watch() const { return _watch; }
+    EditorStatus* status() const { return _status; }
 
     // ---- widgets, for the panels of later features and for tests ----
     QTabWidget* notebook() const { return _notebook; }
@@ -209,6 +233,8 @@ protected:
 
 private:
     void _build_menus();
+    // Status bar, file watching, tab keys and focus rules; called once from the constructor.
+    void _setup_editing_shell();
     void _build_layout();
     QWidget* _build_control_row(QWidget* parent);
     void _drain_output();
@@ -240,6 +266,13 @@ private:
     bool _closing_accepted = false;
     int _restore_attempts = 0;
     Editor* _menu_tab = nullptr;
+    FileWatch* _watch = nullptr;
+    EditorStatus* _status = nullptr;
+    QTimer _watch_sync_timer;
+    // True while the tree handles a key press: a file opened by arrowing through the tree
+    // leaves the keyboard in the tree.
+    bool _tree_key_nav = false;
+    int _width_before_chat = 0;
     // Git checkpoint workers; finished ones are pruned, the rest joined when the window goes.
     struct Worker {
         std::shared_ptr<std::atomic<bool>> done;

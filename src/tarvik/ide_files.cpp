@@ -8,6 +8,7 @@
 #include "tarvik/editor.hpp"
 #include "tarvik/file_ops.hpp"
 #include "tarvik/ide.hpp"
+#include "tarvik/mnemonics.hpp"
 #include "tarvik/project_lifecycle.hpp"
 #include "tarvik/project_session.hpp"
 #include "tarvik/project_tree.hpp"
@@ -110,6 +111,7 @@ QMenu* IDE::_tree_menu() {
     add("Paste", [this] { _tree_paste(); });
     m->addSeparator();
     add("Refresh", [this] { refresh_tree(); });
+    assign_mnemonics(m);
     return m;
 }
 
@@ -174,6 +176,12 @@ bool IDE::_guard_item(const std::string& path) {
         return true;
     }
     return false;
+}
+
+bool IDE::_guard_project_root(const std::string& path, const std::string& done) {
+    if (absolute_path(path) != absolute_path(project_dir)) return false;
+    _log("Refused: the project folder itself cannot be " + done + " from the tree.", "err");
+    return true;
 }
 
 bool IDE::_valid_name(const std::string& name, const std::string& what) {
@@ -249,6 +257,10 @@ static void move_marks(Marks& marks, const std::string& old_rel, const std::stri
 // ---------------------------------------------------------------- commands
 
 void IDE::_tree_new_file() {
+    if (project_dir.empty()) {
+        _log("New File: open a project first.", "err");
+        return;
+    }
     const auto target = _target_dir();
     if (!target || _guard_archive_dir(*target)) return;
     bool ok = false;
@@ -270,6 +282,10 @@ void IDE::_tree_new_file() {
 }
 
 void IDE::_tree_new_folder() {
+    if (project_dir.empty()) {
+        _log("New Folder: open a project first.", "err");
+        return;
+    }
     const auto target = _target_dir();
     if (!target || _guard_archive_dir(*target)) return;
     bool ok = false;
@@ -287,7 +303,7 @@ void IDE::_tree_new_folder() {
 
 void IDE::_tree_rename() {
     const std::string old_path = _sel_path();
-    if (old_path.empty() || absolute_path(old_path) == absolute_path(project_dir) || _guard_item(old_path)) return;
+    if (old_path.empty() || _guard_project_root(old_path, "renamed") || _guard_item(old_path)) return;
     bool ok = false;
     const QString answer = QInputDialog::getText(this, "Rename", "New name:", QLineEdit::Normal,
                                                  QString::fromStdString(last_component(old_path)), &ok);
@@ -321,15 +337,25 @@ void IDE::_tree_rename() {
 
 void IDE::_tree_delete() {
     const std::string path = _sel_path();
-    if (path.empty() || absolute_path(path) == absolute_path(project_dir)) return;
+    if (path.empty() || _guard_project_root(path, "deleted")) return;
     if (session && session->vm && absolute_path(path) == absolute_path(session->vm->originals)) {
         _log("Refused: the originals/ archive dir itself cannot be deleted.", "err");
         return;
     }
     const std::string name = last_component(path);
     const bool frozen_original = session && session->vm && session->vm->is_frozen(path);
-    const std::string question = frozen_original ? "'" + name + "' is a FROZEN ORIGINAL.\nUnfreeze and delete it permanently?"
-                                                 : "Delete " + name + "?";
+    std::string question = frozen_original ? "'" + name + "' is a FROZEN ORIGINAL.\nUnfreeze and move it to the trash?"
+                                           : "Delete " + name + "? It goes to the trash.";
+    // Open tabs below the path close with it: their unsaved edits are named before anything goes.
+    std::vector<std::string> unsaved;
+    for (const Editor* e : tabs) {
+        if (!e->path.empty() && e->dirty && !e->read_only && below(path, e->path)) unsaved.push_back(last_component(e->path));
+    }
+    if (!unsaved.empty()) {
+        std::string list;
+        for (const std::string& n : unsaved) list += (list.empty() ? "" : ", ") + n;
+        question += "\n\nUnsaved edits in " + list + " will be lost.";
+    }
     if (QMessageBox::question(this, "Delete", QString::fromStdString(question), QMessageBox::Yes | QMessageBox::No) !=
         QMessageBox::Yes)
         return;
@@ -339,11 +365,25 @@ void IDE::_tree_delete() {
         _log(e.what(), "err");
         return;
     }
-    // Never follows a symbolic link: a link to a folder outside the project goes as a link.
-    const std::string error = force_remove(path);
-    if (!error.empty()) {
-        _log(error, "err");
-        return;
+    // The trash keeps the item recoverable. Where there is none (another volume without a
+    // trash folder), the user decides whether it goes for good.
+    std::string in_trash;
+    if (move_to_trash(path, &in_trash)) {
+        _log("Moved to the trash: " + name, "meta");
+    } else {
+        if (QMessageBox::question(this, "Delete",
+                                  QString::fromStdString(name + " cannot be moved to the trash.\nDelete it permanently?"),
+                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes) {
+            _log("Not deleted: " + name, "meta");
+            if (frozen_original) set_read_only(path, true);
+            return;
+        }
+        // Never follows a symbolic link: a link to a folder outside the project goes as a link.
+        const std::string error = force_remove(path);
+        if (!error.empty()) {
+            _log(error, "err");
+            return;
+        }
     }
     const std::string key = _project_rel(path);
     if (session && session->desig && !key.empty()) session->desig->mark_deleted_under(key);
@@ -358,7 +398,7 @@ void IDE::_tree_delete() {
 
 void IDE::_tree_clip(const std::string& op) {
     const std::string path = _sel_path();
-    if (path.empty() || absolute_path(path) == absolute_path(project_dir)) return;
+    if (path.empty() || _guard_project_root(path, op == "cut" ? "cut" : "copied")) return;
     if (op == "cut" && _guard_item(path)) return;
     file_clip = std::make_pair(path, op);
     _log(op + ": " + last_component(path), "meta");
@@ -380,6 +420,10 @@ std::vector<std::string> IDE::_clipboard_files() const {
 }
 
 void IDE::_tree_paste() {
+    if (project_dir.empty()) {
+        _log("Paste: open a project first.", "err");
+        return;
+    }
     const auto target = _target_dir();
     if (!target || _guard_archive_dir(*target)) return;
     std::vector<std::pair<std::string, std::string>> sources;

@@ -252,7 +252,7 @@ bool IDE::_agents_apply_active(const std::string& name, const std::string& text,
     if (target.empty()) {
         auto* editor = new Editor(notebook(), [this](Editor* e) { _on_editor_change(e); });
         editor->set_content(text, lang_for(name), false);
-        editor->dirty = true;
+        editor->mark_unsaved();
         tabs.push_back(editor);
         notebook()->addTab(editor, QString::fromStdString(_tab_label(editor)));
         notebook()->setCurrentWidget(editor);
@@ -281,7 +281,7 @@ bool IDE::_agents_apply_active(const std::string& name, const std::string& text,
         return false;
     }
     editor->set_content(text, lang_for(target), false);
-    editor->dirty = true;
+    editor->mark_unsaved();
     notebook()->setCurrentWidget(editor);
     _refresh_tab_labels();
     if (!_save_editor(editor)) {

@@ -42,8 +42,19 @@ void IDE::_create_venv(const std::string& folder) {
         QMessageBox::critical(this, "Python not found", "Wrenfold could not find an installed Python interpreter.");
         return;
     }
-    procman->spawn({python, "-m", "venv", (fs::path(folder) / "venv").string()}, folder, false,
-                   [this] { _refresh_interpreters(); });
+    procman->spawn({python, "-m", "venv", (fs::path(folder) / "venv").string()}, folder, false, [this, folder] {
+        // The new environment is what the new project runs with, and it shows in the tree now.
+        for (const char* exe : {"Scripts/python.exe", "bin/python", "bin/python3"}) {
+            const fs::path cand = fs::path(folder) / "venv" / exe;
+            std::error_code ec;
+            if (fs::exists(cand, ec)) {
+                interpreter = cand.string();
+                break;
+            }
+        }
+        _refresh_interpreters();
+        if (!project_dir.empty() && absolute_path(project_dir) == absolute_path(folder)) refresh_tree();
+    });
 }
 
 void IDE::_pick_project() {
@@ -81,7 +92,7 @@ void IDE::open_project(const std::string& given, bool keep_state) {
         if (!report.spec_error.empty()) _log("agents/spec.json: " + report.spec_error, "err");
 
         const std::string name = fs::path(path).filename().string();
-        setWindowTitle(QString::fromStdString("tarvik — " + (name.empty() ? path : name)));
+        _update_title();
 
         // Rebuilt from the disk: selection signals stay quiet so a refresh never opens a file,
         // and the selected row stays selected so a command can follow another on it.

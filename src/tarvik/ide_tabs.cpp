@@ -1,5 +1,6 @@
 // IDE: editor tabs — opening, labels, saving, closing, autosave.
 #include "common/atomic_file.hpp"
+#include "common/pyast.hpp"
 #include "common/text.hpp"
 #include "project_model/designations.hpp"
 #include "project_model/version_manager.hpp"
@@ -7,6 +8,7 @@
 #include "tarvik/git_checkpoint.hpp"
 #include "tarvik/highlight_rules.hpp"
 #include "tarvik/ide.hpp"
+#include "tarvik/mnemonics.hpp"
 #include "tarvik/project_lifecycle.hpp"
 #include "tarvik/project_session.hpp"
 
@@ -37,6 +39,7 @@ Editor* IDE::open_file(const std::string& path) {
     for (Editor* e : tabs) {
         if (!e->path.empty() && absolute_path(e->path) == abs) {
             _notebook->setCurrentWidget(e);
+            if (!_tree_key_nav) e->setFocus(Qt::OtherFocusReason);
             return e;
         }
     }
@@ -56,11 +59,18 @@ Editor* IDE::open_file(const std::string& path) {
     }
     auto* editor = new Editor(_notebook, [this](Editor* e) { _on_editor_change(e); });
     editor->path = abs;
-    editor->set_content(common::normalize_newlines(*text), lang_for(abs), _is_frozen(abs));
+    const std::string normalized = common::normalize_newlines(*text);
+    editor->set_content(normalized, lang_for(abs), _is_frozen(abs));
+    editor->eol = detect_eol(*text);
+    editor->disk_hash = std::hash<std::string>{}(normalized);
     _refresh_designations(editor);
     tabs.push_back(editor);
     _notebook->addTab(editor, QString::fromStdString(_tab_label(editor)));
     _notebook->setCurrentWidget(editor);
+    // The file just opened is what the next keys are meant for (unless the user is still
+    // arrowing through the tree).
+    if (!_tree_key_nav) editor->setFocus(Qt::OtherFocusReason);
+    _watch_sync();
     return editor;
 }
 
@@ -73,7 +83,7 @@ void IDE::_refresh_designations(Editor* editor) {
 }
 
 std::string IDE::_tab_label(const Editor* editor) const {
-    const std::string name = display_name(editor->path);
+    const std::string name = display_name(editor->path) + (editor->deleted_on_disk ? " (deleted)" : "");
     if (editor->read_only) return "\U0001F512 " + name + "  \u00d7";
     const std::string star = editor->dirty ? "*" : "";
     if (session && !editor->path.empty()) {
@@ -95,6 +105,7 @@ void IDE::_refresh_tab_labels() {
 void IDE::_on_editor_change(Editor* editor) {
     const int i = _notebook->indexOf(editor);
     if (i >= 0) _notebook->setTabText(i, QString::fromStdString(_tab_label(editor)));
+    if (editor == current_editor()) _update_title();
 }
 
 bool IDE::_save_editor(Editor* editor, bool quiet) {
@@ -112,29 +123,65 @@ bool IDE::_save_editor(Editor* editor, bool quiet) {
         editor->lang = lang_for(editor->path);
         editor->is_python = editor->lang == "python";
     }
+    // Another program wrote the file since the tab loaded or saved it: overwriting that
+    // silently would lose its text.
+    if (_changed_on_disk(editor)) {
+        const std::string name = display_name(editor->path);
+        if (quiet) {
+            _log("Auto-save skipped " + name + ": it changed on disk since it was opened.", "meta");
+            return false;
+        }
+        const auto answer = QMessageBox::question(
+            this, "Changed on disk",
+            QString::fromStdString(name + " was changed on disk since it was opened or saved here.\n\n"
+                                          "Overwrite it with the text of this tab?"),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        if (answer != QMessageBox::Yes) {
+            _log("Not saved: " + name + " keeps the version on disk.", "meta");
+            return false;
+        }
+    }
+    const std::string content = editor->get_content();
     try {
-        common::atomic_write(editor->path, editor->get_content());
+        // The file keeps its own line ends.
+        std::string out = content;
+        if (editor->eol != "\n") {
+            out.clear();
+            for (char ch : content) ch == '\n' ? out += editor->eol : out += ch;
+        }
+        common::atomic_write(editor->path, out);
     } catch (const std::exception& e) {
         _log(std::string("Save failed: ") + e.what(), "err");
         return false;
     }
-    editor->dirty = false;
+    editor->disk_hash = std::hash<std::string>{}(content);
+    editor->deleted_on_disk = false;
+    editor->mark_saved();
     _on_editor_change(editor);
+    _watch_sync();
     if (!quiet) _log("Saved " + editor->path, "meta");
     if (session && session->desig && editor->lang == "python") {
         const std::string key = project_model::module_key(session->desig->root, editor->path);
         if (!key.empty()) {
             if (quiet) {
-                session->desig->update_current(key, editor->get_content());
+                session->desig->update_current(key, content);
             } else {
                 // A source that does not parse changes nothing in the registry, but is still
-                // written and still committed.
-                if (session->desig->sync_module(key, editor->get_content())) {
-                    _refresh_designations(editor);
+                // written and still committed; the user hears why the designations stood still,
+                // and the gutter shows what the registry has for a module it cannot read.
+                std::string syntax_error;
+                if (session->desig->sync_module(key, content, &syntax_error)) {
                     // Autosave's silent record may fail quietly; a checkpoint the user asked for may not.
                     if (!session->desig->write_error.empty())
                         _log("designations.json not written: " + session->desig->write_error, "err");
+                } else {
+                    const auto parsed = common::pyast::parse(content);
+                    const int line = parsed ? 0 : parsed.error().lineno;
+                    _log(display_name(editor->path) + ": designations not updated — syntax error" +
+                             (line > 0 ? " on line " + std::to_string(line) : std::string()) + ": " + syntax_error,
+                         "err");
                 }
+                _refresh_designations(editor);
                 _git_checkpoint(key);
             }
         }
@@ -162,6 +209,7 @@ void IDE::_close_tab_id(Editor* editor, bool prompt) {
     if (_menu_tab == editor) _menu_tab = nullptr;
     _notebook->removeTab(_notebook->indexOf(editor));
     editor->deleteLater();
+    _watch_sync();
 }
 
 void IDE::_git_checkpoint(const std::string& key) {
@@ -210,6 +258,7 @@ QMenu* IDE::_tab_menu(Editor* remembered) {
     });
     connect(m->addAction("Close Others"), &QAction::triggered, this, [this] { _close_others(); });
     connect(m->addAction("Close All"), &QAction::triggered, this, [this] { _close_all(); });
+    assign_mnemonics(m);
     return m;
 }
 

@@ -1,8 +1,9 @@
 // tarvik [PATH]: the Wrenfold IDE. A folder opens as the project; a file opens its folder,
 // then the file.
 //
-// TARVIK_QUIT_AFTER_PAINT=1 makes the program quit right after the main window's first
-// paint and print the milliseconds since the process started, for start-up measurements.
+// TARVIK_QUIT_AFTER_PAINT=1 makes the program quit right after the main window's first paint
+// with the start path open and print the milliseconds since the process started, for start-up
+// measurements.
 #include "tarvik/ide.hpp"
 #include "tarvik/theme.hpp"
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -42,23 +44,22 @@ double ms_since_process_start() {
     return -1;
 }
 
-class FirstPaintProbe : public QObject {
+// Runs a function once, right after the window's first paint has reached the screen (the
+// next turn of the event loop after that paint).
+class AfterFirstPaint : public QObject {
 public:
-    FirstPaintProbe(QWidget* window, QElapsedTimer since_main) : _window(window), _since_main(since_main) {}
+    AfterFirstPaint(QWidget* window, std::function<void()> fn) : QObject(window), _window(window), _fn(std::move(fn)) {
+        QApplication::instance()->installEventFilter(this);
+    }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (!_seen && event->type() == QEvent::Paint) {
+        if (_fn && event->type() == QEvent::Paint) {
             auto* w = qobject_cast<QWidget*>(watched);
             if (w && w->window() == _window) {
-                _seen = true;
-                // Quit once the paint in progress has reached the screen.
-                QTimer::singleShot(0, [this] {
-                    std::printf("first paint: %.1f ms since process start (%.1f ms since main)\n",
-                                ms_since_process_start(), static_cast<double>(_since_main.nsecsElapsed()) / 1e6);
-                    std::fflush(stdout);
-                    QApplication::exit(0);
-                });
+                QApplication::instance()->removeEventFilter(this);
+                QTimer::singleShot(0, [fn = std::move(_fn)] { fn(); });
+                _fn = nullptr;
             }
         }
         return false;
@@ -66,9 +67,19 @@ protected:
 
 private:
     QWidget* _window;
-    QElapsedTimer _since_main;
-    bool _seen = false;
+    std::function<void()> _fn;
 };
+
+// TARVIK_QUIT_AFTER_PAINT: prints the time to the first paint after the start path is open
+// (the window's content as the user meets it) and quits.
+void quit_after_next_paint(QWidget* window, QElapsedTimer since_main) {
+    new AfterFirstPaint(window, [since_main] {
+        std::printf("first paint: %.1f ms since process start (%.1f ms since main)\n", ms_since_process_start(),
+                    static_cast<double>(since_main.nsecsElapsed()) / 1e6);
+        std::fflush(stdout);
+        QApplication::exit(0);
+    });
+}
 
 }  // namespace
 
@@ -98,10 +109,23 @@ int main(int argc, char** argv) {
     const QStringList args = QApplication::arguments();
     if (args.size() > 1) start = args.at(1).toStdString();
 
-    tarvik::shell::IDE ide(start);
+    // The window comes first: opening the start path (project registry, parsing, designations,
+    // highlighting) runs once it is on the screen, so the program answers at once even on a
+    // large project or file.
+    tarvik::shell::IDE ide;
     const char* quit_flag = std::getenv("TARVIK_QUIT_AFTER_PAINT");
-    FirstPaintProbe probe(&ide, since_main);
-    if (quit_flag && std::strcmp(quit_flag, "1") == 0) app.installEventFilter(&probe);
+    const bool quit_after_paint = quit_flag && std::strcmp(quit_flag, "1") == 0;
+    if (start) {
+        new AfterFirstPaint(&ide, [&ide, path = *start, quit_after_paint, since_main] {
+            ide.open_start_path(path);
+            if (quit_after_paint) {
+                quit_after_next_paint(&ide, since_main);
+                ide.update();
+            }
+        });
+    } else if (quit_after_paint) {
+        quit_after_next_paint(&ide, since_main);
+    }
     ide.show();
     return app.exec();
 }

@@ -76,3 +76,17 @@ std::string discard_prompt_text(const std::vector<std::string>& names, const std
 }
 
 }  // namespace tarvik::shell
+
+namespace tarvik::shell {
+
+std::string enclosing_project(const std::string& file) {
+    const fs::path own = fs::path(absolute_path(file)).parent_path();
+    for (fs::path dir = own;; dir = dir.parent_path()) {
+        std::error_code ec;
+        if (fs::is_regular_file(dir / "designations.json", ec)) return dir.string();
+        if (dir == dir.parent_path() || dir.empty()) break;
+    }
+    return own.string();
+}
+
+}  // namespace tarvik::shell

@@ -18,6 +18,11 @@ void create_project_files(const std::string& folder, const std::string& name);
 // The absolute, normalised form of a path (no trailing separator), as paths are compared.
 std::string absolute_path(const std::string& path);
 
+// The project a file belongs to: the nearest folder above it that holds designations.json, so
+// a file in a sub-folder of a project opens that project instead of starting a new one in the
+// sub-folder; the file's own folder when no folder above it holds one.
+std::string enclosing_project(const std::string& file);
+
 // The UI-state key of a project's open tabs.
 std::string tabs_key(const std::string& project_dir);
 

@@ -17,7 +17,7 @@ const std::map<std::string, std::string> THEME = {
     {"str", "#6aab73"},        {"num", "#2aacb8"},      {"comment", "#7a7e85"},
     {"builtin", "#c77dbb"},    {"console_bg", "#1e1f22"}, {"console_fg", "#dcdcdc"},
     {"err", "#f75464"},        {"stdin", "#6aab73"},    {"open_chk", "#6aab73"},
-    {"code_bg", "#111418"},
+    {"code_bg", "#111418"},    {"defname", "#56a8f5"},
 };
 
 QColor theme_color(const std::string& key) {
@@ -58,6 +58,10 @@ QFont FONT() {
 
 QFont ui_font(int point_size, bool bold) {
     QFont f(ui_font_family(), point_size);
+    // The tree's folder and lock marks and the tab's lock are pictographs that text fonts
+    // lack; without a font that has them they show as empty boxes and frozen files look like
+    // any other. Symbola (Debian's fonts-symbola) has them in plain outline form.
+    f.setFamilies({ui_font_family(), QStringLiteral("Symbola"), QStringLiteral("Noto Color Emoji")});
     f.setBold(bold);
     return f;
 }

@@ -28,7 +28,8 @@ QColor theme_color(const std::string& key);
 // The code font: "Consolas" 11 when installed, else the first installed of a few monospaced
 // substitutes (DejaVu Sans Mono first). The family is chosen once per process.
 QFont FONT();
-// Interface text: "Segoe UI" when installed, else DejaVu Sans (or the system's general font).
+// Interface text: "Segoe UI" when installed, else DejaVu Sans (or the system's general font),
+// with a symbol font behind it for the tree's and tabs' pictographs (📁, 🔒).
 QFont ui_font(int point_size, bool bold = false);
 
 // The family names actually chosen, for diagnostics and tests.

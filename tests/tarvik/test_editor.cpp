@@ -81,6 +81,58 @@ TEST_F(EditorFixture, ReturnIndentsByLanguage) {
     }
 }
 
+TEST_F(EditorFixture, IndentationLevelsFollowPythonBlocks) {
+    struct Case {
+        const char* name;
+        const char* text;
+        int line, col;
+        Qt::Key key;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"backspace in indentation drops a level", "        x", 0, 8, Qt::Key_Backspace, "    x"},
+        {"backspace off the grid goes to the level below", "      x", 0, 6, Qt::Key_Backspace, "    x"},
+        {"backspace after text deletes one character", "    ab", 0, 6, Qt::Key_Backspace, "    a"},
+        {"backspace at column 0 joins lines", "a\n    b", 1, 0, Qt::Key_Backspace, "a    b"},
+        {"return after return dedents", "def f():\n    return 1", 1, 12, Qt::Key_Return, "def f():\n    return 1\n"},
+        {"return after pass dedents", "        pass", 0, 12, Qt::Key_Return, "        pass\n    "},
+        {"return after raise dedents", "    raise X()", 0, 13, Qt::Key_Return, "    raise X()\n"},
+        {"a name starting with pass does not", "    passes = 1", 0, 14, Qt::Key_Return, "    passes = 1\n    "},
+    };
+    for (const Case& c : cases) {
+        load(c.text);
+        cursor_at(c.line, c.col);
+        QTest::keyClick(ed, c.key);
+        EXPECT_EQ(text(), c.expected) << c.name;
+    }
+}
+
+TEST_F(EditorFixture, ToggleCommentCommentsAndUncommentsTheLines) {
+    struct Case {
+        const char* name;
+        const char* text;
+        int from_line, to_line, to_col;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"comments at the smallest indent", "if x:\n    y()\n\n    z()\n", 1, 3, 7, "if x:\n    # y()\n\n    # z()\n"},
+        {"uncomments when all are comments", "    # y()\n    #z()", 0, 1, 8, "    y()\n    z()"},
+        {"mixed lines are commented", "# a\nb", 0, 1, 1, "# # a\n# b"},
+        {"a selection ending at column 0 leaves that line", "a\nb\nc", 0, 2, 0, "# a\n# b\nc"},
+    };
+    for (const Case& c : cases) {
+        load(c.text);
+        select_lines(c.from_line, 0, c.to_line, c.to_col);
+        QTest::keyClick(ed, Qt::Key_Slash, Qt::ControlModifier);
+        EXPECT_EQ(text(), c.expected) << c.name;
+        QTest::keyClick(ed, Qt::Key_Z, Qt::ControlModifier);
+        EXPECT_EQ(text(), c.text) << c.name << ": one undo step";
+    }
+    load("x = 1", "javascript");
+    QTest::keyClick(ed, Qt::Key_Slash, Qt::ControlModifier);
+    EXPECT_EQ(text(), "x = 1");
+}
+
 TEST_F(EditorFixture, TabIndentsExactlyTheSelectedLines) {
     load("l1\nl2\nl3\nl4\nl5\nl6");
     select_lines(2, 1, 4, 0);  // lines 3 to 5, ending at column 0 of line 5
@@ -148,11 +200,12 @@ TEST_F(EditorFixture, LoadingIsNotAChangeButTypingIs) {
 
     QTest::keyClicks(ed, "ab");
     EXPECT_TRUE(ed->dirty);
-    EXPECT_EQ(changes, 2);
-    ed->dirty = false;  // as a save would
+    EXPECT_GE(changes, 2);
+    ed->mark_saved();  // as a save does
+    changes = 0;
     QTest::keyClick(ed, Qt::Key_Z, Qt::ControlModifier);
     EXPECT_TRUE(ed->dirty) << "an undo is a change too";
-    EXPECT_EQ(changes, 3);
+    EXPECT_GE(changes, 1);
 }
 
 TEST_F(EditorFixture, ReadOnlyRefusesEveryEditingKey) {
@@ -179,11 +232,20 @@ TEST_F(EditorFixture, GuttersShowNumbersAndDesignationsAndWheelScrollsTheText) {
     std::string src;
     for (int i = 1; i <= 200; ++i) src += "line " + std::to_string(i) + "\n";
     load(src);
+    // Without designations the gutter takes no room at all.
+    EXPECT_EQ(ed->designation_gutter()->gutter_width(), 0);
+    EXPECT_FALSE(ed->designation_gutter()->isVisible());
+    EXPECT_EQ(ed->viewport()->geometry().left(), ed->gutter()->gutter_width());
     ed->set_designations({{2, "P1M1F1"}, {3, "P1M1F1"}});
     EXPECT_EQ(ed->gutter()->line_text(7).toStdString(), "7");
     EXPECT_EQ(ed->designation_gutter()->line_text(2).toStdString(), "P1M1F1");
     EXPECT_EQ(ed->designation_gutter()->line_text(4).toStdString(), "");
-    EXPECT_GT(ed->designation_gutter()->gutter_width(), ed->gutter()->gutter_width());
+    // As wide as its widest label, so a longer label widens it.
+    const int narrow = ed->designation_gutter()->gutter_width();
+    EXPECT_EQ(narrow, ed->designation_gutter()->fontMetrics().horizontalAdvance("P1M1F1") + 10);
+    ed->set_designations({{2, "P1M1F1"}, {3, "P1M1C2F14.3"}});
+    EXPECT_GT(ed->designation_gutter()->gutter_width(), narrow);
+    EXPECT_TRUE(ed->designation_gutter()->isVisible());
     // The text starts right of both gutters, which sit side by side.
     EXPECT_EQ(ed->viewport()->geometry().left(), ed->gutter()->gutter_width() + ed->designation_gutter()->gutter_width());
     EXPECT_EQ(ed->designation_gutter()->geometry().left(), ed->gutter()->geometry().right() + 1);

@@ -64,6 +64,10 @@ TEST(Highlight, MatchOrderAndWordTablesPerLanguage) {
         {"sql values", "sql", "INSERT INTO t VALUES (1, 'a'); /* x */",
          {{"INSERT", "kw"}, {"INTO", "kw"}, {"VALUES", "kw"}, {"1", "num"}, {"'a'", "str"}, {"/* x */", "comment"}}},
         {"unclosed block comment is not a comment", "javascript", "/* open\nvar", {{"var", "kw"}}},
+        {"py names after def and class", "python", "class Box:\n    def  size(self): pass\nclassy = 1\ndef\nx",
+         {{"class", "kw"}, {"Box", "defname"}, {"def", "kw"}, {"size", "defname"}, {"self", "builtin"},
+          {"pass", "kw"}, {"1", "num"}, {"def", "kw"}}},
+        {"a def name is only a name in python", "javascript", "class Box {}", {{"class", "kw"}}},
         {"text has no highlighting", "text", "def x(): return 1", {}},
         {"json has no highlighting", "json", "{\"a\": 1}", {}},
     };

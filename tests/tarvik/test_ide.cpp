@@ -9,6 +9,7 @@
 #include "tarvik/console.hpp"
 #include "tarvik/editor.hpp"
 #include "tarvik/ide.hpp"
+#include "tarvik/mnemonics.hpp"
 #include "tarvik/new_project_dialog.hpp"
 #include "tarvik/pane_layout.hpp"
 #include "tarvik/process_manager.hpp"
@@ -71,7 +72,7 @@ TEST_F(IdeTest, StartsWithAFolderAFileOrNothing) {
 
     {
         IDE ide(p.root());
-        EXPECT_EQ(ide.windowTitle().toStdString(), "tarvik \u2014 " + name);
+        EXPECT_EQ(ide.windowTitle().toStdString(), name + " \u2014 Wrenfold IDE");
         EXPECT_EQ(ide.project_dir, p.root());
         ASSERT_EQ(ide.project_tree()->topLevelItemCount(), 1);
         EXPECT_EQ(ide.project_tree()->topLevelItem(0)->text(0).toStdString(), name);
@@ -104,7 +105,7 @@ TEST_F(IdeTest, StartsWithAFolderAFileOrNothing) {
 TEST_F(IdeTest, MenusCarryTheirAcceleratorsAndCheckItems) {
     IDE ide;
     std::vector<std::string> menus;
-    for (QAction* a : ide.menuBar()->actions()) menus.push_back(a->text().toStdString());
+    for (QAction* a : ide.menuBar()->actions()) menus.push_back(strip_mnemonic(a->text()).toStdString());
     EXPECT_EQ(menus, (std::vector<std::string>{"File", "Edit", "Run", "Tools", "Orchestrate Agents", "Knowledge Graph"}));
 
     const std::vector<std::pair<const char*, const char*>> keys = {
@@ -489,7 +490,7 @@ TEST_F(IdeTest, NewProjectRefusesBadInputAndWritesTheStarterFiles) {
     EXPECT_EQ(loc.read("demo/README.md"), "# demo\n");
     EXPECT_EQ(loc.read("demo/.gitignore"),
               "__pycache__/\n*.py[cod]\n.venv/\nvenv/\nenv/\nbuild/\ndist/\n*.spec\n.idea/\n.vscode/\n");
-    EXPECT_EQ(ide.windowTitle().toStdString(), "tarvik \u2014 demo");
+    EXPECT_EQ(ide.windowTitle().toStdString(), "main.py \u2014 demo \u2014 Wrenfold IDE");
     EXPECT_EQ(tab_names(ide), (std::vector<std::string>{"main.py"}));
     EXPECT_FALSE(fs::exists(loc.path("demo/.git")));
 }
@@ -509,19 +510,26 @@ TEST_F(IdeTest, NewProjectMakesItsVenvThroughTheProcessSlot) {
     // While another child runs, the venv step is refused by the process slot.
     ASSERT_TRUE(ide.procman->spawn({"sleep 5"}, loc.root(), true));
     fill_and_create("busy");
-    EXPECT_EQ(ide.windowTitle().toStdString(), "tarvik \u2014 busy");
+    EXPECT_EQ(ide.windowTitle().toStdString(), "main.py \u2014 busy \u2014 Wrenfold IDE");
     ASSERT_TRUE(wait_until([&] { return console_has(ide, "A process is already running. Stop it first."); }, 2000));
     EXPECT_FALSE(fs::exists(loc.path("busy/venv")));
     ide.procman->stop();
     ASSERT_TRUE(wait_until([&] { return console_has(ide, "[exit -15]"); }, 5000));
     ASSERT_TRUE(wait_until([&] { return !ide.procman->running(); }, 2000));
 
-    // With the slot free the interpreter builds the venv, and its python joins the list.
+    // With the slot free the interpreter builds the venv; its python is listed once, selected,
+    // and the folder shows in the tree without a refresh.
     fill_and_create("withenv");
     EXPECT_TRUE(console_has(ide, "$ creating venv\u2026"));
     ASSERT_TRUE(wait_until([&] { return console_has(ide, "[exit 0]"); }, 180000)) << console_text(ide);
     const QString venv_python = QString::fromStdString(loc.path("withenv/venv/bin/python"));
     ASSERT_TRUE(wait_until([&] { return ide.interpreter_box()->findText(venv_python) >= 0; }, 2000));
-    EXPECT_NE(ide.interpreter_box()->currentText(), venv_python) << "listed, not selected";
+    EXPECT_EQ(ide.interpreter_box()->currentText(), venv_python);
+    EXPECT_EQ(ide.interpreter, venv_python.toStdString());
+    int venv_entries = 0;
+    for (int i = 0; i < ide.interpreter_box()->count(); ++i)
+        venv_entries += ide.interpreter_box()->itemText(i).contains("withenv/venv/");
+    EXPECT_EQ(venv_entries, 1);
     EXPECT_EQ(ide.interpreter_box()->itemText(ide.interpreter_box()->count() - 1).toStdString(), "Browse\u2026");
+    EXPECT_NE(ide._tree_item(loc.path("withenv/venv")), nullptr);
 }

@@ -101,7 +101,7 @@ TEST_F(TreeTest, ContextMenuOffersTheCommandsInOrder) {
     IDE ide(p.root());
     QMenu* m = ide._tree_menu();
     std::vector<std::string> texts;
-    for (QAction* a : m->actions()) texts.push_back(a->isSeparator() ? "-" : a->text().toStdString());
+    for (QAction* a : m->actions()) texts.push_back(a->isSeparator() ? "-" : strip_mnemonic(a->text()).toStdString());
     delete m;
     EXPECT_EQ(texts, (std::vector<std::string>{"New File…", "New Folder…", "Rename…", "Delete", "-", "Make Active  (a)", "-",
                                                "Freeze File (protect in place)", "Unfreeze File", "-",
@@ -245,14 +245,15 @@ TEST_F(TreeTest, DeletingAFolderRemovesFrozenOriginalsMarksModulesAndClosesTabs)
     auto box = answer_next_box(QMessageBox::No);
     ide._tree_delete();
     EXPECT_EQ(box->title, "Delete");
-    EXPECT_EQ(box->text, "'mod.py' is a FROZEN ORIGINAL.\nUnfreeze and delete it permanently?");
+    EXPECT_EQ(box->text, "'mod.py' is a FROZEN ORIGINAL.\nUnfreeze and move it to the trash?");
     EXPECT_TRUE(p.exists("originals/pkg/mod.py"));
 
-    // The working folder: asked once, the open dirty tab closes without a second question.
+    // The working folder: asked once, naming the open tab's unsaved edits; the tab then closes
+    // without a second question.
     select_in_tree(ide, p.path("pkg"));
     box = answer_next_box(QMessageBox::Yes);
     ide._tree_delete();
-    EXPECT_EQ(box->text, "Delete pkg?");
+    EXPECT_EQ(box->text, "Delete pkg? It goes to the trash.\n\nUnsaved edits in two.py will be lost.");
     EXPECT_FALSE(p.exists("pkg"));
     ASSERT_EQ(ide.tabs.size(), 1u) << "only the archive copy's tab (opened by selecting it) stays";
     EXPECT_EQ(ide.tabs[0]->path, p.path("originals/pkg/mod.py"));

@@ -147,7 +147,7 @@ TEST_F(SaveTest, TabMenuCloseOthersAndCloseAllUseTheGuard) {
 
     QMenu* menu = ide._tab_menu(a);
     std::vector<std::string> texts;
-    for (QAction* act : menu->actions()) texts.push_back(act->text().toStdString());
+    for (QAction* act : menu->actions()) texts.push_back(strip_mnemonic(act->text()).toStdString());
     EXPECT_EQ(texts, (std::vector<std::string>{"Close", "Close Others", "Close All"}));
     auto box = answer_next_box(QMessageBox::Cancel);
     trigger_menu_entry(menu, "Close Others");
@@ -167,7 +167,7 @@ TEST_F(SaveTest, TabMenuCloseOthersAndCloseAllUseTheGuard) {
     QTest::mouseClick(bar, Qt::RightButton, {}, bar->tabRect(0).center());
     ASSERT_TRUE(wait_until([] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()) != nullptr; }, 2000));
     auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-    EXPECT_EQ(popup->actions().value(0)->text().toStdString(), "Close");
+    EXPECT_EQ(strip_mnemonic(popup->actions().value(0)->text()).toStdString(), "Close");
     popup->actions().value(0)->trigger();
     popup->close();
     ASSERT_EQ(ide.tabs.size(), 1u);

@@ -4,6 +4,7 @@
 #include "gui_support.hpp"
 #include "tarvik/console.hpp"
 #include "tarvik/ide.hpp"
+#include "tarvik/mnemonics.hpp"
 #include "tarvik/project_tree.hpp"
 
 #include <QInputDialog>
@@ -59,7 +60,7 @@ inline std::vector<std::string> child_texts(const QTreeWidgetItem* node) {
 
 inline void trigger_menu_entry(QMenu* menu, const char* text) {
     for (QAction* a : menu->actions()) {
-        if (a->text() == QString::fromUtf8(text)) {
+        if (tarvik::shell::strip_mnemonic(a->text()) == QString::fromUtf8(text)) {
             a->trigger();
             break;
         }

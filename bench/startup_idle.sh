@@ -1,0 +1,102 @@
+#!/bin/sh
+# Side-by-side start-up on one large file: the time from starting the program on typing.py
+# (the standard library's, about 3 400 lines, copied alone into a fresh folder for every run)
+# until its window is on the screen, for the IDE and for IDLE (Debian's idle-python3.11) as
+# the baseline, measured the same way for both in the same run: an X client polls for a
+# visible window of the program. Each program runs RUNS times, alternating; the medians and
+# their ratios are printed.
+#
+# The IDE shows its window first and opens the file right after, so two figures are taken for
+# it: "window visible" (any window of it) and "file shown" (its title names the file, which
+# happens once the file's tab is open, after the project's registry is built). IDLE's window
+# appears with the file in it, so its one figure is both.
+#
+# Needs an X display: DISPLAY as given, else a private Xvfb on display 99 (override with
+# XVFB_DISPLAY). Without idle-python3.11 the IDLE half is skipped with a note.
+#
+# usage: bench/startup_idle.sh [path/to/tarvik] [runs]     (default build/src/tarvik/tarvik, 5)
+set -eu
+TARVIK=${1:-build/src/tarvik/tarvik}
+RUNS=${2:-5}
+SOURCE=${SOURCE:-/usr/lib/python3.11/typing.py}
+[ -x "$TARVIK" ] || { echo "no executable at $TARVIK" >&2; exit 2; }
+[ -f "$SOURCE" ] || { echo "no $SOURCE to start on" >&2; exit 2; }
+command -v xdotool >/dev/null || { echo "skipped: xdotool is not installed" >&2; exit 0; }
+
+WORK=$(mktemp -d)
+XPID=""
+cleanup() {
+    [ -n "$XPID" ] && kill "$XPID" 2>/dev/null
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+export HOME="$WORK/home"
+mkdir -p "$HOME"
+unset QT_QPA_PLATFORM TARVIK_QUIT_AFTER_PAINT
+
+if [ -z "${DISPLAY:-}" ]; then
+    command -v Xvfb >/dev/null || { echo "skipped: no DISPLAY and no Xvfb" >&2; exit 0; }
+    export DISPLAY=":${XVFB_DISPLAY:-99}"
+    Xvfb "$DISPLAY" -screen 0 1600x1000x24 >/dev/null 2>&1 &
+    XPID=$!
+    sleep 1
+fi
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# Starts "$@" on a fresh copy of the file and prints the milliseconds until a visible window
+# whose title matches $1 exists; then, for "$2" = two, also until one names the file. The
+# program is then ended.
+one() {
+    first=$1
+    shift
+    dir="$WORK/run$$_$(now_ms)/alone"
+    mkdir -p "$dir"
+    cp "$SOURCE" "$dir/typing.py"
+    t0=$(now_ms)
+    "$@" "$dir/typing.py" >/dev/null 2>&1 &
+    pid=$!
+    wait_for() {
+        while ! xdotool search --onlyvisible --name "$1" >/dev/null 2>&1; do
+            if ! kill -0 "$pid" 2>/dev/null || [ $(($(now_ms) - t0)) -gt 60000 ]; then return 1; fi
+        done
+    }
+    a="n/a"
+    b="n/a"
+    if wait_for "$first"; then
+        a=$(($(now_ms) - t0))
+        if wait_for 'typing\.py'; then b=$(($(now_ms) - t0)); fi
+    fi
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null || true
+    echo "$a $b"
+}
+median() { sort -n | awk '{a[NR]=$1} END {if (NR) print a[int((NR+1)/2)]; else print "n/a"}'; }
+col() { awk -v c="$1" '{print $c}'; }
+
+IDLE=$(command -v idle-python3.11 || true)
+: >"$WORK/ide"
+: >"$WORK/idle"
+for i in $(seq "$RUNS"); do
+    one 'typing\.py|Wrenfold IDE' "$TARVIK" >>"$WORK/ide"
+    [ -n "$IDLE" ] && one 'typing\.py' "$IDLE" >>"$WORK/idle"
+done
+ide_window=$(col 1 <"$WORK/ide" | median)
+ide_file=$(col 2 <"$WORK/ide" | median)
+LINES=$(wc -l <"$SOURCE")
+
+echo "start-up on typing.py ($LINES lines), median of $RUNS, DISPLAY $DISPLAY"
+printf '  %-36s %8s ms\n' "Wrenfold IDE, window visible" "$ide_window"
+printf '  %-36s %8s ms\n' "Wrenfold IDE, file shown" "$ide_file"
+if [ -z "$IDLE" ]; then
+    echo "  IDLE (baseline): skipped, idle-python3.11 is not installed (apt-get install idle-python3.11)"
+    exit 0
+fi
+idle=$(col 1 <"$WORK/idle" | median)
+printf '  %-36s %8s ms (baseline)\n' "IDLE (idle-python3.11), window" "$idle"
+awk -v a="$ide_window" -v f="$ide_file" -v b="$idle" 'BEGIN {
+    if (b > 0) {
+        printf "  ratio window visible / IDLE          %8.2f\n", a / b
+        printf "  ratio file shown / IDLE              %8.2f\n", f / b
+    }
+}'
