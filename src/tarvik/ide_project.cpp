@@ -1,6 +1,7 @@
 // IDE: the project lifecycle — new project, open and refresh, the unsaved-buffer guard, and
 // the open tabs remembered per project.
 #include "common/paths.hpp"
+#include "tarvik/chat_pane.hpp"
 #include "tarvik/console.hpp"
 #include "tarvik/editor.hpp"
 #include "tarvik/ide.hpp"
@@ -102,8 +103,10 @@ void IDE::open_project(const std::string& given, bool keep_state) {
 
         if (fresh && tabs.empty()) _restore_open_tabs(path);
     }
-    // On every call, also when the guard stopped a switch, the chat pane's plan box is reloaded
-    // here from the confirmed mission (agents::load_mission_spec) once the chat pane exists.
+    // On every call, also when the guard stopped a switch: the plan box shows the confirmed
+    // mission of the project that is open now.
+    _chat_pane->load_spec();
+    _refresh_structure();
 }
 
 void IDE::refresh_tree() {

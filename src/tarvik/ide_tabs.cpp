@@ -95,6 +95,7 @@ void IDE::_refresh_tab_labels() {
 void IDE::_on_editor_change(Editor* editor) {
     const int i = _notebook->indexOf(editor);
     if (i >= 0) _notebook->setTabText(i, QString::fromStdString(_tab_label(editor)));
+    if (editor == current_editor()) _structure_timer.start();
 }
 
 bool IDE::_save_editor(Editor* editor, bool quiet) {
@@ -129,7 +130,10 @@ bool IDE::_save_editor(Editor* editor, bool quiet) {
             } else {
                 // A source that does not parse changes nothing in the registry, but is still
                 // written and still committed.
-                if (session->desig->sync_module(key, editor->get_content())) _refresh_designations(editor);
+                if (session->desig->sync_module(key, editor->get_content())) {
+                    _refresh_designations(editor);
+                    _refresh_structure();
+                }
                 _git_checkpoint(key);
             }
         }
@@ -226,6 +230,7 @@ void IDE::_close_all() {
 
 void IDE::_autosave_tick() {
     if (!autosave_on) return;
+    _save_chat_md();
     for (Editor* e : std::vector<Editor*>(tabs)) {
         if (e->dirty && !e->path.empty() && !e->read_only) _save_editor(e, true);
     }
