@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
             blocks += code;
             ask_and_time(*pane, turn, reply_text(turn, code));
         }
-        last = std::min(last, ask_and_time(*pane, TURNS, probe));
+        // The 500th reply, and a few more right after it for a stable minimum.
+        for (int extra = 0; extra < 8; ++extra) last = std::min(last, ask_and_time(*pane, TURNS + extra, probe));
         chars = static_cast<std::size_t>(pane->answer()->document()->characterCount());
         for (int i = 0; i < 5; ++i) {
             QElapsedTimer t;

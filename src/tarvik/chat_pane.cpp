@@ -26,6 +26,8 @@
 #include <QTextDocument>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace tarvik::shell {
 
 namespace {
@@ -293,9 +295,8 @@ void ChatPane::set_prompt_included(bool included) {
 }
 
 void ChatPane::_refresh_tokens() {
-    std::size_t chars = 0;
+    std::size_t chars = _message_chars;
     if (auto s = _system_text()) chars += common::cp_len(*s);
-    for (const auto& m : messages) chars += common::cp_len(common::json_str(m, "content"));
     _tokens->setText(QString::fromUtf8("\xE2\x89\x88") + QString::number(chars / 4) + " tok ctx");
 }
 
@@ -393,6 +394,7 @@ void ChatPane::send() {
     }
     _instructions->clear();
     messages.push_back(common::Json{{"role", "user"}, {"content", body}});
+    _message_chars += common::cp_len(body);
     QTextCursor end(_answer->document());
     end.movePosition(QTextCursor::End);
     _last_q = end.position();
@@ -413,6 +415,7 @@ void ChatPane::receive(const std::string& text) {
         return;
     }
     messages.push_back(common::Json{{"role", "assistant"}, {"content", text}});
+    _message_chars += common::cp_len(text);
     _render(text);
     _refresh_tokens();
     _idle();
@@ -431,6 +434,7 @@ void ChatPane::error(const std::string& message) {
         std::string retry;
         if (!messages.empty() && common::json_str(messages.back(), "role") == "user") {
             retry = common::json_str(messages.back(), "content");
+            _message_chars -= std::min(_message_chars, common::cp_len(retry));
             messages.erase(messages.size() - 1);
         }
         if (_cumulative->isChecked() && !cum_log.empty()) {
@@ -451,6 +455,7 @@ void ChatPane::error(const std::string& message) {
 
 void ChatPane::reset() {
     messages = common::Json::array();
+    _message_chars = 0;
     cum_log.clear();
     _blocks.clear();
     _next_block = 0;

@@ -58,6 +58,7 @@ public:
     explicit ChatPane(SendFn on_send, QWidget* parent = nullptr);
 
     // ---- state (UI thread) ----
+    // Changed only through the operations below (the token estimate follows them).
     common::Json messages = common::Json::array();  // [{"role", "content"}, ...]
     std::vector<std::string> cum_log;
     std::string conv_ts;  // names the transcript: chat_<conv_ts>.md
@@ -118,6 +119,9 @@ private:
     bool _prompt_included = true;
     std::optional<int> _last_q;
     std::map<std::string, std::string> _blocks;
+    // Characters of every message's content, kept as messages come and go, so the token
+    // label costs the same at the 500th turn as at the first.
+    std::size_t _message_chars = 0;
     int _next_block = 0;
 
     QPlainTextEdit* _prompt;
