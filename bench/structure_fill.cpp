@@ -13,7 +13,6 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
-#include <QTreeWidgetItemIterator>
 
 #include <algorithm>
 #include <cstdio>
@@ -83,9 +82,8 @@ int main(int argc, char** argv) {
         map_lines = project_model::designation_line_map(*source, "typing.py", &reg).size();
     });
     const double fill = best_ms(15, [&] { panel.rebuild(&reg, "typing.py", *source); });
-    int rows = 0;
-    for (QTreeWidgetItemIterator it(panel.tree()); *it; ++it) ++rows;
-    std::printf("typing.py: %zu lines; panel: %d rows, %zu class/function rows\n", map_lines, rows,
+    const std::size_t rows = panel.model()->rows().size();
+    std::printf("typing.py: %zu lines; panel: %zu rows, %zu class/function rows\n", map_lines, rows,
                 panel.shown_chains.size());
     std::printf("designation_line_map : %8.2f ms (baseline)\n", map);
     std::printf("structure panel fill : %8.2f ms = %.2f x baseline (target <= 2 x)\n", fill, fill / map);

@@ -36,6 +36,7 @@ class QComboBox;
 class QSplitter;
 class QTabWidget;
 class QToolButton;
+class QTreeView;
 class QTreeWidget;
 
 namespace tarvik::shell {
@@ -182,7 +183,7 @@ public:
     // ---- widgets, for the panels of later features and for tests ----
     QTabWidget* notebook() const { return _notebook; }
     QTreeWidget* project_tree() const { return _tree; }
-    QTreeWidget* structure_tree() const { return _structure; }
+    QTreeView* structure_tree() const { return _structure; }
     Console* console() const { return _console; }
     QSplitter* pane(const std::string& name) const;
     QWidget* chat_pane() const { return _chat; }
@@ -219,7 +220,7 @@ private:
 
     QTabWidget* _notebook = nullptr;
     QTreeWidget* _tree = nullptr;
-    QTreeWidget* _structure = nullptr;
+    QTreeView* _structure = nullptr;
     Console* _console = nullptr;
     QSplitter* _outer = nullptr;
     QSplitter* _left = nullptr;

@@ -10,7 +10,6 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
-#include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -70,12 +69,23 @@ struct Filler {
     const LineTable* lines;  // null: no line numbers for this module
     const project_model::OpenStates& states;
     std::vector<std::pair<std::string, std::string>>& shown;
-    QBrush open_brush;
+    std::vector<StructureRow>& rows;
 
-    void add_scope(const Json& record, QTreeWidgetItem* parent, const std::string& prefix, const std::string& chain_prefix) {
+    int add_row(StructureRow row, int parent) {
+        row.parent = parent;
+        const int id = static_cast<int>(rows.size());
+        if (parent >= 0) {
+            row.row = static_cast<int>(rows[parent].children.size());
+            rows[parent].children.push_back(id);
+        }
+        rows.push_back(std::move(row));
+        return id;
+    }
+
+    void add_scope(const Json& record, int parent, const std::string& prefix, const std::string& chain_prefix) {
         struct Child {
             const Json* rec;
-            std::string name;
+            const std::string* name;
             char kind;
             int line;
             long long number;
@@ -92,7 +102,7 @@ struct Filler {
                     auto l = lines->find(chain_prefix + c.key());
                     if (l != lines->end()) line = l->second;
                 }
-                children.push_back({&*c, c.key(), kind, line, id_number(str_member(*c, "id"))});
+                children.push_back({&*c, &c.key(), kind, line, id_number(str_member(*c, "id"))});
             }
         }
         std::stable_sort(children.begin(), children.end(), [](const Child& a, const Child& b) {
@@ -101,29 +111,27 @@ struct Filler {
             const long long av = ak ? a.line : a.number, bv = bk ? b.line : b.number;
             if (av != bv) return av < bv;
             if (a.kind != b.kind) return a.kind < b.kind;
-            return lower(a.name) < lower(b.name);
+            return lower(*a.name) < lower(*b.name);
         });
+        const QString module = QString::fromStdString(key);
         for (const Child& c : children) {
-            const std::string chain = chain_prefix + c.name;
+            std::string chain = chain_prefix + *c.name;
             auto rev = c.rec->find("revision");
             const long long revision = rev != c.rec->end() && rev->is_number_integer() ? rev->get<long long>() : 0;
-            const std::string designation = prefix + str_member(*c.rec, "id") + project_model::rev_suffix(revision);
+            std::string designation = prefix + str_member(*c.rec, "id") + project_model::rev_suffix(revision);
             auto st = states.find(chain);
             const bool ticked = st != states.end() && st->second;
-            auto* item = new QTreeWidgetItem(parent);
-            item->setText(0, QString::fromStdString(designation + "  " + (c.kind == 'C' ? "C " : "\xC6\x92 ") + c.name));
-            item->setText(1, QString::fromUtf8(ticked ? TICKED : UNTICKED));
-            item->setTextAlignment(1, Qt::AlignCenter);
-            item->setData(0, StructurePanel::LINE, c.line);
-            item->setData(0, StructurePanel::QUAL, QString::fromStdString(chain));
-            item->setData(0, StructurePanel::KIND, QString(QChar(c.kind)));
-            item->setData(0, StructurePanel::REL, QString::fromStdString(key));
-            if (ticked) {
-                item->setForeground(0, open_brush);
-                item->setForeground(1, open_brush);
-            }
+            StructureRow row;
+            row.text = QString::fromStdString(designation + "  " + (c.kind == 'C' ? "C " : "\xC6\x92 ") + *c.name);
+            row.st = QString::fromUtf8(ticked ? TICKED : UNTICKED);
+            row.line = c.line;
+            row.qual = QString::fromStdString(chain);
+            row.kind = QString(QChar(c.kind));
+            row.rel = module;
+            row.open = ticked;
+            const int id = add_row(std::move(row), parent);
             shown.emplace_back(key, chain);
-            add_scope(*c.rec, item, designation, chain + ".");
+            add_scope(*c.rec, id, designation, chain + ".");
         }
     }
 };
@@ -174,13 +182,16 @@ StructurePanel::StructurePanel(QWidget* parent) : QWidget(parent) {
     head->addWidget(_snapshot);
     v->addLayout(head);
 
-    _tree = new QTreeWidget(this);
-    _tree->setColumnCount(2);
+    _tree = new QTreeView(this);
+    _model = new StructureModel(this);
+    _tree->setModel(_model);
     _tree->setHeaderHidden(true);
     _tree->setFrameShape(QFrame::NoFrame);
     _tree->setFont(ui_font(10));
     _tree->setUniformRowHeights(true);
     _tree->setMouseTracking(true);
+    _tree->setSelectionMode(QAbstractItemView::SingleSelection);
+    _tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
     _tree->header()->setStretchLastSection(false);
     _tree->header()->setSectionResizeMode(0, QHeaderView::Interactive);
     _tree->header()->setSectionResizeMode(1, QHeaderView::Fixed);
@@ -197,14 +208,13 @@ StructurePanel::StructurePanel(QWidget* parent) : QWidget(parent) {
     v->addWidget(_tree, 1);
 
     connect(_snapshot, &QPushButton::clicked, this, [this] { if (on_snapshot) on_snapshot(); });
-    connect(_tree, &QTreeWidget::itemSelectionChanged, this, [this] {
+    connect(_tree->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
         if (_rebuilding) return;
-        QTreeWidgetItem* item = _tree->currentItem();
-        if (!item || !item->isSelected()) return;
-        const std::string rel = item->data(0, REL).toString().toStdString();
-        if (rel.empty()) return;
-        const int line = item->data(0, LINE).toInt();
-        const std::string qual = item->data(0, QUAL).toString().toStdString();
+        const QModelIndexList picked = _tree->selectionModel()->selectedRows();
+        const StructureRow* r = picked.isEmpty() ? nullptr : _model->row_of(picked.front());
+        if (!r || r->rel.isEmpty()) return;
+        const std::string rel = r->rel.toStdString(), qual = r->qual.toStdString();
+        const int line = r->line;
         // Opening the file rebuilds this tree; that must not happen inside its own signal.
         QTimer::singleShot(0, this, [this, rel, line, qual] {
             if (on_select) on_select(rel, line, qual);
@@ -251,11 +261,9 @@ void StructurePanel::toggle(const std::string& module_key, const std::string& qu
 void StructurePanel::rebuild(const project_model::DesignationManager* registry, const std::string& active_key,
                              std::string_view active_source) {
     _rebuilding = true;
-    const QSignalBlocker quiet(_tree);
-    _tree->setUpdatesEnabled(false);
-    _tree->clear();
     shown_chains.clear();
     _root = registry ? registry->root : std::string();
+    std::vector<StructureRow> rows;
     if (registry) {
         // Parsed before the registry is held, so a worker waiting on it is not held up.
         std::optional<pyast::ParseResult> parsed;
@@ -273,47 +281,135 @@ void StructurePanel::rebuild(const project_model::DesignationManager* registry, 
         if (pid.empty()) pid = "P1";
         std::string name = str_member(project, "name");
         if (name.empty()) name = fs::path(registry->root).filename().string();
-        auto* root = new QTreeWidgetItem;
-        root->setText(0, QString::fromStdString(pid + "  " + name));
-        root->setData(0, LINE, 0);
-        root->setData(0, KIND, "P");
 
         struct Module {
             long long number;
-            std::string key;
+            const std::string* key;
             const Json* rec;
         };
         std::vector<Module> modules;
         auto mit = data.find("modules");
+        std::size_t estimate = 1;
         if (mit != data.end() && mit->is_object()) {
             for (auto m = mit->begin(); m != mit->end(); ++m) {
-                if (m->is_object() && !deleted(*m)) modules.push_back({id_number(str_member(*m, "id")), m.key(), &*m});
+                if (m->is_object() && !deleted(*m)) modules.push_back({id_number(str_member(*m, "id")), &m.key(), &*m});
             }
+            estimate += modules.size() * 8;
         }
+        rows.reserve(estimate);
         std::sort(modules.begin(), modules.end(), [](const Module& a, const Module& b) {
-            return a.number != b.number ? a.number < b.number : a.key < b.key;
+            return a.number != b.number ? a.number < b.number : *a.key < *b.key;
         });
-        const QBrush open_brush(theme_color("open_chk"));
+        StructureRow top;
+        top.text = QString::fromStdString(pid + "  " + name);
+        top.kind = "P";
+        rows.push_back(std::move(top));
         for (const Module& m : modules) {
             const std::string designation = pid + str_member(*m.rec, "id");
-            auto* item = new QTreeWidgetItem(root);
-            item->setText(0, QString::fromStdString(designation + "  M " + m.key));
-            item->setData(0, LINE, 1);
-            item->setData(0, KIND, "M");
-            item->setData(0, REL, QString::fromStdString(m.key));
-            const bool active = m.key == active_key;
+            const bool active = *m.key == active_key;
+            Filler fill{*m.key, active && parsed && parsed->ok() ? &lines : nullptr,
+                        struct_state[_module_path(*m.key)], shown_chains, rows};
+            StructureRow mod;
+            mod.text = QString::fromStdString(designation + "  M " + *m.key);
+            mod.line = 1;
+            mod.kind = "M";
+            mod.rel = QString::fromStdString(*m.key);
+            const int id = fill.add_row(std::move(mod), 0);
             if (active && parsed && !parsed->ok()) {
-                new QTreeWidgetItem(item, QStringList{"(syntax error in current source)"});
+                StructureRow err;
+                err.text = "(syntax error in current source)";
+                fill.add_row(std::move(err), id);
             }
-            Filler fill{m.key, active && parsed && parsed->ok() ? &lines : nullptr, struct_state[_module_path(m.key)],
-                        shown_chains, open_brush};
-            fill.add_scope(*m.rec, item, designation, "");
+            fill.add_scope(*m.rec, id, designation, "");
         }
-        _tree->addTopLevelItem(root);
-        _tree->expandAll();
     }
-    _tree->setUpdatesEnabled(true);
+    _model->set_rows(std::move(rows));
+    _tree->expandAll();
     _rebuilding = false;
+}
+
+QModelIndex StructurePanel::find(const std::string& module_key, const std::string& qual) const {
+    const QString rel = QString::fromStdString(module_key), q = QString::fromStdString(qual);
+    const auto& rows = _model->rows();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].rel == rel && rows[i].qual == q) return _model->index_of(static_cast<int>(i));
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------- model
+
+void StructureModel::set_rows(std::vector<StructureRow> rows) {
+    beginResetModel();
+    _rows = std::move(rows);
+    _top.clear();
+    for (std::size_t i = 0; i < _rows.size(); ++i) {
+        if (_rows[i].parent < 0) {
+            _rows[i].row = static_cast<int>(_top.size());
+            _top.push_back(static_cast<int>(i));
+        }
+    }
+    endResetModel();
+}
+
+const StructureRow* StructureModel::row_of(const QModelIndex& index) const {
+    if (!index.isValid() || index.internalId() >= _rows.size()) return nullptr;
+    return &_rows[index.internalId()];
+}
+
+QModelIndex StructureModel::index_of(int row_id, int column) const {
+    if (row_id < 0 || static_cast<std::size_t>(row_id) >= _rows.size()) return {};
+    return createIndex(_rows[row_id].row, column, static_cast<quintptr>(row_id));
+}
+
+QModelIndex StructureModel::index(int row, int column, const QModelIndex& parent) const {
+    if (row < 0 || column < 0 || column > 1) return {};
+    const std::vector<int>* list = &_top;
+    if (parent.isValid()) {
+        const StructureRow* p = row_of(parent);
+        if (!p) return {};
+        list = &p->children;
+    }
+    if (static_cast<std::size_t>(row) >= list->size()) return {};
+    return createIndex(row, column, static_cast<quintptr>((*list)[row]));
+}
+
+QModelIndex StructureModel::parent(const QModelIndex& child) const {
+    const StructureRow* r = row_of(child);
+    if (!r || r->parent < 0) return {};
+    return index_of(r->parent);
+}
+
+int StructureModel::rowCount(const QModelIndex& parent) const {
+    if (!parent.isValid()) return static_cast<int>(_top.size());
+    if (parent.column() > 0) return 0;
+    const StructureRow* r = row_of(parent);
+    return r ? static_cast<int>(r->children.size()) : 0;
+}
+
+int StructureModel::columnCount(const QModelIndex&) const { return 2; }
+
+QVariant StructureModel::data(const QModelIndex& index, int role) const {
+    const StructureRow* r = row_of(index);
+    if (!r) return {};
+    switch (role) {
+        case Qt::DisplayRole:
+            return index.column() == 0 ? r->text : r->st;
+        case Qt::TextAlignmentRole:
+            return index.column() == 1 ? QVariant(Qt::AlignCenter) : QVariant();
+        case Qt::ForegroundRole:
+            return r->open ? QVariant(QBrush(theme_color("open_chk"))) : QVariant();
+        case StructurePanel::LINE:
+            return r->line;
+        case StructurePanel::QUAL:
+            return r->qual;
+        case StructurePanel::KIND:
+            return r->kind;
+        case StructurePanel::REL:
+            return r->rel;
+        default:
+            return {};
+    }
 }
 
 bool StructurePanel::eventFilter(QObject* watched, QEvent* event) {
@@ -324,10 +420,9 @@ bool StructurePanel::eventFilter(QObject* watched, QEvent* event) {
             auto* me = static_cast<QMouseEvent*>(event);
             const QPoint pos = me->position().toPoint();
             if (me->button() != Qt::LeftButton || _tree->columnAt(pos.x()) != 1) break;
-            QTreeWidgetItem* item = _tree->itemAt(pos);
-            const std::string qual = item ? item->data(0, QUAL).toString().toStdString() : std::string();
-            if (event->type() == QEvent::MouseButtonPress && !qual.empty()) {
-                toggle(item->data(0, REL).toString().toStdString(), qual);
+            const StructureRow* r = _model->row_of(_tree->indexAt(pos));
+            if (event->type() == QEvent::MouseButtonPress && r && !r->qual.isEmpty()) {
+                toggle(r->rel.toStdString(), r->qual.toStdString());
                 if (on_changed) on_changed();
             }
             return true;  // a click in the box column never selects
@@ -335,11 +430,10 @@ bool StructurePanel::eventFilter(QObject* watched, QEvent* event) {
         case QEvent::MouseMove: {
             auto* me = static_cast<QMouseEvent*>(event);
             const QPoint pos = me->position().toPoint();
-            QTreeWidgetItem* item = _tree->itemAt(pos);
-            const QString kind = item ? item->data(0, KIND).toString() : QString();
-            if (_tree->columnAt(pos.x()) == 1 && (kind == "C" || kind == "F")) {
+            const StructureRow* r = _model->row_of(_tree->indexAt(pos));
+            if (_tree->columnAt(pos.x()) == 1 && r && (r->kind == "C" || r->kind == "F")) {
                 const QPoint g = me->globalPosition().toPoint();
-                _tooltip.show(item->text(1) == QString::fromUtf8(TICKED) ? "open" : "collapsed", g.x(), g.y());
+                _tooltip.show(r->open ? "open" : "collapsed", g.x(), g.y());
             } else {
                 _tooltip.hide();
             }

@@ -10,7 +10,8 @@
 
 #include "project_model/snapshot.hpp"
 
-#include <QTreeWidget>
+#include <QAbstractItemModel>
+#include <QTreeView>
 #include <QWidget>
 
 #include <functional>
@@ -39,6 +40,43 @@ public:
 
 private:
     QLabel* _label = nullptr;
+};
+
+// One row of the panel with its hidden values.
+struct StructureRow {
+    QString text;
+    QString st;      // the open box: ticked, unticked, or "" for rows without one
+    int line = 0;    // first line in the current buffer, 0 when unknown; 1 for module rows
+    QString qual;    // dotted chain ("" for project, module and error rows)
+    QString kind;    // "P", "M", "C", "F" or ""
+    QString rel;     // module key
+    bool open = false;
+    int parent = -1;  // index of the parent row, -1 for top-level rows
+    int row = 0;      // position among its siblings
+    std::vector<int> children;
+};
+
+// The rows as a flat table that the tree view walks: a rebuild of tens of thousands of rows is
+// one vector, not tens of thousands of item objects.
+class StructureModel : public QAbstractItemModel {
+    Q_OBJECT
+public:
+    using QAbstractItemModel::QAbstractItemModel;
+    // Replaces every row (a model reset).
+    void set_rows(std::vector<StructureRow> rows);
+    const std::vector<StructureRow>& rows() const { return _rows; }
+    const StructureRow* row_of(const QModelIndex& index) const;
+    QModelIndex index_of(int row_id, int column = 0) const;
+
+    QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
+    QModelIndex parent(const QModelIndex& child) const override;
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+
+private:
+    std::vector<StructureRow> _rows;
+    std::vector<int> _top;
 };
 
 class StructurePanel : public QWidget {
@@ -72,8 +110,11 @@ public:
     // Flips one box as a click does: ticking ticks the ancestors and the shown descendants,
     // unticking unticks the shown descendants only.
     void toggle(const std::string& module_key, const std::string& qual);
+    // The row of a chain in a module (column 0), or an invalid index.
+    QModelIndex find(const std::string& module_key, const std::string& qual) const;
 
-    QTreeWidget* tree() const { return _tree; }
+    QTreeView* tree() const { return _tree; }
+    StructureModel* model() const { return _model; }
     QPushButton* snapshot_button() const { return _snapshot; }
     Tooltip& tooltip() { return _tooltip; }
 
@@ -83,7 +124,8 @@ protected:
 private:
     std::string _module_path(const std::string& key) const;
 
-    QTreeWidget* _tree;
+    QTreeView* _tree;
+    StructureModel* _model;
     QPushButton* _snapshot;
     Tooltip _tooltip;
     std::string _root;  // the registry's project folder at the last rebuild

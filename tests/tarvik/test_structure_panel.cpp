@@ -15,7 +15,9 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
-#include <QTreeWidget>
+#include <QBrush>
+#include <QItemSelectionModel>
+#include <QTreeView>
 
 #include <filesystem>
 #include <functional>
@@ -71,33 +73,30 @@ struct StructureTest : ::testing::Test {
     // Row texts, depth-first, indented by two blanks per level.
     std::vector<std::string> rows() {
         std::vector<std::string> out;
-        std::function<void(QTreeWidgetItem*, int)> walk = [&](QTreeWidgetItem* it, int depth) {
-            out.push_back(std::string(2 * depth, ' ') + it->text(0).toStdString() + "|" + it->text(1).toStdString());
-            for (int i = 0; i < it->childCount(); ++i) walk(it->child(i), depth + 1);
+        const QAbstractItemModel* m = panel()->tree()->model();
+        std::function<void(const QModelIndex&, int)> walk = [&](const QModelIndex& parent, int depth) {
+            for (int i = 0; i < m->rowCount(parent); ++i) {
+                const QModelIndex at = m->index(i, 0, parent);
+                out.push_back(std::string(2 * depth, ' ') + at.data().toString().toStdString() + "|" +
+                              at.siblingAtColumn(1).data().toString().toStdString());
+                walk(at, depth + 1);
+            }
         };
-        for (int i = 0; i < panel()->tree()->topLevelItemCount(); ++i) walk(panel()->tree()->topLevelItem(i), 0);
+        walk({}, 0);
         return out;
     }
-    QTreeWidgetItem* row(const std::string& qual, const std::string& rel = "shapes.py") {
-        for (auto* it : panel()->tree()->findItems("*", Qt::MatchWildcard | Qt::MatchRecursive)) {
-            if (it->data(0, StructurePanel::QUAL).toString().toStdString() == qual &&
-                it->data(0, StructurePanel::REL).toString().toStdString() == rel)
-                return it;
-        }
-        return nullptr;
-    }
+    QModelIndex row(const std::string& qual, const std::string& rel = "shapes.py") { return panel()->find(rel, qual); }
     void click_box(const std::string& qual) {
-        QTreeWidgetItem* it = row(qual);
-        ASSERT_NE(it, nullptr) << qual;
-        QTreeWidget* t = panel()->tree();
-        t->scrollToItem(it);
-        const QRect r = t->visualItemRect(it);
-        const int x = t->header()->sectionPosition(1) + 10;
-        QTest::mouseClick(t->viewport(), Qt::LeftButton, {}, QPoint(x, r.center().y()));
+        const QModelIndex at = row(qual);
+        ASSERT_TRUE(at.isValid()) << qual;
+        QTreeView* t = panel()->tree();
+        t->scrollTo(at);
+        const QRect r = t->visualRect(at.siblingAtColumn(1));
+        QTest::mouseClick(t->viewport(), Qt::LeftButton, {}, r.center());
     }
     bool ticked(const std::string& qual) {
-        QTreeWidgetItem* it = row(qual);
-        return it && it->text(1) == QString::fromUtf8("\xE2\x98\x91");
+        const QModelIndex at = row(qual);
+        return at.isValid() && at.siblingAtColumn(1).data().toString() == QString::fromUtf8("\xE2\x98\x91");
     }
 };
 
@@ -119,8 +118,8 @@ TEST_F(StructureTest, RowsFollowTheRegistryAndTheBuffer) {
         "    P1M2F2  \xC6\x92 alpha|\xE2\x98\x90",
     };
     EXPECT_EQ(r, expected);
-    EXPECT_EQ(row("Shape.name")->data(0, StructurePanel::LINE).toInt(), 7);
-    EXPECT_EQ(row("zeta", "util.py")->data(0, StructurePanel::LINE).toInt(), 0);
+    EXPECT_EQ(row("Shape.name").data(StructurePanel::LINE).toInt(), 7);
+    EXPECT_EQ(row("zeta", "util.py").data(StructurePanel::LINE).toInt(), 0);
     EXPECT_EQ(editor->designation_at(14).toStdString(), "P1M1F2");
 
     // Typing rebuilds after a pause: a syntax error shows its row, the other module stays.
@@ -130,7 +129,7 @@ TEST_F(StructureTest, RowsFollowTheRegistryAndTheBuffer) {
     // The module's entities still show, without lines, in id order.
     EXPECT_EQ(rows()[3], "    P1M1C1  C Shape|\xE2\x98\x90");
     EXPECT_EQ(rows()[6], "    P1M1F1  \xC6\x92 helper|\xE2\x98\x90");
-    EXPECT_EQ(row("helper")->data(0, StructurePanel::LINE).toInt(), 0);
+    EXPECT_EQ(row("helper").data(StructurePanel::LINE).toInt(), 0);
     EXPECT_EQ(rows()[8], "  P1M2  M util.py|");
 }
 
@@ -139,8 +138,8 @@ TEST_F(StructureTest, BoxesTickAncestorsAndUntickDescendants) {
     EXPECT_TRUE(ticked("Shape.area"));
     EXPECT_TRUE(ticked("Shape"));
     EXPECT_FALSE(ticked("Shape.name"));
-    EXPECT_EQ(row("Shape")->foreground(0).color(), QColor("#6aab73"));
-    EXPECT_FALSE(panel()->tree()->currentItem() && panel()->tree()->currentItem()->isSelected());
+    EXPECT_EQ(row("Shape").data(Qt::ForegroundRole).value<QBrush>().color(), QColor("#6aab73"));
+    EXPECT_FALSE(panel()->tree()->selectionModel()->hasSelection());
 
     click_box("Shape");  // unticking the class unticks its methods
     EXPECT_FALSE(ticked("Shape"));
@@ -158,10 +157,10 @@ TEST_F(StructureTest, BoxesTickAncestorsAndUntickDescendants) {
 }
 
 TEST_F(StructureTest, SelectingARowJumpsToTheDefinition) {
-    panel()->tree()->setCurrentItem(row("Shape.name"));
+    panel()->tree()->setCurrentIndex(row("Shape.name"));
     ASSERT_TRUE(wait_until([&] { return editor->textCursor().blockNumber() == 6; }));
     // A row of another module has no line yet: its file opens and the chain is looked up.
-    panel()->tree()->setCurrentItem(row("alpha", "util.py"));
+    panel()->tree()->setCurrentIndex(row("alpha", "util.py"));
     ASSERT_TRUE(wait_until([&] {
         auto* e = ide->current_editor();
         return e && e->path == p.path("util.py") && e->textCursor().blockNumber() == 3;
@@ -173,7 +172,7 @@ TEST_F(StructureTest, GutterAndRowsFollowASave) {
     editor->insertPlainText("\ndef added():\n    return 2\n");
     ide->save_file();
     EXPECT_EQ(editor->designation_at(17).toStdString(), "P1M1F3");
-    EXPECT_NE(row("added"), nullptr);
+    EXPECT_TRUE(row("added").isValid());
 }
 
 TEST_F(StructureTest, SnapshotOverviewThenOpen) {
