@@ -5,6 +5,7 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "kgraph/ui/kg_window.hpp"
+#include "tarvik/chat_pane.hpp"
 #include "tarvik/console.hpp"
 #include "tarvik/editor.hpp"
 #include "tarvik/gui_helpers.hpp"
@@ -13,6 +14,7 @@
 #include "tarvik/process_manager.hpp"
 #include "tarvik/project_lifecycle.hpp"
 #include "tarvik/project_session.hpp"
+#include "tarvik/structure_panel.hpp"
 #include "tarvik/theme.hpp"
 #include "verify/ui/verify_tab.hpp"
 
@@ -103,6 +105,7 @@ IDE::IDE(const std::optional<std::string>& start_path, QWidget* parent) : QMainW
     _build_menus();
     _build_layout();
     _setup_editing_shell();
+    _wire_chat_and_structure();
     _refresh_interpreters();
     QTimer::singleShot(150, this, [this] { _restore_layout(); });
 
@@ -164,7 +167,7 @@ void IDE::_build_menus() {
     file->addSeparator();
     add(file, "New File…", "Ctrl+N", [this] { _tree_new_file(); });
     add(file, "Save", "Ctrl+S", [this] { save_file(); });
-    add(file, "Find in File…", "Ctrl+F", [this] { _not_yet("Find in File…"); });
+    add(file, "Find in File…", "Ctrl+F", [this] { find_in_editor(false); });
     _autosave_action = file->addAction("Auto-save (30s)");
     _autosave_action->setCheckable(true);
     _autosave_action->setChecked(autosave_on);
@@ -204,7 +207,9 @@ void IDE::_build_menus() {
     tools->addSeparator();
     add(tools, "API Settings…", nullptr, [this] { _open_api_settings(); });
     add(tools, "Instructions Setup…", nullptr, [this] { _not_yet("Instructions Setup…"); });
-    add(tools, "View designations.json", nullptr, [this] { _not_yet("View designations.json"); });
+    add(tools, "View designations.json", nullptr, [this] { _view_designations(); });
+    add(tools, "Annotate Module (current file)…", nullptr, [this] { _annotate_module(); });
+    add(tools, "Annotate Project Overview…", nullptr, [this] { _annotate_project(); });
 
     QMenu* orch = bar->addMenu("Orchestrate Agents");
     add(orch, "Open Orchestrator…", nullptr, [this] { _open_orchestrator(); });
@@ -220,7 +225,7 @@ void IDE::_build_menus() {
     auto* find_again = new QAction(this);
     find_again->setShortcut(QKeySequence(Qt::Key_F3));
     find_again->setShortcutContext(Qt::ApplicationShortcut);
-    connect(find_again, &QAction::triggered, this, [this] { _not_yet("Find again"); });
+    connect(find_again, &QAction::triggered, this, [this] { find_in_editor(true); });
     addAction(find_again);
 
     // Alt+letter opens a menu or picks an entry instead of typing into the editor.
@@ -273,24 +278,11 @@ void IDE::_build_layout() {
     _connect_tree();
     project_pane->setMinimumHeight(160);
 
-    auto* structure_pane = new QWidget(_left);
-    auto* sv = new QVBoxLayout(structure_pane);
-    sv->setContentsMargins(0, 0, 0, 0);
-    sv->setSpacing(0);
-    auto* shead = new QHBoxLayout;
-    shead->setContentsMargins(0, 0, 4, 0);
-    shead->addWidget(header_label("Structure", structure_pane));
-    shead->addStretch(1);
-    auto* snapshot = new QPushButton("Snapshot", structure_pane);
-    snapshot->setFlat(true);
-    connect(snapshot, &QPushButton::clicked, this, [this] { _not_yet("Snapshot"); });
-    shead->addWidget(snapshot);
-    sv->addLayout(shead);
-    _structure = themed_tree(structure_pane);
-    sv->addWidget(_structure, 1);
-    structure_pane->setMinimumHeight(140);
+    _structure_panel = new StructurePanel(_left);
+    _structure = _structure_panel->tree();
+    _structure_panel->setMinimumHeight(140);
     _left->addWidget(project_pane);
-    _left->addWidget(structure_pane);
+    _left->addWidget(_structure_panel);
 
     // Right: editor tabs over the bottom pane (control row and console).
     _right = new QSplitter(Qt::Vertical, _outer);
@@ -317,18 +309,11 @@ void IDE::_build_layout() {
     _right->setSizes({520, 220});
 
     // The chat pane: created now, shown as the third pane only while the chat is visible.
-    _chat = new QWidget(_outer);
+    _chat_pane = new ChatPane(
+        [this](const std::optional<std::string>& system, const common::Json& messages) { _chat_send(system, messages); },
+        _outer);
+    _chat = _chat_pane;
     paint_background(_chat, theme_color("panel"));
-    auto* cv = new QVBoxLayout(_chat);
-    cv->setContentsMargins(0, 0, 0, 0);
-    cv->addWidget(header_label("Chat", _chat));
-    auto* note = new QLabel("The chat with the configured model opens here.", _chat);
-    note->setWordWrap(true);
-    note->setContentsMargins(8, 4, 8, 4);
-    note->setFont(ui_font(9));
-    cv->addWidget(note);
-    cv->addStretch(1);
-    _chat->setMinimumWidth(300);
 
     _outer->addWidget(_left);
     _outer->addWidget(_right);

@@ -41,16 +41,19 @@ class QComboBox;
 class QSplitter;
 class QTabWidget;
 class QToolButton;
+class QTreeView;
 class QTreeWidget;
 
 namespace tarvik::shell {
 
 class ApiSettingsDialog;
+class ChatPane;
 class Console;
 class DependencyDialog;
 class Editor;
 class EditorStatus;
 class FileWatch;
+class StructurePanel;
 class ProcessManager;
 class ProjectSession;
 
@@ -214,14 +217,31 @@ public:
     bool _changed_on_disk(const Editor* editor) const;
     FileWatch* file_watch() const { return _watch; }
     EditorStatus* status() const { return _status; }
+    // ---- chat pane and annotation (ide_chat.cpp) ----
+    void _chat_send(const std::optional<std::string>& system, const common::Json& messages);
+    void _save_chat_md();
+    std::string _planning_spec_path() const;
+    std::string _load_planning_spec() const;
+    void _confirm_planning_spec(const std::string& text);
+    void _annotate_module();
+    void _annotate_project();
+
+    // ---- structure panel, snapshot, find (ide_structure.cpp) ----
+    void _refresh_structure();
+    void snapshot();
+    void _view_designations();
+    void find_in_editor(bool again = false);
+    std::string find_term;  // one for all tabs, for the window's life
 
     // ---- widgets, for the panels of later features and for tests ----
     QTabWidget* notebook() const { return _notebook; }
     QTreeWidget* project_tree() const { return _tree; }
-    QTreeWidget* structure_tree() const { return _structure; }
+    QTreeView* structure_tree() const { return _structure; }
     Console* console() const { return _console; }
     QSplitter* pane(const std::string& name) const;
     QWidget* chat_pane() const { return _chat; }
+    ChatPane* chat() const { return _chat_pane; }
+    StructurePanel* structure_panel() const { return _structure_panel; }
     QToolButton* chat_button() const { return _chat_button; }
     QComboBox* interpreter_box() const { return _interp_box; }
     // The menu entry with this text (e.g. "Undo evolution.json change"), or null.
@@ -248,15 +268,22 @@ private:
     void _close_tabs_under(const std::string& path);
     void _set_frozen_in_place(const std::string& path, bool frozen);
     void _marks_changed(const std::string& meta_line);
+    void _wire_chat_and_structure();
+    // Runs fn on a worker that is asked to stop (and joined) when the window goes.
+    void _start_worker(std::function<void(std::stop_token)> fn);
+    void _on_structure_select(const std::string& module_key, int line, const std::string& qual);
 
     QTabWidget* _notebook = nullptr;
     QTreeWidget* _tree = nullptr;
-    QTreeWidget* _structure = nullptr;
+    QTreeView* _structure = nullptr;
     Console* _console = nullptr;
     QSplitter* _outer = nullptr;
     QSplitter* _left = nullptr;
     QSplitter* _right = nullptr;
     QWidget* _chat = nullptr;
+    ChatPane* _chat_pane = nullptr;
+    StructurePanel* _structure_panel = nullptr;
+    QTimer _structure_timer;  // the rebuild 400 ms after the last edit
     QToolButton* _chat_button = nullptr;
     QComboBox* _interp_box = nullptr;
     QAction* _git_action = nullptr;

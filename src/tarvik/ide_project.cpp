@@ -3,6 +3,7 @@
 #include "common/paths.hpp"
 #include "common/project_paths.hpp"
 #include "project_model/designations.hpp"
+#include "tarvik/chat_pane.hpp"
 #include "tarvik/console.hpp"
 #include "tarvik/editor.hpp"
 #include "tarvik/ide.hpp"
@@ -117,8 +118,10 @@ void IDE::open_project(const std::string& given, bool keep_state) {
         if (fresh && tabs.empty()) _restore_open_tabs(path);
         if (fresh) _start_scan();
     }
-    // On every call, also when the guard stopped a switch, the chat pane's plan box is reloaded
-    // here from the confirmed mission (agents::load_mission_spec) once the chat pane exists.
+    // On every call, also when the guard stopped a switch: the plan box shows the confirmed
+    // mission of the project that is open now.
+    _chat_pane->load_spec();
+    _refresh_structure();
 }
 
 void IDE::_start_scan() {
@@ -155,6 +158,7 @@ void IDE::_start_scan() {
             std::error_code ec;
             if (!had_registry && fs::exists(registry->path, ec)) refresh_tree();  // show the new file
             for (Editor* e : tabs) _refresh_designations(e);
+            _refresh_structure();
         });
         done->store(true);
     });

@@ -106,6 +106,7 @@ void IDE::_on_editor_change(Editor* editor) {
     const int i = _notebook->indexOf(editor);
     if (i >= 0) _notebook->setTabText(i, QString::fromStdString(_tab_label(editor)));
     if (editor == current_editor()) _update_title();
+    if (editor == current_editor()) _structure_timer.start();
 }
 
 bool IDE::_save_editor(Editor* editor, bool quiet) {
@@ -182,6 +183,7 @@ bool IDE::_save_editor(Editor* editor, bool quiet) {
                          "err");
                 }
                 _refresh_designations(editor);
+                _refresh_structure();
                 _git_checkpoint(key);
             }
         }
@@ -279,6 +281,7 @@ void IDE::_close_all() {
 
 void IDE::_autosave_tick() {
     if (!autosave_on) return;
+    _save_chat_md();
     for (Editor* e : std::vector<Editor*>(tabs)) {
         if (e->dirty && !e->path.empty() && !e->read_only) _save_editor(e, true);
     }

@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPalette>
 #include <QPixmap>
+#include <QPushButton>
 #include <QStyleFactory>
 #include <QToolTip>
 
@@ -120,6 +121,16 @@ QIcon app_icon() {
     painter.drawText(pm.rect(), Qt::AlignCenter, "W");
     painter.end();
     return QIcon(pm);
+}
+
+QPushButton* accent_push_button(const QString& text, QWidget* parent) {
+    auto* b = new QPushButton(text, parent);
+    b->setStyleSheet(QString("QPushButton { background: %1; color: white; border: none; padding: 3px 10px; }"
+                             "QPushButton:pressed { background: %2; }"
+                             "QPushButton:disabled { background: %3; color: #dddddd; }")
+                         .arg(theme_color("accent").name(), theme_color("accent").darker(120).name(),
+                              theme_color("accent").darker(160).name()));
+    return b;
 }
 
 }  // namespace tarvik::shell

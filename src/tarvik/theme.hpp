@@ -11,6 +11,9 @@
 #include <string>
 
 class QApplication;
+class QPushButton;
+class QString;
+class QWidget;
 
 namespace tarvik::shell {
 
@@ -38,6 +41,9 @@ QString ui_font_family();
 
 // Fusion style, palette from THEME, tooltip colours. Call once after the QApplication exists.
 void apply_theme(QApplication& app);
+
+// A push button in the accent colour: the one primary action of a row (Send, Confirm).
+QPushButton* accent_push_button(const QString& text, QWidget* parent);
 
 // The window icon: drawn, so no resource file has to travel with the executable.
 QIcon app_icon();

@@ -141,8 +141,7 @@ TEST_F(IdeTest, MenusCarryTheirAcceleratorsAndCheckItems) {
 
 TEST_F(IdeTest, LaterFeaturesSaySoAndNeedAProject) {
     IDE ide;
-    ide.menu_action("Find in File…")->trigger();
-    EXPECT_TRUE(console_has(ide, "Find in File… is not available yet"));
+    ide.menu_action("View designations.json")->trigger();
     ide.menu_action("Open Orchestrator…")->trigger();
     ide.menu_action("Open Graph…")->trigger();
     ide.menu_action("Undo evolution.json change")->trigger();
@@ -151,7 +150,7 @@ TEST_F(IdeTest, LaterFeaturesSaySoAndNeedAProject) {
     for (std::size_t at = text.find("Open a project first."); at != std::string::npos;
          at = text.find("Open a project first.", at + 1))
         ++count;
-    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(count, 4u);
 }
 
 TEST_F(IdeTest, OutputQueueRunsCallbacksAndColoursText) {

@@ -1,0 +1,91 @@
+// Filling the structure panel for typing.py registered in a copy of the standard library,
+// against the gutter's line map of the same module (designation_line_map) in the same run.
+//
+//   line map  — parse typing.py and map every line to its designation (baseline)
+//   panel     — StructurePanel::rebuild: parse typing.py, one row per registered module of the
+//               copied library and one per class/function of typing.py, expanded   (target <= 2 x)
+//
+// usage: bench_structure_fill [CORPUS]   (default /usr/lib/python3.11; site-/dist-packages skipped)
+#include "common/atomic_file.hpp"
+#include "project_model/designations.hpp"
+#include "tarvik/structure_panel.hpp"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+
+namespace fs = std::filesystem;
+using namespace tarvik;
+
+namespace {
+
+double best_ms(int runs, const std::function<void()>& fn) {
+    double best = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        QElapsedTimer t;
+        t.start();
+        fn();
+        best = std::min(best, t.nsecsElapsed() / 1e6);
+    }
+    return best;
+}
+
+int copy_python_tree(const fs::path& from, const fs::path& to) {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(from, ec); it != fs::end(it); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (it->is_directory(ec) && (name == "site-packages" || name == "dist-packages" || name == "__pycache__")) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->path().extension() != ".py" || !it->is_regular_file(ec)) continue;
+        const fs::path target = to / fs::relative(it->path(), from);
+        fs::create_directories(target.parent_path(), ec);
+        fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
+        if (!ec) ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    QApplication app(argc, argv);
+    const fs::path corpus = argc > 1 ? argv[1] : "/usr/lib/python3.11";
+    QTemporaryDir tmp;
+    const fs::path root = fs::path(tmp.path().toStdString()) / "stdlib";
+    const int files = copy_python_tree(corpus, root);
+    const auto source = common::read_source_file((root / "typing.py").string());
+    if (!source) {
+        std::fprintf(stderr, "no typing.py under %s\n", corpus.c_str());
+        return 1;
+    }
+    QElapsedTimer scan;
+    scan.start();
+    project_model::DesignationManager reg(root.string());
+    reg.reconcile_files();
+    std::printf("registered %d files of %s in %.1f s (set-up, not measured)\n", files, corpus.c_str(),
+                scan.nsecsElapsed() / 1e9);
+
+    shell::StructurePanel panel;
+    panel.resize(360, 700);
+    panel.show();
+    std::size_t map_lines = 0;
+    const double map = best_ms(15, [&] {
+        map_lines = project_model::designation_line_map(*source, "typing.py", &reg).size();
+    });
+    const double fill = best_ms(15, [&] { panel.rebuild(&reg, "typing.py", *source); });
+    const std::size_t rows = panel.model()->rows().size();
+    std::printf("typing.py: %zu lines; panel: %zu rows, %zu class/function rows\n", map_lines, rows,
+                panel.shown_chains.size());
+    std::printf("designation_line_map : %8.2f ms (baseline)\n", map);
+    std::printf("structure panel fill : %8.2f ms = %.2f x baseline (target <= 2 x)\n", fill, fill / map);
+    return 0;
+}

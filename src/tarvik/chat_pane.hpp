@@ -1,0 +1,157 @@
+// The chat pane: the conversation with the configured LLM at the right edge of the main
+// window, and the planning panel that turns the discussion into the project's canonical
+// mission specification.
+//
+// The pane never talks to the network itself. It hands each request (system text and a copy
+// of the conversation) to `on_send`, which its owner runs on a worker; the owner later calls
+// receive() or error() on the UI thread. One request at a time: while busy, Send, Ctrl+Return
+// and Draft do nothing.
+//
+// The answer area is only ever appended to: each reply is rendered at the end of the document,
+// so the cost of a reply does not grow with the length of the conversation.
+#pragma once
+
+#include "common/json_io.hpp"
+
+#include <QTextBrowser>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QCheckBox;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QTextCharFormat;
+
+namespace tarvik::shell {
+
+class PlanningPanel;
+
+// The read-only answer area: double-click or right-click on a code block copies it.
+class AnswerView : public QTextBrowser {
+    Q_OBJECT
+public:
+    explicit AnswerView(QWidget* parent = nullptr);
+    // The code block identifier ("cb3") at a document position, or "".
+    QString block_at(int position) const;
+    std::function<void(const QString& id)> on_copy_block;
+
+protected:
+    void mouseDoubleClickEvent(QMouseEvent* e) override;
+    void contextMenuEvent(QContextMenuEvent* e) override;
+};
+
+class ChatPane : public QWidget {
+    Q_OBJECT
+public:
+    // system: the system text, or nothing; messages: a copy of the conversation.
+    using SendFn = std::function<void(const std::optional<std::string>& system, const common::Json& messages)>;
+
+    // Sent unchanged as the system text of every draft.
+    static const char* const PLANNING_SYSTEM;
+
+    explicit ChatPane(SendFn on_send, QWidget* parent = nullptr);
+
+    // ---- state (UI thread) ----
+    // Changed only through the operations below (the token estimate follows them).
+    common::Json messages = common::Json::array();  // [{"role", "content"}, ...]
+    std::vector<std::string> cum_log;
+    std::string conv_ts;  // names the transcript: chat_<conv_ts>.md
+    SendFn on_send;
+    std::function<void(const std::string& text)> on_spec_confirm;
+    std::function<std::string()> on_spec_load;
+
+    bool busy() const { return _busy; }
+    bool planning() const { return _planning; }
+    // The code of a block ("cb0", "cb1", ...), or nothing.
+    std::optional<std::string> code_block(const std::string& id) const;
+    std::optional<int> last_question_position() const { return _last_q; }
+
+    // ---- operations ----
+    void send();
+    void receive(const std::string& text);
+    void error(const std::string& message);
+    void reset();
+    std::string export_md() const;
+    void draft_spec();
+    void load_spec();
+    void confirm_spec();
+    void goto_last_question();
+    // Puts a block's code on the clipboard.
+    void copy_block(const QString& id);
+    // Shows or hides the project prompt box (hidden: not sent).
+    void set_prompt_included(bool included);
+    bool prompt_included() const { return _prompt_included; }
+
+    // ---- widgets, for the owner and tests ----
+    QPlainTextEdit* prompt_box() const { return _prompt; }
+    QPushButton* prompt_toggle() const { return _prompt_toggle; }
+    QPlainTextEdit* instructions_box() const { return _instructions; }
+    QCheckBox* cumulative_box() const { return _cumulative; }
+    QPushButton* send_button() const { return _send; }
+    QLabel* token_label() const { return _tokens; }
+    QLabel* busy_label() const { return _busy_label; }
+    AnswerView* answer() const { return _answer; }
+    PlanningPanel* plan() const { return _plan; }
+    QPushButton* reset_button() const { return _reset; }
+    QPushButton* last_q_button() const { return _last_q_button; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    std::optional<std::string> _system_text() const;
+    void _refresh_tokens();
+    void _set_busy(const QString& label);
+    void _idle();
+    void _append(const QString& text, const QTextCharFormat& format, int left_margin = 0);
+    void _append_copy_button(const QString& id);
+    void _render(const std::string& reply);
+    void _scroll_to_end();
+
+    bool _busy = false;
+    bool _planning = false;
+    bool _prompt_included = true;
+    std::optional<int> _last_q;
+    std::map<std::string, std::string> _blocks;
+    // Characters of every message's content, kept as messages come and go, so the token
+    // label costs the same at the 500th turn as at the first.
+    std::size_t _message_chars = 0;
+    int _next_block = 0;
+
+    QPlainTextEdit* _prompt;
+    QPushButton* _prompt_toggle;
+    QPlainTextEdit* _instructions;
+    QCheckBox* _cumulative;
+    QPushButton* _send;
+    QLabel* _tokens;
+    QLabel* _busy_label;
+    QPushButton* _reset;
+    QPushButton* _last_q_button;
+    PlanningPanel* _plan;
+    AnswerView* _answer;
+};
+
+// Pieces of a reply in order: prose (is_code false) and fenced blocks (is_code true, the code
+// without its fence and language tag). An unterminated fence stays in the prose.
+struct ReplyPiece {
+    bool is_code = false;
+    std::string text;
+};
+std::vector<ReplyPiece> split_reply(const std::string& reply);
+
+// A drafted spec without the opening (```, ```markdown, ```md in any case) and closing fences
+// that wrap the whole reply; trimmed.
+std::string unwrap_draft(const std::string& reply);
+
+// The user message of a draft, built from the confirmed spec, the last messages, the draft box
+// and the instructions box.
+std::string draft_request(bool cumulative, const std::string& confirmed, const common::Json& messages,
+                          const std::string& draft, const std::string& notes);
+
+}  // namespace tarvik::shell

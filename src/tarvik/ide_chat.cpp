@@ -1,0 +1,188 @@
+// IDE: the chat pane's requests, its transcript and the confirmed mission, and the two
+// annotation commands. Every LLM call runs on a worker that only talks back through the
+// output queue; the worker gives up (abandoning the transfer) when the window goes.
+#include "agents/mission_spec.hpp"
+#include "agents/spec_store.hpp"
+#include "common/atomic_file.hpp"
+#include "common/llm_client.hpp"
+#include "project_model/annotation.hpp"
+#include "project_model/designations.hpp"
+#include "tarvik/chat_pane.hpp"
+#include "tarvik/editor.hpp"
+#include "tarvik/ide.hpp"
+#include "tarvik/planning_panel.hpp"
+#include "tarvik/project_session.hpp"
+
+#include <QMessageBox>
+
+#include <chrono>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace tarvik::shell {
+
+namespace {
+
+// The reply of a started call, or nothing when the window asked the worker to stop first.
+std::optional<std::string> finish_call(const std::shared_ptr<common::LlmCall>& call, const std::stop_token& stop) {
+    while (!call->wait_for(std::chrono::milliseconds(200))) {
+        if (stop.stop_requested()) {
+            call->abandon();
+            return std::nullopt;
+        }
+    }
+    return call->result();
+}
+
+std::string provider_of(const common::Json& cfg) { return common::json_str(cfg, "provider"); }
+
+}  // namespace
+
+void IDE::_start_worker(std::function<void(std::stop_token)> fn) {
+    std::erase_if(_workers, [](const Worker& w) { return w.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::jthread t([fn = std::move(fn), done](std::stop_token stop) {
+        fn(stop);
+        done->store(true);
+    });
+    _workers.push_back({done, std::move(t)});
+}
+
+// ---------------------------------------------------------------- chat
+
+void IDE::_chat_send(const std::optional<std::string>& system, const common::Json& messages) {
+    // The worker's own copies: edits to the settings or the conversation while it runs do not
+    // change the request.
+    _start_worker([this, cfg = api_cfg, messages, system = system.value_or("")](std::stop_token stop) {
+        try {
+            auto reply = finish_call(common::start_api_chat(cfg, messages, system), stop);
+            if (!reply) return;
+            out_q.post_callback([this, text = std::move(*reply)] {
+                _chat_pane->receive(text);
+                _save_chat_md();
+            });
+        } catch (const std::exception& e) {
+            out_q.post_callback([this, msg = std::string(e.what())] { _chat_pane->error(msg); });
+        }
+    });
+}
+
+void IDE::_save_chat_md() {
+    if (project_dir.empty() || _chat_pane->messages.empty()) return;
+    const fs::path dir = fs::path(project_dir) / "chats";
+    std::error_code ec;
+    const bool existed = fs::is_directory(dir, ec);
+    try {
+        fs::create_directories(dir);
+        common::atomic_write((dir / ("chat_" + _chat_pane->conv_ts + ".md")).string(), _chat_pane->export_md());
+    } catch (const std::exception&) {
+        return;  // the next reply or autosave tries again
+    }
+    if (!existed) {
+        // The new folder must show in the tree, but this refresh is the program's own doing: a
+        // draft the LLM just put into the plan box is not thrown away by it.
+        const std::string draft = _chat_pane->plan()->text();
+        refresh_tree();
+        _chat_pane->plan()->set_text(draft);
+    }
+}
+
+std::string IDE::_planning_spec_path() const {
+    return project_dir.empty() ? std::string() : agents::mission_spec_path(project_dir);
+}
+
+std::string IDE::_load_planning_spec() const {
+    if (project_dir.empty()) return {};
+    // Reading never migrates or writes; the spec store's load does that on open.
+    return agents::load_mission_spec(project_dir, "", false);
+}
+
+void IDE::_confirm_planning_spec(const std::string& text) {
+    if (project_dir.empty()) {
+        QMessageBox::critical(this, "No project", "Open a project first.");
+        return;
+    }
+    try {
+        agents::write_mission_spec(project_dir, text);
+    } catch (const std::exception& e) {
+        // The draft stays in the plan box; the previous file is intact (atomic write).
+        QMessageBox::critical(this, "Mission spec not saved",
+                              QString::fromStdString("Could not write " + _planning_spec_path() + ":\n" + e.what()));
+        return;
+    }
+    if (session && session->agent_spec) {
+        session->agent_spec->spec["mission"] = text;
+        try {
+            session->agent_spec->save();
+        } catch (const std::exception& e) {
+            _log(std::string("agents/spec.json: ") + e.what(), "err");
+        }
+    }
+    _log("Canonical mission spec confirmed; Build and Verify now share it.", "meta");
+}
+
+// ---------------------------------------------------------------- annotation
+
+void IDE::_annotate_module() {
+    Editor* editor = current_editor();
+    if (project_dir.empty() || !session || !session->desig || !editor || !editor->is_python || editor->path.empty()) {
+        _log("Open a project .py file first.", "err");
+        return;
+    }
+    const std::string key = project_model::module_key(session->desig->root, editor->path);
+    if (key.empty()) {
+        _log("File is outside the project (or in an archive dir).", "err");
+        return;
+    }
+    const std::string prompt = project_model::prepare_module_annotation(*session->desig, key, editor->get_content());
+    _refresh_structure();  // the sync may have registered unsaved definitions
+    const common::Json cfg = api_cfg;
+    _log("Annotating " + key + " via " + provider_of(cfg) + "/" + common::json_str(cfg, "model") + "\xE2\x80\xA6", "meta");
+    _start_worker([this, cfg, prompt, key, project = project_dir](std::stop_token stop) {
+        try {
+            auto reply = finish_call(common::start_api_complete(cfg, prompt), stop);
+            if (!reply) return;
+            common::Json obj = common::extract_json(*reply);
+            out_q.post_callback([this, obj = std::move(obj), key, project] {
+                // Applied to the registry of that project as it is now (a refresh may have rebuilt it).
+                if (!session || !session->desig || project_dir != project) return;
+                session->desig->apply_annotation(key, obj);
+                _log("designations.json updated for " + key, "meta");
+            });
+        } catch (const std::exception& e) {
+            out_q.post("err", std::string("Annotate failed: ") + e.what() + "\n");
+        }
+    });
+}
+
+void IDE::_annotate_project() {
+    if (project_dir.empty() || !session || !session->desig) {
+        _log("Open a project first.", "err");
+        return;
+    }
+    const common::Json modules = project_model::project_module_list(*session->desig);
+    if (modules.empty()) {
+        _log("No modules registered yet \xE2\x80\x94 save a .py file first.", "err");
+        return;
+    }
+    const std::string prompt = project_model::project_prompt(modules);
+    const common::Json cfg = api_cfg;
+    _log("Annotating project overview via " + provider_of(cfg) + "\xE2\x80\xA6", "meta");
+    _start_worker([this, cfg, prompt, project = project_dir](std::stop_token stop) {
+        try {
+            auto reply = finish_call(common::start_api_complete(cfg, prompt), stop);
+            if (!reply) return;
+            common::Json obj = common::extract_json(*reply);
+            out_q.post_callback([this, obj = std::move(obj), project] {
+                if (!session || !session->desig || project_dir != project) return;
+                session->desig->apply_project_annotation(obj);
+                _log("designations.json: project overview updated.", "meta");
+            });
+        } catch (const std::exception& e) {
+            out_q.post("err", std::string("Annotate failed: ") + e.what() + "\n");
+        }
+    });
+}
+
+}  // namespace tarvik::shell

@@ -1,0 +1,50 @@
+#include "tarvik/planning_panel.hpp"
+
+#include "tarvik/gui_helpers.hpp"
+#include "tarvik/theme.hpp"
+
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTextCursor>
+#include <QVBoxLayout>
+
+namespace tarvik::shell {
+
+PlanningPanel::PlanningPanel(QWidget* parent) : QGroupBox(QString::fromUtf8("Plan / canonical mission spec"), parent) {
+    auto* v = new QVBoxLayout(this);
+    v->setContentsMargins(4, 4, 4, 4);
+    v->setSpacing(4);
+    auto* row = new QHBoxLayout;
+    _draft = new QPushButton("Draft / update from discussion", this);
+    _draft->setFlat(true);
+    _load = new QPushButton("Load confirmed", this);
+    _load->setFlat(true);
+    _confirm = accent_push_button(QString::fromUtf8("Confirm \xE2\x86\x92 Mission"), this);
+    row->addWidget(_draft);
+    row->addWidget(_load);
+    row->addStretch(1);
+    row->addWidget(_confirm);
+    v->addLayout(row);
+    _box = new QPlainTextEdit(this);
+    _box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    _box->setFont(FONT());
+    _box->setFixedHeight(QFontMetrics(_box->font()).lineSpacing() * 9 + 10);
+    attach_context_menu(_box);
+    v->addWidget(_box);
+
+    connect(_draft, &QPushButton::clicked, this, [this] { if (on_draft) on_draft(); });
+    connect(_load, &QPushButton::clicked, this, [this] { if (on_load) on_load(); });
+    connect(_confirm, &QPushButton::clicked, this, [this] { if (on_confirm) on_confirm(); });
+}
+
+std::string PlanningPanel::text() const { return _box->toPlainText().toStdString(); }
+
+void PlanningPanel::set_text(const std::string& text) {
+    QTextCursor c(_box->document());
+    c.select(QTextCursor::Document);
+    c.insertText(QString::fromStdString(text));
+}
+
+}  // namespace tarvik::shell
