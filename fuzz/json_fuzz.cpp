@@ -6,6 +6,12 @@
 // the two readers disagreeing on whether the text is JSON or on the value it holds; the event
 // scan accepting text the readers refuse; a value the writer writes that does not read back as
 // the same value, in both the indented and the compact form.
+//
+// Run (build as fuzz/CMakeLists.txt says, target json_fuzz):
+//   ASAN_OPTIONS=detect_leaks=0 build-fuzz/fuzz/json_fuzz -max_total_time=600 -max_len=8192 \
+//       build-fuzz/fuzz/corpus-json_fuzz fuzz/corpus/json
+// The seeds include text nested just past the depth cap, so the refusal path is mutated from
+// the start.
 #include "common/json_io.hpp"
 #include "project_model/json_fast.hpp"
 
