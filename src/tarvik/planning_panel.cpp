@@ -16,17 +16,22 @@ PlanningPanel::PlanningPanel(QWidget* parent) : QGroupBox(QString::fromUtf8("Pla
     auto* v = new QVBoxLayout(this);
     v->setContentsMargins(4, 4, 4, 4);
     v->setSpacing(4);
+    // Two rows: at the pane's usual width the three labels do not fit on one without clipping.
     auto* row = new QHBoxLayout;
     _draft = new QPushButton("Draft / update from discussion", this);
     _draft->setFlat(true);
     _load = new QPushButton("Load confirmed", this);
     _load->setFlat(true);
     _confirm = accent_push_button(QString::fromUtf8("Confirm \xE2\x86\x92 Mission"), this);
+    for (QPushButton* b : {_draft, _load, _confirm}) b->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
     row->addWidget(_draft);
-    row->addWidget(_load);
     row->addStretch(1);
-    row->addWidget(_confirm);
     v->addLayout(row);
+    auto* confirm_row = new QHBoxLayout;
+    confirm_row->addWidget(_load);
+    confirm_row->addStretch(1);
+    confirm_row->addWidget(_confirm);
+    v->addLayout(confirm_row);
     _box = new QPlainTextEdit(this);
     _box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     _box->setFont(FONT());

@@ -193,10 +193,13 @@ StructurePanel::StructurePanel(QWidget* parent) : QWidget(parent) {
     _tree->setSelectionMode(QAbstractItemView::SingleSelection);
     _tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
     _tree->header()->setStretchLastSection(false);
-    _tree->header()->setSectionResizeMode(0, QHeaderView::Interactive);
+    // The names take what the pane leaves beside the fixed box column, so the boxes stay in
+    // view however narrow the left pane is.
+    _tree->header()->setMinimumSectionSize(34);
+    _tree->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     _tree->header()->setSectionResizeMode(1, QHeaderView::Fixed);
+    _tree->header()->resizeSection(1, 34);
     _tree->setColumnWidth(0, 290);
-    _tree->setColumnWidth(1, 34);
     QPalette p = _tree->palette();
     p.setColor(QPalette::Base, theme_color("panel"));
     p.setColor(QPalette::Window, theme_color("panel"));
