@@ -13,6 +13,9 @@
 #include "tarvik/project_lifecycle.hpp"
 #include "tarvik/project_session.hpp"
 #include "tarvik/theme.hpp"
+#include "agents/spec_store.hpp"
+#include "agents/ui/instructions_dialog.hpp"
+#include "agents/ui/orchestrator_window.hpp"
 #include "verify/ui/verify_tab.hpp"
 
 #include <QApplication>
@@ -195,7 +198,7 @@ void IDE::_build_menus() {
     add(tools, "Dependencies…", nullptr, [this] { _not_yet("Dependencies…"); });
     tools->addSeparator();
     add(tools, "API Settings…", nullptr, [this] { _not_yet("API Settings…"); });
-    add(tools, "Instructions Setup…", nullptr, [this] { _not_yet("Instructions Setup…"); });
+    add(tools, "Instructions Setup…", nullptr, [this] { _open_instructions(); });
     add(tools, "View designations.json", nullptr, [this] { _not_yet("View designations.json"); });
 
     QMenu* orch = bar->addMenu("Orchestrate Agents");
@@ -526,8 +529,48 @@ QWidget* IDE::_open_orchestrator() {
         _log("Open a project first.", "err");
         return nullptr;
     }
-    _not_yet("Open Orchestrator…");
-    return nullptr;
+    return agents::ui::show_orchestrator(this, [this] {
+        agents::ui::WorkspaceHooks h;
+        h.project_dir = project_dir;
+        h.desig = session->desig;
+        h.api_cfg = &api_cfg;
+        h.theme = &THEME;
+        h.store = session->agent_spec;
+        h.on_change = [this] { refresh_tree(); };
+        h.get_active = [this]() -> std::optional<agents::ui::ActiveFile> {
+            auto a = _agents_get_active();
+            if (!a) return std::nullopt;
+            return agents::ui::ActiveFile{a->name, a->text, a->module_key};
+        };
+        h.apply_active = [this](const std::string& n, const std::string& t, const std::string& rel) {
+            return _agents_apply_active(n, t, rel);
+        };
+        h.staged_error = staged_agent_error;
+        h.ui = &ui;
+        return h;
+    });
+}
+
+QWidget* IDE::_open_instructions() {
+    if (project_dir.empty()) {
+        _log("Open a project first.", "err");
+        return nullptr;
+    }
+    auto* dlg = new agents::ui::InstructionsDialog(this, project_dir, chat_conversation, [this](const std::string& path) {
+        const std::string text = common::trim(common::read_text_file(path).value_or(""));
+        if (session && session->agent_spec) {
+            session->agent_spec->spec["mission"] = text;
+            try {
+                session->agent_spec->save();
+            } catch (const std::exception& e) {
+                _log(std::string("Agent spec not saved: ") + e.what(), "err");
+            }
+        }
+        if (auto* w = agents::ui::find_orchestrator(this)) w->sync_mission_spec(text);
+        _log("Instructions saved → " + common::relative_key(project_dir, path), "meta");
+    });
+    dlg->show();
+    return dlg;
 }
 
 void IDE::_open_kgraph() {

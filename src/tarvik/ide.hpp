@@ -9,6 +9,7 @@
 // and its file commands) and ide_marks.cpp (marks, originals, iterations, agents callbacks).
 #pragma once
 
+#include "agents/ui/workspace_types.hpp"
 #include "common/json_io.hpp"
 #include "common/ui_state.hpp"
 #include "tarvik/output_queue.hpp"
@@ -19,6 +20,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,6 +76,7 @@ public:
     void _save_layout();
     void _restore_layout();
     QWidget* _open_orchestrator();
+    QWidget* _open_instructions();
     void _open_kgraph();
     // The close guard: true when the window may close.
     bool _on_close();
@@ -162,6 +165,12 @@ public:
         std::string module_key;  // "" when none
     };
     std::optional<AgentsProduct> _agents_get_active();
+    // Runtime evidence the console staged for the Agent Workspace ("Fix Error → Agents"); none
+    // until the console provides it.
+    std::function<std::optional<agents::ui::StagedError>()> staged_agent_error;
+    // The chat pane's conversation ([{role, content}, ...]) for "Insert from Chat"; none until
+    // the chat pane provides it.
+    std::function<common::Json()> chat_conversation;
     bool _agents_apply_active(const std::string& name, const std::string& text, const std::string& target_key);
 
     // ---- widgets, for the panels of later features and for tests ----
