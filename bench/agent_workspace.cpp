@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -77,7 +78,9 @@ int main(int argc, char** argv) {
 
     WorkspaceHooks h;
     h.project_dir = project.path().toStdString();
-    OrchestratorWindow w(h);
+    // On the heap like the IDE's: quitting closes top-level windows, and this one deletes itself.
+    QPointer<OrchestratorWindow> win = new OrchestratorWindow(h);
+    OrchestratorWindow& w = *win;
     w.show();
     std::atomic<bool> stop{false};
     std::atomic<long> posted{0};
@@ -91,13 +94,15 @@ int main(int argc, char** argv) {
     QElapsedTimer clock;
     clock.start();
     qint64 last = 0, worst = 0;
+    std::size_t left = 0;
     QTimer turn;
     QObject::connect(&turn, &QTimer::timeout, [&] {
         const qint64 now = clock.elapsed();
         worst = std::max(worst, now - last);
         last = now;
-        if (now > 2000) {
+        if (now > 2000 && !stop.load()) {
             stop.store(true);
+            left = w.run_control().queue().size();
             app.quit();
         }
     });
@@ -105,7 +110,8 @@ int main(int argc, char** argv) {
     app.exec();
     producer.join();
     std::printf("gap: longest event-loop gap %lld ms over 2 s with %ld events posted flat out (target < 100 ms); "
-                "still queued %zu\n",
-                static_cast<long long>(worst), posted.load(), w.run_control().queue().size());
+                "queued when it ended %zu\n",
+                static_cast<long long>(worst), posted.load(), left);
+    delete win.data();
     return 0;
 }

@@ -245,14 +245,22 @@ std::vector<std::string> OrchestratorWindow::_missing_roles() const {
 }
 
 void OrchestratorWindow::log(const std::string& text, const std::string& style) {
-    QTextCharFormat fmt;
-    if (style == "meta") fmt.setForeground(QColor(q(_colours.at("accent"))));
-    else if (style == "ok") fmt.setForeground(QColor("#6aab73"));
-    else if (style == "err") fmt.setForeground(QColor("#f75464"));
-    QTextCursor c(_log->document());
-    c.movePosition(QTextCursor::End);
-    if (!_log->document()->isEmpty()) c.insertBlock();
-    c.insertText(q(common::trim_right(text)), fmt);
+    if (_log_formats.empty()) {
+        _log_formats[""] = QTextCharFormat();
+        _log_formats["meta"].setForeground(QColor(q(_colours.at("accent"))));
+        _log_formats["ok"].setForeground(QColor("#6aab73"));
+        _log_formats["err"].setForeground(QColor("#f75464"));
+    }
+    auto fmt = _log_formats.find(style);
+    QTextCursor own;
+    QTextCursor* c = _log_batch;
+    if (!c) {
+        own = QTextCursor(_log->document());
+        own.movePosition(QTextCursor::End);
+        c = &own;
+    }
+    if (!_log->document()->isEmpty()) c->insertBlock();
+    c->insertText(q(common::trim_right(text)), fmt == _log_formats.end() ? _log_formats[""] : fmt->second);
 }
 
 void OrchestratorWindow::_load() {
@@ -563,12 +571,19 @@ int OrchestratorWindow::_poll(int budget_ms) {
     int handled = 0;
     // Batches keep each turn of the event loop short even when the engine floods the queue; what
     // is left waits for the next tick.
+    // One edit block per drain: the log is laid out once, not once per line.
+    QTextCursor cursor(_log->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.beginEditBlock();
+    _log_batch = &cursor;
     while (clock.elapsed() < budget_ms) {
         auto batch = _run_ctl->queue().take(256);
         if (batch.empty()) break;
         for (const auto& m : batch) _handle(m);
         handled += static_cast<int>(batch.size());
     }
+    _log_batch = nullptr;
+    cursor.endEditBlock();
     if (handled) _log->verticalScrollBar()->setValue(_log->verticalScrollBar()->maximum());
     return handled;
 }

@@ -9,6 +9,8 @@
 #include "agents/ui/run_control.hpp"
 
 #include <QPointer>
+#include <QTextCharFormat>
+#include <QTextCursor>
 #include <QWidget>
 
 #include <functional>
@@ -80,7 +82,7 @@ public:
     void _open_role_workspace(const std::string& role);
     void _refresh_mission_token_label();
     // Handles waiting messages for at most `budget_ms`; answers how many were handled.
-    int _poll(int budget_ms = 40);
+    int _poll(int budget_ms = 25);
     void log(const std::string& text, const std::string& style);
 
     bool busy() const { return _run_ctl->busy(); }
@@ -137,6 +139,8 @@ private:
     std::map<std::string, QPointer<RoleWorkspace>> _workspaces;
     QPointer<LiveViewWindow> _live;
     bool _token_request_form = false;
+    std::map<std::string, QTextCharFormat> _log_formats;
+    QTextCursor* _log_batch = nullptr;  // the drain's cursor while a drain runs
 };
 
 // The workspace of `parent`, built when there is none yet and raised otherwise.
