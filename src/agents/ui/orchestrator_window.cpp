@@ -213,6 +213,11 @@ void OrchestratorWindow::closeEvent(QCloseEvent* e) {
     e->accept();
 }
 
+void OrchestratorWindow::set_ask(std::function<bool(const std::string&, const std::string&)> ask) {
+    _hooks.ask = ask;
+    _product->set_ask(std::move(ask));
+}
+
 Json OrchestratorWindow::_home_cfg() {
     const Json saved = common::load_api_config();
     if (saved.is_object())

@@ -86,6 +86,8 @@ public:
     void log(const std::string& text, const std::string& style);
 
     bool busy() const { return _run_ctl->busy(); }
+    // Replaces the yes/no questions (tests, and hosts with their own dialogs).
+    void set_ask(std::function<bool(const std::string&, const std::string&)> ask);
     RunControl& run_control() { return *_run_ctl; }
     std::shared_ptr<EngineRecords> records() const { return _records; }
     EndpointGate& endpoint_gate() { return _gate; }

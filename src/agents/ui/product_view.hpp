@@ -47,6 +47,7 @@ public:
     // True when apply_active wrote the product.
     bool approve();
     void refresh_label();
+    void set_ask(AskFn ask) { _hooks.ask = std::move(ask); }
 
     QLabel* label() const { return _label; }
     QPushButton* approve_button() const { return _approve; }
