@@ -198,6 +198,23 @@ TEST(AgentWorkspace, StopDuringASlowReplyEndsPromptlyAndTheWindowStaysResponsive
     EXPECT_EQ(d.project.read("cart.py"), before);
 }
 
+TEST(AgentWorkspace, ClosingTheWindowDuringARunStopsTheEngineAndLeavesTheFileAlone) {
+    Demo d(false);
+    d.fake.push(tarvik::testing::FakeReply::reply("{}").after(std::chrono::seconds(20)));
+    OrchestratorWindow& w = d.open();
+    w.product_view()->import_active();
+    const std::string before = d.project.read("cart.py");
+    w._run();
+    ASSERT_TRUE(d.fake.wait_for_requests(1, std::chrono::seconds(10)));
+    QElapsedTimer t;
+    t.start();
+    d.window.reset();
+    EXPECT_LT(t.elapsed(), 1500);
+    EXPECT_EQ(d.project.read("cart.py"), before);
+    const auto spec = common::read_json_file(d.project.path("agents/spec.json"));
+    EXPECT_TRUE(spec && spec->is_object());  // records written before the close are whole
+}
+
 TEST(AgentWorkspace, EngineFailureEndsTheRunWithAMessageAndKeepsTheProduct) {
     Demo d(false);
     d.fake.push(tarvik::testing::FakeReply::error(500, "Internal Server Error"));
