@@ -16,6 +16,9 @@
 #include "tarvik/project_session.hpp"
 #include "tarvik/structure_panel.hpp"
 #include "tarvik/theme.hpp"
+#include "agents/spec_store.hpp"
+#include "agents/ui/instructions_dialog.hpp"
+#include "agents/ui/orchestrator_window.hpp"
 #include "verify/ui/verify_tab.hpp"
 
 #include <QApplication>
@@ -206,7 +209,7 @@ void IDE::_build_menus() {
     add(tools, "Dependencies…", nullptr, [this] { _open_dependencies(); });
     tools->addSeparator();
     add(tools, "API Settings…", nullptr, [this] { _open_api_settings(); });
-    add(tools, "Instructions Setup…", nullptr, [this] { _not_yet("Instructions Setup…"); });
+    add(tools, "Instructions Setup…", nullptr, [this] { _open_instructions(); });
     add(tools, "View designations.json", nullptr, [this] { _view_designations(); });
     add(tools, "Annotate Module (current file)…", nullptr, [this] { _annotate_module(); });
     add(tools, "Annotate Project Overview…", nullptr, [this] { _annotate_project(); });
@@ -240,10 +243,6 @@ QAction* IDE::menu_action(const QString& text) const {
         }
     }
     return nullptr;
-}
-
-void IDE::_not_yet(const QString& what) {
-    _log(what.toStdString() + " is not available yet in this build.", "meta");
 }
 
 // ---------------------------------------------------------------- layout
@@ -541,8 +540,56 @@ QWidget* IDE::_open_orchestrator() {
         _log("Open a project first.", "err");
         return nullptr;
     }
-    _not_yet("Open Orchestrator…");
-    return nullptr;
+    return agents::ui::show_orchestrator(this, [this] {
+        agents::ui::WorkspaceHooks h;
+        h.project_dir = project_dir;
+        h.desig = session->desig;
+        h.api_cfg = &api_cfg;
+        h.theme = &THEME;
+        h.store = session->agent_spec;
+        h.on_change = [this] { refresh_tree(); };
+        h.get_active = [this]() -> std::optional<agents::ui::ActiveFile> {
+            auto a = _agents_get_active();
+            if (!a) return std::nullopt;
+            return agents::ui::ActiveFile{a->name, a->text, a->module_key};
+        };
+        h.apply_active = [this](const std::string& n, const std::string& t, const std::string& rel) {
+            return _agents_apply_active(n, t, rel);
+        };
+        // The Agent Workspace takes the console's staged error once, when it is built.
+        h.staged_error = [this]() -> std::optional<agents::ui::StagedError> {
+            auto staged = take_staged_error();
+            if (!staged) return std::nullopt;
+            agents::ui::StagedError out{staged->traceback, std::nullopt};
+            if (!staged->name.empty())
+                out.file = agents::ui::ActiveFile{staged->name, staged->text, staged->module_key};
+            return out;
+        };
+        h.ui = &ui;
+        return h;
+    });
+}
+
+QWidget* IDE::_open_instructions() {
+    if (project_dir.empty()) {
+        _log("Open a project first.", "err");
+        return nullptr;
+    }
+    auto* dlg = new agents::ui::InstructionsDialog(this, project_dir, [this] { return _chat_pane ? _chat_pane->messages : common::Json::array(); }, [this](const std::string& path) {
+        const std::string text = common::trim(common::read_text_file(path).value_or(""));
+        if (session && session->agent_spec) {
+            session->agent_spec->spec["mission"] = text;
+            try {
+                session->agent_spec->save();
+            } catch (const std::exception& e) {
+                _log(std::string("Agent spec not saved: ") + e.what(), "err");
+            }
+        }
+        if (auto* w = agents::ui::find_orchestrator(this)) w->sync_mission_spec(text);
+        _log("Instructions saved → " + common::relative_key(project_dir, path), "meta");
+    });
+    dlg->show();
+    return dlg;
 }
 
 void IDE::_open_kgraph() {

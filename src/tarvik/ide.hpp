@@ -11,6 +11,7 @@
 // ide_shell.cpp (keyboard focus, status bar, title, files changed on disk, editing commands).
 #pragma once
 
+#include "agents/ui/workspace_types.hpp"
 #include "common/json_io.hpp"
 #include "common/ui_state.hpp"
 #include "tarvik/output_queue.hpp"
@@ -93,6 +94,7 @@ public:
     void _save_layout();
     void _restore_layout();
     QWidget* _open_orchestrator();
+    QWidget* _open_instructions();
     void _open_kgraph();
     // The close guard: true when the window may close.
     bool _on_close();
@@ -258,7 +260,6 @@ private:
     void _build_layout();
     QWidget* _build_control_row(QWidget* parent);
     void _drain_output();
-    void _not_yet(const QString& what);
     void _on_interp_change(int index);
     void _create_venv(const std::string& folder);
     void _connect_tree();

@@ -3,6 +3,7 @@
 // output queue; the worker gives up (abandoning the transfer) when the window goes.
 #include "agents/mission_spec.hpp"
 #include "agents/spec_store.hpp"
+#include "agents/ui/orchestrator_window.hpp"
 #include "common/atomic_file.hpp"
 #include "common/llm_client.hpp"
 #include "project_model/annotation.hpp"
@@ -119,6 +120,7 @@ void IDE::_confirm_planning_spec(const std::string& text) {
             _log(std::string("agents/spec.json: ") + e.what(), "err");
         }
     }
+    if (auto* w = agents::ui::find_orchestrator(this)) w->sync_mission_spec(common::trim(text));
     _log("Canonical mission spec confirmed; Build and Verify now share it.", "meta");
 }
 

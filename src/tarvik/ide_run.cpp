@@ -1,6 +1,7 @@
 // IDE: running files and console lines in the process slot, the last traceback and the file
 // it rose in, the error staged for the agents, and the two Tools dialogs (packages, API
 // settings), which only get getters and a callback from here.
+#include "agents/ui/orchestrator_window.hpp"
 #include "common/atomic_file.hpp"
 #include "common/text.hpp"
 #include "tarvik/api_settings_dialog.hpp"
@@ -112,6 +113,9 @@ void IDE::_send_error_to_agents() {
          "meta");
     staged_error = std::move(staged);
     _open_orchestrator();
+    // A workspace that was already open is only raised: hand it the error directly.
+    if (auto* w = agents::ui::find_orchestrator(this))
+        if (auto s = take_staged_error()) w->receive_error(s->traceback, s->name, s->text, s->module_key);
 }
 
 std::optional<StagedError> IDE::take_staged_error() {

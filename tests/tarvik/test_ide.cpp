@@ -37,6 +37,7 @@
 #include <filesystem>
 
 namespace fs = std::filesystem;
+namespace common = tarvik::common;
 using namespace tarvik::shell;
 using tarvik::common::Json;
 using tarvik::common::UIState;

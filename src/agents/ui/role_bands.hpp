@@ -1,0 +1,67 @@
+// RoleBands: the "Roles and hand-offs" frame — one band per role with its agent box, summary box
+// and pop-out button, and in the Mission band the chat column and the Mission context file list.
+// The bands only show and collect; what a button does is the window's business.
+#pragma once
+
+#include <QGroupBox>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace tarvik::agents::ui {
+
+inline constexpr const char* UNASSIGN = "\u2014 unassign \u2014";
+
+class RoleBands : public QGroupBox {
+    Q_OBJECT
+public:
+    struct Hooks {
+        std::function<void(const std::string& role)> pop_out;
+        std::function<void(const std::string& role)> unassigned;  // the box was emptied
+        std::function<void()> send;                                // "Send" or Return in the chat entry
+        std::function<void()> add_file;
+        std::function<void()> files_changed;                       // after "−"
+    };
+    explicit RoleBands(Hooks hooks, QWidget* parent = nullptr);
+
+    void set_agent_names(const std::vector<std::string>& names);
+    std::string agent(const std::string& role) const;
+    void set_agent(const std::string& role, const std::string& name);
+    void set_summary(const std::string& role, const std::string& text, bool to_top = true);
+    std::string summary(const std::string& role) const;
+    void chat_line(const std::string& line);
+
+    std::vector<std::string> files() const;
+    void set_files(const std::vector<std::string>& files);
+    // False when the path is listed already.
+    bool add_file(const std::string& path);
+
+    QComboBox* agent_box(const std::string& role) const { return _agent.at(role); }
+    QPlainTextEdit* summary_box(const std::string& role) const { return _summary.at(role); }
+    QPushButton* pop_button(const std::string& role) const { return _pop.at(role); }
+    QLabel* token_label() const { return _tokens; }
+    QPlainTextEdit* chat_box() const { return _chat; }
+    QLineEdit* chat_entry() const { return _entry; }
+    QListWidget* file_list() const { return _files; }
+
+private:
+    Hooks _hooks;
+    std::map<std::string, QComboBox*> _agent;
+    std::map<std::string, QPlainTextEdit*> _summary;
+    std::map<std::string, QPushButton*> _pop;
+    QLabel* _tokens = nullptr;
+    QPlainTextEdit* _chat = nullptr;
+    QLineEdit* _entry = nullptr;
+    QListWidget* _files = nullptr;
+};
+
+}  // namespace tarvik::agents::ui

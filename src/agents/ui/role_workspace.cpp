@@ -1,0 +1,162 @@
+#include "agents/ui/role_workspace.hpp"
+
+#include "common/diff.hpp"
+#include "common/ui_state.hpp"
+#include "tarvik/gui_helpers.hpp"
+
+#include <QDateTime>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+namespace tarvik::agents::ui {
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+QPlainTextEdit* make_view(QWidget* parent, const Palette& c) {
+    auto* view = new QPlainTextEdit(parent);
+    view->setReadOnly(true);
+    view->setLineWrapMode(QPlainTextEdit::NoWrap);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPointSize(10);
+    view->setFont(mono);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    view->setStyleSheet(q("QPlainTextEdit { background: " + c.at("text_bg") + "; color: " + c.at("text") + "; }"));
+    shell::attach_context_menu(view, true);
+    return view;
+}
+
+void colour_window(QWidget* w, const Palette& c) {
+    w->setStyleSheet(q("QWidget { background: " + c.at("panel") + "; color: " + c.at("panel_fg") + "; }"));
+}
+
+void scroll_to_end(QPlainTextEdit* v) {
+    v->moveCursor(QTextCursor::End);
+    v->verticalScrollBar()->setValue(v->verticalScrollBar()->maximum());
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) {
+            out.push_back(text.substr(start));
+            return out;
+        }
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+}
+
+}  // namespace
+
+Palette palette_from_theme(const std::map<std::string, std::string>* theme) {
+    Palette p{{"panel", "#2b2d30"}, {"panel_fg", "#bbbbbb"}, {"text_bg", "#1e1f22"}, {"text", "#dcdcdc"}, {"accent", "#3574f0"}};
+    if (theme)
+        for (auto& [k, v] : p)
+            if (auto it = theme->find(k); it != theme->end() && !it->second.empty()) v = it->second;
+    return p;
+}
+
+RoleWorkspace::RoleWorkspace(QWidget* parent, const std::string& role, const std::string& agent, const Palette& colours,
+                             std::function<void()> approve, common::UIState* ui)
+    : QWidget(parent, Qt::Window) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle(q(role + " workspace \u2014 " + (agent.empty() ? "(unassigned)" : agent)));
+    colour_window(this, colours);
+    auto* lay = new QVBoxLayout(this);
+    auto* top = new QHBoxLayout;
+    _status = new QLabel("idle", this);
+    top->addWidget(_status);
+    top->addStretch(1);
+    if (approve) {
+        _approve = new QPushButton("Approve \u2192 Active File", this);
+        connect(_approve, &QPushButton::clicked, this, [approve] { approve(); });
+        top->addWidget(_approve);
+    }
+    lay->addLayout(top);
+    _content = make_view(this, colours);
+    lay->addWidget(_content, 1);
+    if (ui) shell::persist_geometry(this, *ui, "agents.ws." + role, "780x640");
+    else resize(780, 640);
+}
+
+void RoleWorkspace::set_text(const std::string& s) {
+    _status->setText("updated " + QDateTime::currentDateTime().toString("yyyy-MM-ddTHH:mm:ss"));
+    _content->setPlainText(q(s));
+    scroll_to_end(_content);
+}
+
+void RoleWorkspace::append(const std::string& s) {
+    QTextCursor c(_content->document());
+    c.movePosition(QTextCursor::End);
+    c.insertText(q(s));
+    scroll_to_end(_content);
+}
+
+void RoleWorkspace::working(const std::string& msg) {
+    _status->setText(q(msg));
+    append("\n[" + msg + "]\n");
+}
+
+LiveViewWindow::LiveViewWindow(QWidget* parent, const Palette& colours, common::UIState* ui) : QWidget(parent, Qt::Window) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle("Live View");
+    colour_window(this, colours);
+    auto* lay = new QVBoxLayout(this);
+    _header = new QLabel("(no file loaded)", this);
+    QFont bold = _header->font();
+    bold.setBold(true);
+    _header->setFont(bold);
+    lay->addWidget(_header);
+    _content = make_view(this, colours);
+    lay->addWidget(_content, 1);
+    _status = new QLabel("waiting\u2026", this);
+    _status->setStyleSheet("color: #3574f0;");
+    lay->addWidget(_status);
+    if (ui) shell::persist_geometry(this, *ui, "agents.liveview", "760x680");
+    else resize(760, 680);
+}
+
+void LiveViewWindow::load_source(const std::string& name, const std::string& text, bool highlight) {
+    const std::string old = name == _name ? _previous : std::string();
+    _name = name;
+    _previous = text;
+    _header->setText(q(name));
+    _content->setPlainText(q(text));
+    _highlighted.clear();
+    if (highlight && !old.empty()) {
+        for (const auto& op : common::diff_opcodes(lines_of(old), lines_of(text)))
+            if (op.tag == common::DiffTag::Replace || op.tag == common::DiffTag::Insert)
+                for (std::size_t j = op.j1; j < op.j2; ++j) _highlighted.push_back(static_cast<int>(j));
+        QList<QTextEdit::ExtraSelection> marks;
+        for (int line : _highlighted) {
+            QTextEdit::ExtraSelection sel;
+            sel.format.setBackground(QColor(CHANGED_BG));
+            sel.format.setProperty(QTextFormat::FullWidthSelection, true);
+            sel.cursor = QTextCursor(_content->document()->findBlockByNumber(line));
+            marks.push_back(sel);
+        }
+        _content->setExtraSelections(marks);
+    } else {
+        _content->setExtraSelections({});
+    }
+    _status->setText(q((old.empty() ? "loaded: " : "updated: ") + name));
+    if (!_highlighted.empty()) {
+        QTextCursor c(_content->document()->findBlockByNumber(_highlighted.front()));
+        _content->setTextCursor(c);
+        _content->centerCursor();
+    }
+}
+
+}  // namespace tarvik::agents::ui

@@ -1,0 +1,70 @@
+// Read-only windows fed by the Agent Workspace on the UI thread: one per role showing the role's
+// latest output, and the Live View showing the product with the lines changed since the
+// previous version highlighted. They never read the disk and never call the engine.
+#pragma once
+
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <string>
+
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace tarvik::common {
+class UIState;
+}
+
+namespace tarvik::agents::ui {
+
+using Palette = std::map<std::string, std::string>;  // "panel", "panel_fg", "text_bg", "text"
+
+class RoleWorkspace : public QWidget {
+    Q_OBJECT
+public:
+    RoleWorkspace(QWidget* parent, const std::string& role, const std::string& agent, const Palette& colours,
+                  std::function<void()> approve, common::UIState* ui);
+
+    void set_text(const std::string& s);
+    void append(const std::string& s);
+    void working(const std::string& msg);
+
+    QLabel* status() const { return _status; }
+    QPlainTextEdit* content() const { return _content; }
+    QPushButton* approve_button() const { return _approve; }
+
+private:
+    QLabel* _status = nullptr;
+    QPlainTextEdit* _content = nullptr;
+    QPushButton* _approve = nullptr;
+};
+
+class LiveViewWindow : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr const char* CHANGED_BG = "#1f3a26";
+
+    LiveViewWindow(QWidget* parent, const Palette& colours, common::UIState* ui);
+
+    void load_source(const std::string& name, const std::string& text, bool highlight = true);
+
+    QLabel* header() const { return _header; }
+    QLabel* status() const { return _status; }
+    QPlainTextEdit* content() const { return _content; }
+    // Zero-based line numbers of the new text that carry the change highlight.
+    const std::vector<int>& highlighted() const { return _highlighted; }
+
+private:
+    std::string _name, _previous;
+    std::vector<int> _highlighted;
+    QLabel* _header = nullptr;
+    QLabel* _status = nullptr;
+    QPlainTextEdit* _content = nullptr;
+};
+
+// Window colours with the workspace's fallbacks for missing theme entries.
+Palette palette_from_theme(const std::map<std::string, std::string>* theme);
+
+}  // namespace tarvik::agents::ui

@@ -1,0 +1,373 @@
+// The Agent Workspace driven like a user would, against the fake provider playing the offline
+// demo's script on a copy of examples/shop.
+#include "agents/ui/endpoint_gate.hpp"
+#include "agents/ui/orchestrator_window.hpp"
+#include "agents/ui/role_bands.hpp"
+#include "agents/ui/role_workspace.hpp"
+#include "agents/ui/roster_panel.hpp"
+#include "agents/ui/instructions_dialog.hpp"
+#include "agents/spec_store.hpp"
+#include "common/atomic_file.hpp"
+#include "common/json_io.hpp"
+#include "common/text.hpp"
+#include "project_model/designations.hpp"
+#include "support/fake_provider.hpp"
+#include "support/temp_project.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QThread>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace fs = std::filesystem;
+using namespace tarvik;
+using namespace tarvik::agents::ui;
+using common::Json;
+
+namespace {
+
+const std::string EXAMPLES = TARVIK_EXAMPLES_DIR;
+
+// Every file under the project with its bytes, except the engine's own records: agents/, the
+// seeded requirement files under instructions/ and the modules' "verified" state in the registry.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file()) continue;
+        const std::string rel = fs::relative(e.path(), root).generic_string();
+        if (rel.rfind("agents/", 0) == 0 || rel.rfind("instructions/", 0) == 0 || rel.find("__pycache__") != std::string::npos)
+            continue;
+        std::string bytes = common::read_text_file(e.path().string()).value_or("<unreadable>");
+        if (rel == "designations.json") {
+            Json reg = common::parse_json(bytes);
+            for (auto& [key, mod] : reg["modules"].items()) mod.erase("verified");
+            bytes = common::dump_json(reg, 1);
+        }
+        out[rel] = bytes;
+    }
+    return out;
+}
+
+std::string log_text(OrchestratorWindow& w) { return w.log_box()->toPlainText().toStdString(); }
+
+// Polls the window until the predicate holds or the time is up.
+bool pump_until(OrchestratorWindow& w, const std::function<bool()>& pred, int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        QApplication::processEvents();
+        w._poll();
+        if (pred()) return true;
+        QThread::msleep(5);
+    }
+    return pred();
+}
+
+struct Demo {
+    tarvik::testing::TempProject project;
+    tarvik::testing::FakeProvider fake;
+    std::shared_ptr<project_model::DesignationManager> desig;
+    std::vector<std::string> asked;         // titles of the questions the window asked
+    std::map<std::string, bool> answers;    // title → answer (default yes)
+    std::vector<std::string> applied;       // contents apply_active was given
+    std::unique_ptr<OrchestratorWindow> window;
+
+    explicit Demo(bool script = true) {
+        fake.start();
+        fs::copy(EXAMPLES + "/shop", project.root(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        Json spec = common::parse_json(project.read("agents/spec.json"));
+        spec["agents"]["local"]["base_url"] = fake.url_for("custom");
+        spec["run_gate"] = false;
+        project.write("agents/spec.json", common::dump_json(spec, 2));
+        if (script) fake.load_script_file(EXAMPLES + "/fake_llm/run.json");
+        desig = std::make_shared<project_model::DesignationManager>(project.root());
+        for (const char* rel : {"cart.py", "main.py", "test_cart.py"}) desig->sync_module(rel, project.read(rel));
+    }
+
+    OrchestratorWindow& open() {
+        WorkspaceHooks h;
+        h.project_dir = project.root();
+        h.desig = desig;
+        h.get_active = [this]() -> std::optional<ActiveFile> { return ActiveFile{"cart.py", project.read("cart.py"), "cart.py"}; };
+        h.apply_active = [this](const std::string&, const std::string& content, const std::string& rel) {
+            applied.push_back(content);
+            project.write(rel, content);
+            return true;
+        };
+        h.ask = [this](const std::string& title, const std::string&) {
+            asked.push_back(title);
+            auto it = answers.find(title);
+            return it == answers.end() || it->second;
+        };
+        window = std::make_unique<OrchestratorWindow>(h);
+        return *window;
+    }
+};
+
+TEST(AgentWorkspace, RunImportsIteratesInMemoryAndApproveWritesTheProduct) {
+    Demo d;
+    OrchestratorWindow& w = d.open();
+    const std::string before = d.project.read("cart.py");
+    w.product_view()->import_active();
+    EXPECT_NE(log_text(w).find("Imported active file: cart.py"), std::string::npos);
+    const auto files_at_import = snapshot(d.project.root());
+
+    w._run();
+    ASSERT_EQ(d.asked, std::vector<std::string>{"Confirm agent API calls"});
+    EXPECT_FALSE(w.run_button()->isEnabled());
+    ASSERT_TRUE(pump_until(w, [&] { return !w.busy(); }, 20000)) << log_text(w);
+    EXPECT_TRUE(w.run_button()->isEnabled());
+    EXPECT_EQ(w.run_button()->text().toStdString(), "\u25b6 Run");
+
+    // The run went through the role boxes and the Builder's pop-out; the file is untouched.
+    EXPECT_EQ(d.fake.request_count(), 6u) << log_text(w);
+    EXPECT_EQ(w.bands()->summary("builder").find("WAITING"), std::string::npos);
+    ASSERT_NE(w.role_workspace("builder"), nullptr);
+    const std::string product = w.product()["source"].get<std::string>();
+    EXPECT_NE(product.find("raise ValueError"), std::string::npos);
+    EXPECT_EQ(snapshot(d.project.root()), files_at_import);
+    EXPECT_EQ(d.project.read("cart.py"), before);
+
+    ASSERT_TRUE(w.product_view()->approve()) << log_text(w);
+    EXPECT_EQ(d.project.read("cart.py"), product);
+    EXPECT_NE(log_text(w).find("Approved: cart.py written to the active file."), std::string::npos);
+}
+
+TEST(AgentWorkspace, ApproveChecksDriftAndGateBeforeWriting) {
+    struct Case {
+        const char* name;
+        bool edit_on_disk;
+        const char* gate;
+        std::map<std::string, bool> answers;
+        bool written;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"drift declined", true, "", {{"Base drifted", false}}, false, "Approve refused: the active file drifted since import"},
+        {"drift accepted", true, "", {{"Base drifted", true}}, true, "Approved: cart.py"},
+        {"gate fail declined", false, "fail", {{"Gate failed", false}}, false, "Approve refused: gate fail (override declined)."},
+        {"gate fail overridden", false, "fail", {}, true, "Gate fail OVERRIDDEN by user"},
+        {"clean", false, "pass", {}, true, "Approved: cart.py"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Demo d(false);
+        d.answers = c.answers;
+        OrchestratorWindow& w = d.open();
+        w.product_view()->import_active();
+        {
+            std::lock_guard<std::mutex> lock(w.records()->mutex);
+            w.records()->product["source"] = "print('new')\n";
+            w.records()->product["gate"] = c.gate;
+        }
+        if (c.edit_on_disk) d.project.write("cart.py", d.project.read("cart.py") + "# edited\n");
+        const std::string disk = d.project.read("cart.py");
+        EXPECT_EQ(w.product_view()->approve(), c.written);
+        EXPECT_EQ(d.project.read("cart.py"), c.written ? "print('new')\n" : disk);
+        EXPECT_NE(log_text(w).find(c.logged), std::string::npos) << log_text(w);
+    }
+}
+
+TEST(AgentWorkspace, StopDuringASlowReplyEndsPromptlyAndTheWindowStaysResponsive) {
+    Demo d(false);
+    d.fake.push(tarvik::testing::FakeReply::reply("{}").after(std::chrono::seconds(20)));
+    OrchestratorWindow& w = d.open();
+    w.product_view()->import_active();
+    const std::string before = d.project.read("cart.py");
+    w._run();
+    ASSERT_TRUE(d.fake.wait_for_requests(1, std::chrono::seconds(10)));
+    QElapsedTimer t;
+    t.start();
+    w._stop_run();
+    // The UI thread keeps turning while the engine winds down.
+    ASSERT_TRUE(pump_until(w, [&] { return !w.busy(); }, 3000));
+    EXPECT_LT(t.elapsed(), 1500);
+    EXPECT_NE(log_text(w).find("[stopped by user]"), std::string::npos);
+    EXPECT_TRUE(w.run_button()->isEnabled());
+    EXPECT_EQ(d.project.read("cart.py"), before);
+}
+
+TEST(AgentWorkspace, ClosingTheWindowDuringARunStopsTheEngineAndLeavesTheFileAlone) {
+    Demo d(false);
+    d.fake.push(tarvik::testing::FakeReply::reply("{}").after(std::chrono::seconds(20)));
+    OrchestratorWindow& w = d.open();
+    w.product_view()->import_active();
+    const std::string before = d.project.read("cart.py");
+    w._run();
+    ASSERT_TRUE(d.fake.wait_for_requests(1, std::chrono::seconds(10)));
+    QElapsedTimer t;
+    t.start();
+    d.window.reset();
+    EXPECT_LT(t.elapsed(), 1500);
+    EXPECT_EQ(d.project.read("cart.py"), before);
+    const auto spec = common::read_json_file(d.project.path("agents/spec.json"));
+    EXPECT_TRUE(spec && spec->is_object());  // records written before the close are whole
+}
+
+TEST(AgentWorkspace, EngineFailureEndsTheRunWithAMessageAndKeepsTheProduct) {
+    Demo d(false);
+    d.fake.push(tarvik::testing::FakeReply::error(500, "Internal Server Error"));
+    d.fake.set_default_reply("not json at all");
+    OrchestratorWindow& w = d.open();
+    w.product_view()->import_active();
+    const Json product_before = w.product()["source"];
+    w._run();
+    ASSERT_TRUE(pump_until(w, [&] { return !w.busy(); }, 20000));
+    EXPECT_NE(log_text(w).find("Run failed: "), std::string::npos) << log_text(w);
+    EXPECT_EQ(w.product()["source"], product_before);
+    EXPECT_TRUE(w.run_button()->isEnabled());
+}
+
+TEST(AgentWorkspace, UnconfirmedEndpointGetsNoRequest) {
+    Demo d;
+    d.answers["Confirm agent API calls"] = false;
+    OrchestratorWindow& w = d.open();
+    w.product_view()->import_active();
+    w._run();
+    EXPECT_FALSE(w.busy());
+    EXPECT_NE(log_text(w).find("API call cancelled."), std::string::npos);
+    w.bands()->chat_entry()->setText("hello");
+    w._role_chat_send();
+    EXPECT_NE(w.bands()->chat_box()->toPlainText().toStdString().find("[API call cancelled]"), std::string::npos);
+    EXPECT_EQ(w.bands()->chat_entry()->text(), "hello");
+    QThread::msleep(200);
+    EXPECT_EQ(d.fake.request_count(), 0u);
+
+    // Even a host slipped past the dialog is refused by the guarded chat operation.
+    EndpointGate gate;
+    bool called = false;
+    auto chat = gate.guard([&](Json, Json, std::string) -> std::shared_ptr<common::LlmCall> {
+        called = true;
+        return nullptr;
+    });
+    EXPECT_THROW(chat(Json{{"base_url", d.fake.url_for("custom")}}, Json::array(), ""), agents::OrchestratorError);
+    EXPECT_FALSE(called);
+}
+
+TEST(AgentWorkspace, EndpointSignatureAsksAgainOnlyWhenAnEndpointChanges) {
+    Json spec = agents::AgentSpecStore::default_spec();
+    spec["agents"]["a"] = Json{{"provider", "custom"}, {"base_url", "http://127.0.0.1:1/v1/chat/completions"}, {"model", "m1"}, {"key_ref", ""}};
+    for (const char* r : agents::ROLES) spec["roles"][r]["agent"] = "a";
+    const Json home = Json{{"provider", "custom"}, {"base_url", ""}, {"model", ""}};
+    const std::vector<std::string> roles = {"mission", "builder", "reviewer"};
+    EndpointGate gate;
+    int asks = 0;
+    auto ask = [&](const std::string&, const std::string& text) {
+        ++asks;
+        EXPECT_NE(text.find("key env: (none; local custom only)"), std::string::npos);
+        return true;
+    };
+    EXPECT_TRUE(gate.confirm(home, spec, roles, ask));
+    EXPECT_TRUE(gate.confirm(home, spec, roles, ask));
+    EXPECT_EQ(asks, 1);
+    spec["agents"]["a"]["model"] = "m2";
+    EXPECT_TRUE(gate.confirm(home, spec, roles, ask));
+    EXPECT_TRUE(gate.confirm(home, spec, {"mission"}, ask));
+    EXPECT_EQ(asks, 3);
+}
+
+TEST(AgentWorkspace, RosterAddUpdateAndUnassign) {
+    Demo d(false);
+    OrchestratorWindow& w = d.open();
+    RosterPanel* r = w.roster();
+    r->name_edit()->setText("coder");
+    r->provider_box()->setCurrentText("openai");
+    r->url_edit()->clear();
+    r->model_box()->setEditText("");
+    r->roster_save();
+    // Saving selects the row, which reloads the form with the home fallbacks; type it again.
+    r->url_edit()->clear();
+    r->model_box()->setEditText("");
+    r->roster_save();
+    const std::string log = log_text(w);
+    EXPECT_NE(log.find("Agent 'coder' added: openai \u00b7 (home model) \u00b7 (home url)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Agent 'coder' updated: openai \u00b7 (home model) \u00b7 (home url)"), std::string::npos);
+    EXPECT_GE(w.bands()->agent_box("reviewer")->findText("coder"), 0);
+
+    QComboBox* box = w.bands()->agent_box("reviewer");
+    box->setCurrentIndex(0);
+    emit box->activated(0);
+    EXPECT_EQ(w.bands()->agent("reviewer"), "");
+    EXPECT_NE(log_text(w).find("Reviewer unassigned."), std::string::npos);
+    EXPECT_EQ(w.records()->spec["roles"]["reviewer"]["agent"], "");
+
+    w._run();
+    EXPECT_NE(log_text(w).find("Assign agent(s) for: reviewer \u2014 the coordinated cycle requires Mission, Builder and Reviewer."),
+              std::string::npos);
+    EXPECT_FALSE(w.busy());
+}
+
+TEST(AgentWorkspace, DamagedSpecIsSetAsideAndDefaultsAreUsed) {
+    Demo d(false);
+    d.project.write("agents/spec.json", "{ not json");
+    OrchestratorWindow& w = d.open();
+    EXPECT_NE(log_text(w).find("set aside"), std::string::npos) << log_text(w);
+    EXPECT_EQ(w.bands()->agent("mission"), "");
+    EXPECT_NE(w.notebook()->tabText(1).toStdString().find("Verify"), std::string::npos);
+}
+
+TEST(LiveView, HighlightsOnlyChangedLinesOfTheSameName) {
+    LiveViewWindow v(nullptr, palette_from_theme(nullptr), nullptr);
+    v.load_source("a.py", "one\ntwo\nthree\n");
+    EXPECT_EQ(v.status()->text().toStdString(), "loaded: a.py");
+    EXPECT_TRUE(v.highlighted().empty());
+    v.load_source("a.py", "one\nTWO\nthree\n");
+    EXPECT_EQ(v.highlighted(), std::vector<int>{1});
+    EXPECT_EQ(v.status()->text().toStdString(), "updated: a.py");
+    v.load_source("a.py", "one\nTWO\nthree\n");
+    EXPECT_TRUE(v.highlighted().empty());
+    EXPECT_EQ(v.status()->text().toStdString(), "updated: a.py");
+    v.load_source("b.py", "x\n");
+    EXPECT_TRUE(v.highlighted().empty());
+    EXPECT_EQ(v.status()->text().toStdString(), "loaded: b.py");
+}
+
+TEST(RoleWorkspaceWindow, WorkingAppendsTheNoticeAndSetsTheStatus) {
+    RoleWorkspace ws(nullptr, "builder", "", palette_from_theme(nullptr), [] {}, nullptr);
+    EXPECT_EQ(ws.windowTitle().toStdString(), "builder workspace \u2014 (unassigned)");
+    ws.set_text("abc");
+    ws.working("working: building the change set\u2026");
+    EXPECT_EQ(ws.status()->text().toStdString(), "working: building the change set\u2026");
+    EXPECT_EQ(ws.content()->toPlainText().toStdString(), "abc\n[working: building the change set\u2026]\n");
+}
+
+TEST(InstructionsSetup, SaveRecordsScopeChangesOnlyForRealChangesAndSyncsTheWorkspace) {
+    Demo d(false);
+    OrchestratorWindow& w = d.open();
+    std::vector<std::string> saved;
+    InstructionsDialog dlg(nullptr, d.project.root(), [] {
+        return Json::array({Json{{"role", "user"}, {"content", "make a cart"}}, Json{{"role", "user"}, {"content", "with tax"}}});
+    }, [&](const std::string& path) {
+        saved.push_back(path);
+        w.sync_mission_spec(common::trim(d.project.read("agents/instructions_mission.md")));
+    });
+    auto entries = [&] {
+        auto j = common::read_json_file(d.project.path("agents/evolution.json"));
+        return j && j->is_array() ? j->size() : 0u;
+    };
+    const std::size_t start = entries();
+    dlg.editor()->setPlainText("");
+    dlg.insert_from_chat();
+    EXPECT_EQ(dlg.editor()->toPlainText().toStdString(), "user: make a cart\n\nuser: with tax\n");
+    ASSERT_TRUE(dlg.save());
+    EXPECT_EQ(entries(), start + 1);
+    dlg.editor()->setPlainText("\n  user: make a cart\n\nuser: with tax   \n\n");
+    ASSERT_TRUE(dlg.save());
+    EXPECT_EQ(entries(), start + 1);  // whitespace only: rewritten, no scope change
+    EXPECT_EQ(saved.size(), 2u);
+    EXPECT_EQ(w.mission_box()->toPlainText().toStdString(), "user: make a cart\n\nuser: with tax");
+    EXPECT_NE(log_text(w).find("Canonical mission specification synchronized from Planning."), std::string::npos);
+}
+
+}  // namespace
