@@ -6,6 +6,7 @@
 #include "agents/ui/orchestrator_window.hpp"
 #include "common/atomic_file.hpp"
 #include "common/llm_client.hpp"
+#include "common/text.hpp"
 #include "project_model/annotation.hpp"
 #include "project_model/designations.hpp"
 #include "tarvik/chat_pane.hpp"
