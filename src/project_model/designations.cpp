@@ -469,7 +469,8 @@ Json DesignationManager::fresh_registry(const std::string& project_name) {
 DesignationManager::ReadOutcome DesignationManager::_read_file(Json* out, std::string* problem, std::string* text) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec)) || ec) return ReadOutcome::Missing;
-    if (auto checked = common::project_file(root, DESIGNATIONS_FILE); !checked) {
+    if (auto checked = common::project_file(root, DESIGNATIONS_FILE);
+        !checked && common::file_kind(path) != common::FileKind::Directory) {
         *problem = checked.error;  // a FIFO or an outside link planted since the last read
         return ReadOutcome::Unreadable;
     }

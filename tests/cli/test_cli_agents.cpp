@@ -39,8 +39,12 @@ tarvik::common::ProcessResult cli(const std::vector<std::string>& args) {
 
 std::map<std::string, std::string> snapshot(const std::string& root) {
     std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(root))
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        // The empty advisory lock files beside state files hold no state.
+        const std::string name = e.path().filename().string();
+        if (name.front() == '.' && name.ends_with(".lock")) continue;
         if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = *tarvik::common::read_text_file(e.path().string());
+    }
     return files;
 }
 

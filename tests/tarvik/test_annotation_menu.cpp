@@ -31,6 +31,7 @@ struct AnnotateMenuTest : ::testing::TestWithParam<const char*> {
         fake.start();
         p.write("app.py", "class App:\n    def run(self):\n        pass\n");
         ide = std::make_unique<IDE>(p.root());
+        ASSERT_TRUE(tarvik::testing::wait_until([&] { return !ide->scan_running(); }, 20000));  // the open's scan
         ide->api_cfg = tarvik::testing::fake_config(fake, GetParam());
     }
     bool console_has(const std::string& s) {

@@ -254,6 +254,7 @@ struct ChatIdeTest : ::testing::TestWithParam<const char*> {
     std::unique_ptr<IDE> open_ide() {
         p.write("app.py", "def main():\n    return 1\n");
         auto ide = std::make_unique<IDE>(p.root());
+        EXPECT_TRUE(tarvik::testing::wait_until([&] { return !ide->scan_running(); }, 20000));  // the open's scan
         ide->api_cfg = tarvik::testing::fake_config(fake, GetParam());
         return ide;
     }
@@ -382,6 +383,7 @@ TEST_F(PlanningIdeTest, AFailedWriteKeepsTheDraftAndTheOldFile) {
     TempProject p;
     p.write("agents/instructions_mission.md", "# Old\n");
     IDE ide(p.root());
+    ASSERT_TRUE(tarvik::testing::wait_until([&] { return !ide.scan_running(); }, 20000));  // the open's scan
     EXPECT_EQ(ide.chat()->plan()->text(), "# Old");
     // A read-only agents/ folder. Root ignores permissions, so there a folder stands where the
     // file goes and the write fails just the same.

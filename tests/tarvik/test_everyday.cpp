@@ -168,6 +168,7 @@ TEST_F(Everyday, SavingAModuleThatDoesNotParseSaysWhy) {
     TempProject p;
     p.write("app.py", "def f():\n    return 1\n");
     IDE ide(p.path("app.py"));
+    ASSERT_TRUE(tarvik::testing::wait_until([&] { return !ide.scan_running(); }, 20000));  // the open's scan
     Editor* ed = ide.current_editor();
     ASSERT_TRUE(ed);
     ASSERT_FALSE(ed->designation_at(1).isEmpty());

@@ -4,6 +4,7 @@
 #include "common/text.hpp"
 #include "gui_support.hpp"
 #include "support/temp_project.hpp"
+#include "agents/ui/orchestrator_window.hpp"
 #include "tarvik/console.hpp"
 #include "tarvik/editor.hpp"
 #include "tarvik/ide.hpp"
@@ -268,6 +269,7 @@ TEST_F(IdeRunTest, RunFeedsInputFromTheConsoleLineAndIdleLinesRunInTheShell) {
     TempProject p;
     p.write("greet.py", "name = input()\nprint('hi ' + name)\n");
     IDE ide(p.root());
+    ASSERT_TRUE(tarvik::testing::wait_until([&] { return !ide.scan_running(); }, 20000));  // the open's scan
     ide.interpreter = PY;
     ASSERT_TRUE(ide.open_file(p.path("greet.py")));
     ide.menu_action("Run")->trigger();
@@ -304,6 +306,7 @@ TEST_F(IdeRunTest, RunOfOtherKindsOfFiles) {
     p.write("page.html", "<p>hi</p>\n");
     p.write("frozen.py", "print('as on disk')\n");
     IDE ide(p.root());
+    ASSERT_TRUE(tarvik::testing::wait_until([&] { return !ide.scan_running(); }, 20000));  // the open's scan
     ide.interpreter = PY;
     std::vector<QUrl> opened;
     ide.open_in_browser = [&](const QUrl& u) {
@@ -344,6 +347,7 @@ TEST_F(IdeRunTest, TracebackNamesTheProjectFileAndIsStagedForTheAgents) {
     p.write("pkg/helper.py", "def boom():\n    x = 1\n    raise ValueError('bad value')\n");
     p.write("main.py", "import json\nfrom pkg.helper import boom\njson.loads('[1]')\nboom()\n");
     IDE ide(p.root());
+    ASSERT_TRUE(tarvik::testing::wait_until([&] { return !ide.scan_running(); }, 20000));  // the open's scan
     ide.interpreter = PY;
 
     ide._send_error_to_agents();
@@ -364,14 +368,25 @@ TEST_F(IdeRunTest, TracebackNamesTheProjectFileAndIsStagedForTheAgents) {
     EXPECT_EQ(ide._tb_file_hint("  File \"/usr/lib/python3.11/json/__init__.py\", line 3\n").second, "");
     EXPECT_EQ(ide._tb_file_hint("  File \"" + p.path("originals/main.py") + "\", line 3\n").second, "");
 
+    // The Agent Workspace opens and takes the error: the file it rose in (the open tab's
+    // buffer, unsaved note included) becomes the product, the traceback its evidence.
     ide.menu_action("Send Last Error to Agents")->trigger();
-    auto staged = ide.take_staged_error();
-    ASSERT_TRUE(staged);
-    EXPECT_EQ(staged->traceback, tb);
-    EXPECT_EQ(staged->name, "helper.py");
-    EXPECT_EQ(staged->module_key, "pkg/helper.py");
-    EXPECT_NE(staged->text.find("# unsaved note"), std::string::npos);  // the open tab's buffer
     EXPECT_FALSE(ide.take_staged_error());
+    auto* ws = tarvik::agents::ui::find_orchestrator(&ide);
+    ASSERT_TRUE(ws);
+    const auto product = ws->product();
+    EXPECT_EQ(product.value("evidence", std::string()), tb);
+    EXPECT_EQ(product.value("name", std::string()), "helper.py");
+    EXPECT_EQ(product.value("rel", std::string()), "pkg/helper.py");
+    EXPECT_NE(product.value("source", std::string()).find("# unsaved note"), std::string::npos);
+
+    // Pressed again with the workspace open, the newer error reaches the same window.
+    ide.run_file();
+    ASSERT_TRUE(wait_idle(ide));
+    ide._send_error_to_agents();
+    EXPECT_FALSE(ide.take_staged_error());
+    EXPECT_EQ(tarvik::agents::ui::find_orchestrator(&ide), ws);
+    EXPECT_EQ(ws->product().value("evidence", std::string()), ide._last_traceback());
 
     // The frame of the deepest project file is a link: a click opens it at that line.
     ide.open_file(p.path("main.py"));
