@@ -200,6 +200,7 @@ TEST(VerifyWindow, MainWindowOpensOneTabOverItsLiveRegistry) {
     TempProject project;
     testing::make_verify_project(project);
     shell::IDE ide(project.root());
+    ASSERT_TRUE(testing::wait_until([&] { return !ide.scan_running(); }, 20000));  // the open's scan
     {
         auto lock = ide.session->desig->lock();
         ide.session->desig->data["modules"].erase("main.py");  // in memory only, never saved
