@@ -7,7 +7,7 @@
 // runs on the UI thread (at every refresh and before every check); the request, the reading of
 // the reply and the writing of the report run on a worker.
 //
-// Reports live under agents/verification/: aggregated_spec.md, one project_<stamp>.json per check
+// Reports live under agents/verification/: the aggregated requirements (AGGREGATED_FILE), one project_<stamp>.json per check
 // and latest_project_report.json (a copy of the newest). A check that fails at any step leaves
 // those files as they were: when a later write of a check fails, the files the check already
 // replaced are put back, so a half-written report never sits beside the previous one.
@@ -105,7 +105,7 @@ Json build_report(const Json& checks, const std::string& summary, const std::vec
 // Reads the model's reply; throws CheckError when it holds no JSON object or no usable check.
 CheckOutcome read_reply(std::string_view reply, const std::string& mission,
                         const std::vector<std::string>& truncated);
-// Writes aggregated_spec.md, project_<started>.json and latest_project_report.json in that
+// Writes AGGREGATED_FILE, project_<started>.json and latest_project_report.json in that
 // order; on a failure restores what it had replaced and throws CheckError.
 void write_report(const std::string& project, const CheckOutcome& outcome);
 

@@ -18,6 +18,7 @@ using common::Json;
 using testing::FakeProvider;
 using testing::FakeReply;
 using testing::TempProject;
+using testing::verification_file;
 
 class CliVerify : public ::testing::Test {
 protected:
@@ -96,7 +97,7 @@ TEST_F(CliVerify, FailuresAreOneLineAndLeaveTheEarlierReport) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(project.read("agents/verification/latest_project_report.json"), "{\"earlier\": 1}\n");
-        EXPECT_FALSE(project.exists("agents/verification/aggregated_spec.md"));
+        EXPECT_FALSE(project.exists(verification_file(verify::AGGREGATED_FILE)));
     }
     EXPECT_EQ(fake.request_count(), 3u) << "refusals send nothing";
 

@@ -20,6 +20,7 @@ using common::Json;
 using testing::FakeProvider;
 using testing::FakeReply;
 using testing::TempProject;
+using testing::verification_file;
 using namespace verify;
 
 std::string repeat(const std::string& unit, std::size_t n) {
@@ -248,12 +249,12 @@ TEST(VerifyReport, FilesHoldTheRecordInKeyOrderWithEscapes) {
         "}\n";
     EXPECT_EQ(p.read("agents/verification/project_20260102-030405.json"), expected);
     EXPECT_EQ(p.read("agents/verification/latest_project_report.json"), expected);
-    EXPECT_EQ(p.read("agents/verification/aggregated_spec.md"), "# Spec\n- caf\xc3\xa9\n");
+    EXPECT_EQ(p.read(verification_file(verify::AGGREGATED_FILE)), "# Spec\n- caf\xc3\xa9\n");
 }
 
 TEST(VerifyReport, FailedWriteRestoresWhatItReplaced) {
     TempProject p;
-    p.write("agents/verification/aggregated_spec.md", "previous spec\n");
+    p.write(verification_file(verify::AGGREGATED_FILE), "previous spec\n");
     p.write("agents/verification/latest_project_report.json", "{\"previous\": true}\n");
     // A folder where the report file goes makes its write fail after the spec was replaced.
     fs::create_directories(p.path("agents/verification/project_20260102-030405.json"));
@@ -261,13 +262,13 @@ TEST(VerifyReport, FailedWriteRestoresWhatItReplaced) {
     out.aggregated = "new spec";
     out.report = build_report(Json::array({Json{{"id", "R1"}, {"verdict", "correct"}}}), "", {}, "20260102-030405", "x");
     EXPECT_THROW(write_report(p.root(), out), CheckError);
-    EXPECT_EQ(p.read("agents/verification/aggregated_spec.md"), "previous spec\n");
+    EXPECT_EQ(p.read(verification_file(verify::AGGREGATED_FILE)), "previous spec\n");
     EXPECT_EQ(p.read("agents/verification/latest_project_report.json"), "{\"previous\": true}\n");
 
     TempProject fresh;
     fs::create_directories(fresh.path("agents/verification/latest_project_report.json"));
     EXPECT_THROW(write_report(fresh.root(), out), CheckError);
-    EXPECT_FALSE(fresh.exists("agents/verification/aggregated_spec.md"));
+    EXPECT_FALSE(fresh.exists(verification_file(verify::AGGREGATED_FILE)));
     EXPECT_FALSE(fresh.exists("agents/verification/project_20260102-030405.json"));
 }
 
@@ -293,7 +294,7 @@ TEST(VerifyRun, OneRequestWithSystemTextThenReportsOrFailsWithoutFiles) {
     EXPECT_EQ(out.report["score"], 50);
     const std::string latest = p.read("agents/verification/latest_project_report.json");
     EXPECT_EQ(latest, p.read("agents/verification/" + report_file_name(out.report)));
-    EXPECT_EQ(p.read("agents/verification/aggregated_spec.md"), "# Aggregated\n- add\n- reset\n");
+    EXPECT_EQ(p.read(verification_file(verify::AGGREGATED_FILE)), "# Aggregated\n- add\n- reset\n");
 
     // A provider error and a reply without checks leave the earlier report as it was.
     fake.push(FakeReply::error(500, "Internal Server Error"));

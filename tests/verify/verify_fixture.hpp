@@ -5,6 +5,7 @@
 #include "common/json_io.hpp"
 #include "project_model/designations.hpp"
 #include "support/temp_project.hpp"
+#include "verify/project_check.hpp"
 
 #include <string>
 #include <utility>
@@ -35,5 +36,8 @@ inline std::string reply_text(const common::Json& checks, const std::string& sum
     return "Here you go:\n```json\n" +
            common::Json{{"aggregated_spec", aggregated}, {"checks", checks}, {"summary", summary}}.dump() + "\n```";
 }
+
+// A report file's path relative to the project.
+inline std::string verification_file(const std::string& name) { return std::string(verify::VERIFICATION_DIR) + "/" + name; }
 
 }  // namespace tarvik::testing
