@@ -5,6 +5,7 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "kgraph/ui/kg_window.hpp"
+#include "tarvik/annotation_commands.hpp"
 #include "tarvik/chat_pane.hpp"
 #include "tarvik/console.hpp"
 #include "tarvik/editor.hpp"
@@ -211,8 +212,8 @@ void IDE::_build_menus() {
     add(tools, "API Settings…", nullptr, [this] { _open_api_settings(); });
     add(tools, "Instructions Setup…", nullptr, [this] { _open_instructions(); });
     add(tools, "View designations.json", nullptr, [this] { _view_designations(); });
-    add(tools, "Annotate Module (current file)…", nullptr, [this] { _annotate_module(); });
-    add(tools, "Annotate Project Overview…", nullptr, [this] { _annotate_project(); });
+    add(tools, "Annotate Module (current file)…", nullptr, [this] { annotation().annotate_module(); });
+    add(tools, "Annotate Project Overview…", nullptr, [this] { annotation().annotate_project(); });
 
     QMenu* orch = bar->addMenu("Orchestrate Agents");
     add(orch, "Open Orchestrator…", nullptr, [this] { _open_orchestrator(); });

@@ -47,6 +47,7 @@ class QTreeWidget;
 
 namespace tarvik::shell {
 
+class AnnotationCommands;
 class ApiSettingsDialog;
 class ChatPane;
 class Console;
@@ -225,8 +226,8 @@ public:
     std::string _planning_spec_path() const;
     std::string _load_planning_spec() const;
     void _confirm_planning_spec(const std::string& text);
-    void _annotate_module();
-    void _annotate_project();
+    // Tools ▸ Annotate Module / Annotate Project Overview, built on first use.
+    AnnotationCommands& annotation();
 
     // ---- structure panel, snapshot, find (ide_structure.cpp) ----
     void _refresh_structure();
@@ -283,6 +284,7 @@ private:
     QSplitter* _right = nullptr;
     QWidget* _chat = nullptr;
     ChatPane* _chat_pane = nullptr;
+    std::unique_ptr<AnnotationCommands> _annotation;
     StructurePanel* _structure_panel = nullptr;
     QTimer _structure_timer;  // the rebuild 400 ms after the last edit
     QToolButton* _chat_button = nullptr;

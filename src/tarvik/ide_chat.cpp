@@ -9,11 +9,13 @@
 #include "common/text.hpp"
 #include "project_model/annotation.hpp"
 #include "project_model/designations.hpp"
+#include "tarvik/annotation_commands.hpp"
 #include "tarvik/chat_pane.hpp"
 #include "tarvik/editor.hpp"
 #include "tarvik/ide.hpp"
 #include "tarvik/planning_panel.hpp"
 #include "tarvik/project_session.hpp"
+#include "tarvik/worker_call.hpp"
 
 #include <QMessageBox>
 
@@ -23,23 +25,6 @@
 namespace fs = std::filesystem;
 
 namespace tarvik::shell {
-
-namespace {
-
-// The reply of a started call, or nothing when the window asked the worker to stop first.
-std::optional<std::string> finish_call(const std::shared_ptr<common::LlmCall>& call, const std::stop_token& stop) {
-    while (!call->wait_for(std::chrono::milliseconds(200))) {
-        if (stop.stop_requested()) {
-            call->abandon();
-            return std::nullopt;
-        }
-    }
-    return call->result();
-}
-
-std::string provider_of(const common::Json& cfg) { return common::json_str(cfg, "provider"); }
-
-}  // namespace
 
 void IDE::_start_worker(std::function<void(std::stop_token)> fn) {
     std::erase_if(_workers, [](const Worker& w) { return w.done->load(); });
@@ -127,65 +112,27 @@ void IDE::_confirm_planning_spec(const std::string& text) {
 
 // ---------------------------------------------------------------- annotation
 
-void IDE::_annotate_module() {
-    Editor* editor = current_editor();
-    if (project_dir.empty() || !session || !session->desig || !editor || !editor->is_python || editor->path.empty()) {
-        _log("Open a project .py file first.", "err");
-        return;
+AnnotationCommands& IDE::annotation() {
+    if (!_annotation) {
+        AnnotationHost host;
+        host.registry = [this]() -> project_model::DesignationManager* {
+            return session && session->desig ? session->desig.get() : nullptr;
+        };
+        host.project_dir = [this] { return project_dir; };
+        host.api_cfg = [this] { return api_cfg; };
+        host.current_python_file = [this]() -> std::optional<std::pair<std::string, std::string>> {
+            const Editor* e = current_editor();
+            if (!e || !e->is_python || e->path.empty()) return std::nullopt;
+            return std::make_pair(e->path, e->get_content());
+        };
+        host.log = [this](const std::string& text, const std::string& tag) { _log(text, tag); };
+        host.start_worker = [this](std::function<void(std::stop_token)> fn) { _start_worker(std::move(fn)); };
+        host.post_to_ui = [this](std::function<void()> fn) { out_q.post_callback(std::move(fn)); };
+        host.post_error = [this](const std::string& text) { out_q.post("err", text); };
+        host.refresh_structure = [this] { _refresh_structure(); };
+        _annotation = std::make_unique<AnnotationCommands>(std::move(host));
     }
-    const std::string key = project_model::module_key(session->desig->root, editor->path);
-    if (key.empty()) {
-        _log("File is outside the project (or in an archive dir).", "err");
-        return;
-    }
-    const std::string prompt = project_model::prepare_module_annotation(*session->desig, key, editor->get_content());
-    _refresh_structure();  // the sync may have registered unsaved definitions
-    const common::Json cfg = api_cfg;
-    _log("Annotating " + key + " via " + provider_of(cfg) + "/" + common::json_str(cfg, "model") + "\xE2\x80\xA6", "meta");
-    _start_worker([this, cfg, prompt, key, project = project_dir](std::stop_token stop) {
-        try {
-            auto reply = finish_call(common::start_api_complete(cfg, prompt), stop);
-            if (!reply) return;
-            common::Json obj = common::extract_json(*reply);
-            out_q.post_callback([this, obj = std::move(obj), key, project] {
-                // Applied to the registry of that project as it is now (a refresh may have rebuilt it).
-                if (!session || !session->desig || project_dir != project) return;
-                session->desig->apply_annotation(key, obj);
-                _log("designations.json updated for " + key, "meta");
-            });
-        } catch (const std::exception& e) {
-            out_q.post("err", std::string("Annotate failed: ") + e.what() + "\n");
-        }
-    });
-}
-
-void IDE::_annotate_project() {
-    if (project_dir.empty() || !session || !session->desig) {
-        _log("Open a project first.", "err");
-        return;
-    }
-    const common::Json modules = project_model::project_module_list(*session->desig);
-    if (modules.empty()) {
-        _log("No modules registered yet \xE2\x80\x94 save a .py file first.", "err");
-        return;
-    }
-    const std::string prompt = project_model::project_prompt(modules);
-    const common::Json cfg = api_cfg;
-    _log("Annotating project overview via " + provider_of(cfg) + "\xE2\x80\xA6", "meta");
-    _start_worker([this, cfg, prompt, project = project_dir](std::stop_token stop) {
-        try {
-            auto reply = finish_call(common::start_api_complete(cfg, prompt), stop);
-            if (!reply) return;
-            common::Json obj = common::extract_json(*reply);
-            out_q.post_callback([this, obj = std::move(obj), project] {
-                if (!session || !session->desig || project_dir != project) return;
-                session->desig->apply_project_annotation(obj);
-                _log("designations.json: project overview updated.", "meta");
-            });
-        } catch (const std::exception& e) {
-            out_q.post("err", std::string("Annotate failed: ") + e.what() + "\n");
-        }
-    });
+    return *_annotation;
 }
 
 }  // namespace tarvik::shell
