@@ -4,6 +4,7 @@
 #include "common/atomic_file.hpp"
 #include "common/json_io.hpp"
 #include "common/process.hpp"
+#include "support/cli_runner.hpp"
 #include "support/fake_provider.hpp"
 #include "support/temp_project.hpp"
 
@@ -30,11 +31,7 @@ namespace {
 const std::string EXAMPLES = (fs::path(TARVIK_TEST_DATA_DIR).parent_path().parent_path() / "examples").string();
 
 tarvik::common::ProcessResult cli(const std::vector<std::string>& args) {
-    tarvik::common::ProcessRequest req;
-    req.program = TARVIK_CLI_PATH;
-    req.args = args;
-    req.timeout_ms = 120000;
-    return tarvik::common::run_process(req);
+    return tarvik::testing::run_cli(args, {.timeout_ms = 120000});
 }
 
 std::map<std::string, std::string> snapshot(const std::string& root) {

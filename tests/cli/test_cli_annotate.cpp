@@ -3,6 +3,7 @@
 #include "common/json_io.hpp"
 #include "common/llm_client.hpp"
 #include "common/process.hpp"
+#include "support/cli_runner.hpp"
 #include "support/fake_provider.hpp"
 #include "support/temp_project.hpp"
 
@@ -26,11 +27,7 @@ struct CliAnnotate : ::testing::TestWithParam<const char*> {
         tp.write("app.py", "def main():\n    pass\n");
     }
     common::ProcessResult cli(const std::vector<std::string>& args) {
-        common::ProcessRequest req;
-        req.program = TARVIK_CLI_PATH;
-        req.args = args;
-        req.timeout_ms = 60000;
-        return common::run_process(req);
+        return testing::run_cli(args);
     }
     Json registry() { return common::parse_json(tp.read("designations.json")); }
 };

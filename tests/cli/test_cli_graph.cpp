@@ -2,6 +2,7 @@
 #include "common/json_io.hpp"
 #include "common/process.hpp"
 #include "project_model/designations.hpp"
+#include "support/cli_runner.hpp"
 #include "support/temp_project.hpp"
 
 #include <gtest/gtest.h>
@@ -14,11 +15,7 @@ namespace {
 using common::Json;
 
 common::ProcessResult cli(const std::vector<std::string>& args) {
-    common::ProcessRequest req;
-    req.program = TARVIK_CLI_PATH;
-    req.args = args;
-    req.timeout_ms = 60000;
-    return common::run_process(req);
+    return testing::run_cli(args);
 }
 
 struct GraphProject {

@@ -1,6 +1,7 @@
 // tarvik-cli on hostile input: oversized modules and proposals, a registry whose keys lead
 // outside the project, a FIFO in the registry's place, unfreeze on a folder.
 #include "common/process.hpp"
+#include "support/cli_runner.hpp"
 #include "support/temp_project.hpp"
 
 #include <gtest/gtest.h>
@@ -15,12 +16,7 @@ namespace tarvik {
 namespace {
 
 common::ProcessResult cli(const std::vector<std::string>& args, const std::string& stdin_data = "") {
-    common::ProcessRequest req;
-    req.program = TARVIK_CLI_PATH;
-    req.args = args;
-    req.timeout_ms = 60000;
-    if (!stdin_data.empty()) req.stdin_data = stdin_data;
-    return common::run_process(req);
+    return testing::run_cli(args, {.stdin_data = stdin_data});
 }
 
 TEST(CliHostile, RefusesOversizedOutsideAndSpecialInputs) {

@@ -2,6 +2,7 @@
 #include "common/atomic_file.hpp"
 #include "common/json_io.hpp"
 #include "common/process.hpp"
+#include "support/cli_runner.hpp"
 #include "support/temp_project.hpp"
 
 #include <gtest/gtest.h>
@@ -20,12 +21,7 @@ namespace {
 using common::Json;
 
 common::ProcessResult cli(const std::vector<std::string>& args, const std::string& cwd = "") {
-    common::ProcessRequest req;
-    req.program = TARVIK_CLI_PATH;
-    req.args = args;
-    req.cwd = cwd;
-    req.timeout_ms = 60000;
-    return common::run_process(req);
+    return testing::run_cli(args, {.cwd = cwd});
 }
 
 std::vector<std::string> sorted_lines(const std::string& text) {

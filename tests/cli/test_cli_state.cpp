@@ -6,6 +6,7 @@
 #include "common/json_io.hpp"
 #include "common/process.hpp"
 #include "project_model/designations.hpp"
+#include "support/cli_runner.hpp"
 #include "support/temp_project.hpp"
 
 #include <gtest/gtest.h>
@@ -30,11 +31,7 @@ using common::Json;
 using Clock = std::chrono::steady_clock;
 
 common::ProcessResult cli(const std::vector<std::string>& args) {
-    common::ProcessRequest req;
-    req.program = TARVIK_CLI_PATH;
-    req.args = args;
-    req.timeout_ms = 60000;
-    return common::run_process(req);
+    return testing::run_cli(args);
 }
 
 Json registry(const testing::TempProject& tp) { return common::parse_json(tp.read("designations.json")); }

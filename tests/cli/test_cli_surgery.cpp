@@ -1,6 +1,7 @@
 // tarvik-cli skeleton / splice / add / imports / focus / evolution, run as the real program.
 #include "agents/evolution.hpp"
 #include "common/process.hpp"
+#include "support/cli_runner.hpp"
 #include "support/temp_project.hpp"
 
 #include <gtest/gtest.h>
@@ -9,12 +10,7 @@ namespace tarvik {
 namespace {
 
 common::ProcessResult cli(const std::vector<std::string>& args, const std::string& stdin_data = "") {
-    common::ProcessRequest req;
-    req.program = TARVIK_CLI_PATH;
-    req.args = args;
-    req.timeout_ms = 60000;
-    if (!stdin_data.empty()) req.stdin_data = stdin_data;
-    return common::run_process(req);
+    return testing::run_cli(args, {.stdin_data = stdin_data});
 }
 
 const char* const MODULE = "import os\r\n\r\nclass A:\r\n    @dec\r\n    def m(self):\r\n        return 1\r\n\r\ndef f():\r\n    pass";

@@ -2,6 +2,7 @@
 #include "common/atomic_file.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "support/cli_runner.hpp"
 #include "support/fake_provider.hpp"
 #include "verify/verify_fixture.hpp"
 
@@ -29,12 +30,7 @@ protected:
     }
 
     common::ProcessResult cli(std::vector<std::string> args) {
-        common::ProcessRequest req;
-        req.program = TARVIK_CLI_PATH;
-        req.args = std::move(args);
-        req.timeout_ms = 60000;
-        req.env["HOME"] = home.root();
-        return common::run_process(req);
+        return testing::run_cli(std::move(args), {.home = home.root()});
     }
 
     FakeProvider fake;
