@@ -3,7 +3,9 @@
 //
 //   line map  — parse typing.py and map every line to its designation (baseline)
 //   panel     — StructurePanel::rebuild: parse typing.py, one row per registered module of the
-//               copied library and one per class/function of typing.py, expanded   (target <= 2 x)
+//               copied library and one per class/function of each, expanded, laid out and painted:
+//               into a new panel; after an edit of typing.py (a typing pause); after a save that
+//               added a definition to it                                          (target <= 2 x)
 //
 // usage: bench_structure_fill [CORPUS]   (default /usr/lib/python3.11; site-/dist-packages skipped)
 #include "common/atomic_file.hpp"
@@ -74,18 +76,58 @@ int main(int argc, char** argv) {
     std::printf("registered %d files of %s in %.1f s (set-up, not measured)\n", files, corpus.c_str(),
                 scan.nsecsElapsed() / 1e9);
 
-    shell::StructurePanel panel;
-    panel.resize(360, 700);
-    panel.show();
     std::size_t map_lines = 0;
     const double map = best_ms(15, [&] {
         map_lines = project_model::designation_line_map(*source, "typing.py", &reg).size();
     });
-    const double fill = best_ms(15, [&] { panel.rebuild(&reg, "typing.py", *source); });
-    const std::size_t rows = panel.model()->rows().size();
-    std::printf("typing.py: %zu lines; panel: %zu rows, %zu class/function rows\n", map_lines, rows,
-                panel.shown_chains.size());
-    std::printf("designation_line_map : %8.2f ms (baseline)\n", map);
-    std::printf("structure panel fill : %8.2f ms = %.2f x baseline (target <= 2 x)\n", fill, fill / map);
+    // Every fill ends with the events it posted (the view's deferred layout and a paint), so
+    // work the view puts off is measured too.
+    auto settle = [&] { QCoreApplication::processEvents(); };
+
+    // Cold: a new panel, every row made and laid out.
+    std::size_t rows = 0, chains = 0;
+    double cold = 1e300;
+    for (int i = 0; i < 5; ++i) {
+        shell::StructurePanel fresh;
+        fresh.resize(360, 700);
+        fresh.show();
+        settle();
+        QElapsedTimer t;
+        t.start();
+        fresh.rebuild(&reg, "typing.py", *source);
+        settle();
+        cold = std::min(cold, t.nsecsElapsed() / 1e6);
+        rows = fresh.model()->row_count();
+        chains = fresh.shown_chains().size();
+    }
+
+    shell::StructurePanel panel;
+    panel.resize(360, 700);
+    panel.show();
+    panel.rebuild(&reg, "typing.py", *source);
+    settle();
+    // After a typing pause: the buffer moved every definition down a line; the registry is as it was.
+    const std::string shifted = "\n" + *source;
+    int flip = 0;
+    const double edit = best_ms(15, [&] {
+        panel.rebuild(&reg, "typing.py", ++flip % 2 ? shifted : *source);
+        settle();
+    });
+    // After a save that added a definition: typing.py's record changed, so its rows are remade.
+    double save = 1e300;
+    for (int i = 0; i < 15; ++i) {
+        const std::string text = *source + "\ndef _bench_added_" + std::to_string(i) + "():\n    pass\n";
+        reg.sync_module("typing.py", text);
+        QElapsedTimer t;
+        t.start();
+        panel.rebuild(&reg, "typing.py", text);
+        settle();
+        save = std::min(save, t.nsecsElapsed() / 1e6);
+    }
+    std::printf("typing.py: %zu lines; panel: %zu rows, %zu class/function rows\n", map_lines, rows, chains);
+    std::printf("designation_line_map        : %8.2f ms (baseline)\n", map);
+    std::printf("panel fill, new panel       : %8.2f ms = %.2f x baseline\n", cold, cold / map);
+    std::printf("panel refill, after an edit : %8.2f ms = %.2f x baseline (target <= 2 x)\n", edit, edit / map);
+    std::printf("panel refill, after a save  : %8.2f ms = %.2f x baseline (target <= 2 x)\n", save, save / map);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "project_model/revision.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -487,7 +488,23 @@ DesignationManager::ReadOutcome DesignationManager::_read_file(Json* out, std::s
     return problem->empty() ? ReadOutcome::Ok : ReadOutcome::Damaged;
 }
 
+namespace {
+// One sequence for every registry of the process: a generation is never seen twice, even on a
+// registry made at the address of one that is gone.
+std::atomic<std::uint64_t> g_generations{0};
+}  // namespace
+
+void DesignationManager::_touch() { _generation = _whole_generation = ++g_generations; }
+
+void DesignationManager::_touch_module(const std::string& key) { _generation = _module_generations[key] = ++g_generations; }
+
+std::uint64_t DesignationManager::module_generation(const std::string& key) const {
+    auto it = _module_generations.find(key);
+    return it == _module_generations.end() ? 0 : it->second;
+}
+
 void DesignationManager::_load() {
+    _touch();
     data = fresh_registry(fs::path(root).filename().string());
     _disk_sig = common::FileSignature::of(path);
     std::error_code ec;
@@ -533,6 +550,7 @@ void DesignationManager::_load() {
 void DesignationManager::_reload_if_changed() {
     const common::FileSignature now = common::FileSignature::of(path);
     if (now == _disk_sig) return;
+    _touch();
     std::string problem;
     Json parsed;
     _base_valid = false;
@@ -625,6 +643,7 @@ std::optional<common::FileLock> DesignationManager::_hold_file() const {
 bool DesignationManager::save() {
     auto hold = _hold_file();
     Lock l(_mutex);
+    _touch();  // `data` may have been changed in place before this save
     return _write();
 }
 
@@ -632,7 +651,12 @@ bool DesignationManager::update(const std::function<bool(Json&)>& change) {
     auto hold = _hold_file();
     Lock l(_mutex);
     if (hold) _reload_if_changed();
-    if (!change(data)) return true;
+    _only_module.clear();
+    const bool changed = change(data);
+    // Stamped even when no write is asked for: `change` may have touched `data` all the same.
+    if (_only_module.empty()) _touch();
+    else _touch_module(_only_module);
+    if (!changed) return true;
     return _write();
 }
 
@@ -673,6 +697,7 @@ bool DesignationManager::sync_module(const std::string& key, std::string_view so
     update([&](Json&) {
         _sync_parsed(key, source, parsed.tree());
         _splice_key = key;
+        _only_module = key;
         return true;
     });
     return true;
@@ -847,6 +872,7 @@ void DesignationManager::_sync_scope(Json& scope, const pyast::Node& node, SyncC
 void DesignationManager::update_current(const std::string& key, std::string_view source) {
     const std::string h = sha1_text(source);
     update([&](Json&) {
+        _only_module = key;
         Json* mod = _module(key);
         if (!mod) return false;
         const bool stale = find(*mod, "file_hash") && !str_equals(*mod, "file_hash", h);
@@ -1129,6 +1155,7 @@ DesignationManager::ScanReport DesignationManager::_scan(const std::vector<std::
         Lock l(_mutex);
         if (hold) _reload_if_changed();
         if (deletions) report.deleted_any = _mark_vanished_deleted(now_iso());
+        _touch();
     }
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (progress) progress(i, files.size());
@@ -1156,10 +1183,15 @@ DesignationManager::ScanReport DesignationManager::_scan(const std::vector<std::
         auto parsed = pyast::parse(*text);
         if (!parsed) continue;
         Lock l(_mutex);
+        _touch();  // seen before the scan's one write
         _sync_parsed(key, *text, parsed.tree());
         report.notes.push_back("registered new module: " + key);
     }
     if (progress) progress(files.size(), files.size());
+    {
+        Lock l(_mutex);
+        _touch();  // the currency recorded above
+    }
     // One write for the whole scan: a kill before it leaves the registry as it was.
     if (!report.notes.empty() || report.deleted_any) {
         Lock l(_mutex);

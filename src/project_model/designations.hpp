@@ -31,12 +31,14 @@
 #include "common/json_io.hpp"
 #include "common/pyast.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tarvik::project_model {
@@ -126,6 +128,14 @@ public:
     [[nodiscard]] Hold lock() const;
     // A copy of `data`, taken under the lock.
     Json snapshot() const;
+    // Change stamps, for views that keep what they made from an unchanged registry. Every change
+    // of `data` through this registry (loads and reloads included) takes a new stamp from one
+    // sequence for the whole process. A change confined to one module's record (a checkpoint
+    // sync, an autosave's currency) stamps that module; any other stamps the whole registry.
+    // Read them under lock().
+    std::uint64_t generation() const { return _generation; }              // the latest stamp
+    std::uint64_t whole_generation() const { return _whole_generation; }  // the latest beyond one module
+    std::uint64_t module_generation(const std::string& key) const;       // the module's latest, or 0
 
     // Writes the whole registry as it is in memory, under the file lock. A failed write is
     // otherwise ignored (the in-memory registry stays ahead of the disk); the answer says
@@ -202,6 +212,12 @@ private:
     friend LineMap designation_line_map(std::string_view, const std::string&, const DesignationManager*);
 
     mutable Mutex _mutex;
+    std::uint64_t _generation = 0;
+    std::uint64_t _whole_generation = 0;
+    std::unordered_map<std::string, std::uint64_t> _module_generations;
+    std::string _only_module;  // set by a change to one module's record inside update()
+    void _touch();
+    void _touch_module(const std::string& key);
     bool _held_outside() const;  // this thread holds lock()
     std::optional<common::FileLock> _hold_file() const;
     const bool _read_only;

@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <unordered_map>
 
@@ -64,47 +65,118 @@ void collect_lines(const pyast::Node& scope, const std::string& prefix, LineTabl
     }
 }
 
-struct Filler {
-    const std::string& key;
+long long revision_of(const Json& rec) {
+    auto rev = rec.find("revision");
+    return rev != rec.end() && rev->is_number_integer() ? rev->get<long long>() : 0;
+}
+
+// FNV-1a over what a module's rows are made from: ids, names, revisions and deleted marks of
+// its entities and the project id; and, apart, over the module's open boxes. A changed record
+// is never mistaken for the one a cached block was made from.
+struct Fingerprint {
+    std::uint64_t h = 1469598103934665603ull;
+    void bytes(std::string_view s) {
+        for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+        h = (h ^ 0xffu) * 1099511628211ull;  // ends the field, so "ab"+"c" differs from "a"+"bc"
+    }
+    void number(std::uint64_t n) { bytes(std::string_view(reinterpret_cast<const char*>(&n), sizeof n)); }
+};
+
+// A scope's print is the sum of its entries' prints: the sum does not depend on the order, so
+// the rows can be made in display order while it is summed.
+std::uint64_t entry_print(char kind, std::string_view name, bool gone, std::string_view id, long long revision,
+                          std::uint64_t scope) {
+    Fingerprint f;
+    f.bytes(std::string_view(&kind, 1));
+    f.bytes(name);
+    if (gone) return f.h;
+    f.bytes(id);
+    f.number(static_cast<std::uint64_t>(revision));
+    f.number(scope);
+    return f.h;
+}
+
+template <class Each>
+void for_each_entry(const Json& record, Each&& each) {
+    for (const char* bucket : {"classes", "functions"}) {
+        auto it = record.find(bucket);
+        if (it == record.end() || !it->is_object()) continue;
+        const char kind = bucket[0] == 'c' ? 'C' : 'F';
+        for (auto c = it->begin(); c != it->end(); ++c) {
+            if (c->is_object()) each(kind, c.key(), *c);
+        }
+    }
+}
+
+std::uint64_t scope_print(const Json& record) {
+    std::uint64_t sum = 0;
+    for_each_entry(record, [&](char kind, const std::string& name, const Json& rec) {
+        sum += deleted(rec) ? entry_print(kind, name, true, {}, 0, 0)
+                            : entry_print(kind, name, false, str_member(rec, "id"), revision_of(rec), scope_print(rec));
+    });
+    return sum;
+}
+
+std::uint64_t module_print(const std::string& pid, const Json& module, std::uint64_t scope) {
+    Fingerprint f;
+    f.bytes(pid);
+    f.bytes(str_member(module, "id"));
+    f.number(scope);
+    return f.h;
+}
+
+std::uint64_t boxes_print(const project_model::OpenStates& states) {
+    Fingerprint f;
+    for (const auto& [chain, ticked] : states) {
+        f.bytes(chain);
+        f.number(ticked ? 1 : 0);
+    }
+    return f.h;
+}
+
+struct BlockMaker {
     const LineTable* lines;  // null: no line numbers for this module
     const project_model::OpenStates& states;
-    std::vector<std::pair<std::string, std::string>>& shown;
-    std::vector<StructureRow>& rows;
+    StructureBlock& block;
 
     int add_row(StructureRow row, int parent) {
         row.parent = parent;
-        const int id = static_cast<int>(rows.size());
+        const int id = static_cast<int>(block.rows.size());
         if (parent >= 0) {
-            row.row = static_cast<int>(rows[parent].children.size());
-            rows[parent].children.push_back(id);
+            row.row = static_cast<int>(block.rows[parent].children.size());
+            block.rows[parent].children.push_back(id);
         }
-        rows.push_back(std::move(row));
+        block.rows.push_back(std::move(row));
         return id;
     }
 
-    void add_scope(const Json& record, int parent, const std::string& prefix, const std::string& chain_prefix) {
+    // Adds the rows of a scope's live entries under `parent`; answers the scope's print.
+    std::uint64_t add_scope(const Json& record, int parent, const std::string& prefix, const std::string& chain_prefix) {
         struct Child {
             const Json* rec;
             const std::string* name;
             char kind;
             int line;
             long long number;
+            std::string id;
+            long long revision;
         };
         std::vector<Child> children;
-        for (const char* bucket : {"classes", "functions"}) {
-            auto it = record.find(bucket);
-            if (it == record.end() || !it->is_object()) continue;
-            const char kind = bucket[0] == 'c' ? 'C' : 'F';
-            for (auto c = it->begin(); c != it->end(); ++c) {
-                if (!c->is_object() || deleted(*c)) continue;
-                int line = 0;
-                if (lines) {
-                    auto l = lines->find(chain_prefix + c.key());
-                    if (l != lines->end()) line = l->second;
-                }
-                children.push_back({&*c, &c.key(), kind, line, id_number(str_member(*c, "id"))});
+        std::uint64_t print = 0;
+        for_each_entry(record, [&](char kind, const std::string& name, const Json& rec) {
+            if (deleted(rec)) {
+                print += entry_print(kind, name, true, {}, 0, 0);
+                return;
             }
-        }
+            int line = 0;
+            if (lines) {
+                auto l = lines->find(chain_prefix + name);
+                if (l != lines->end()) line = l->second;
+            }
+            std::string id = str_member(rec, "id");
+            const long long number = id_number(id);
+            children.push_back({&rec, &name, kind, line, number, std::move(id), revision_of(rec)});
+        });
         std::stable_sort(children.begin(), children.end(), [](const Child& a, const Child& b) {
             const bool ak = a.line > 0, bk = b.line > 0;
             if (ak != bk) return ak;
@@ -113,28 +185,43 @@ struct Filler {
             if (a.kind != b.kind) return a.kind < b.kind;
             return lower(*a.name) < lower(*b.name);
         });
-        const QString module = QString::fromStdString(key);
         for (const Child& c : children) {
-            std::string chain = chain_prefix + *c.name;
-            auto rev = c.rec->find("revision");
-            const long long revision = rev != c.rec->end() && rev->is_number_integer() ? rev->get<long long>() : 0;
-            std::string designation = prefix + str_member(*c.rec, "id") + project_model::rev_suffix(revision);
-            auto st = states.find(chain);
-            const bool ticked = st != states.end() && st->second;
             StructureRow row;
-            row.text = QString::fromStdString(designation + "  " + (c.kind == 'C' ? "C " : "\xC6\x92 ") + *c.name);
-            row.st = QString::fromUtf8(ticked ? TICKED : UNTICKED);
+            row.chain = chain_prefix + *c.name;
+            row.designation = prefix + c.id + project_model::rev_suffix(c.revision);
+            auto st = states.find(row.chain);
+            row.open = st != states.end() && st->second;
             row.line = c.line;
-            row.qual = QString::fromStdString(chain);
-            row.kind = QString(QChar(c.kind));
-            row.rel = module;
-            row.open = ticked;
+            row.kind = c.kind;
+            // Copies: the rows below are added to the vector that holds this one.
+            const std::string designation = row.designation, chain = row.chain + ".";
             const int id = add_row(std::move(row), parent);
-            shown.emplace_back(key, chain);
-            add_scope(*c.rec, id, designation, chain + ".");
+            const std::uint64_t inner = add_scope(*c.rec, id, designation, chain);
+            print += entry_print(c.kind, *c.name, false, c.id, c.revision, inner);
         }
+        return print;
     }
 };
+
+// The last dotted part of a chain.
+std::string_view leaf(const std::string& chain) {
+    const auto dot = chain.rfind('.');
+    return dot == std::string::npos ? std::string_view(chain) : std::string_view(chain).substr(dot + 1);
+}
+
+QString row_text(const StructureBlock& block, const StructureRow& r) {
+    switch (r.kind) {
+        case 'M':
+            return QString::fromStdString(r.designation + "  M " + block.key);
+        case 'C':
+        case 'F':
+            return QString::fromStdString(r.designation + (r.kind == 'C' ? "  C " : "  \xC6\x92 ") + std::string(leaf(r.chain)));
+        default:
+            return QStringLiteral("(syntax error in current source)");
+    }
+}
+
+bool has_box(const StructureRow& r) { return r.kind == 'C' || r.kind == 'F'; }
 
 }  // namespace
 
@@ -214,9 +301,10 @@ StructurePanel::StructurePanel(QWidget* parent) : QWidget(parent) {
     connect(_tree->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
         if (_rebuilding) return;
         const QModelIndexList picked = _tree->selectionModel()->selectedRows();
-        const StructureRow* r = picked.isEmpty() ? nullptr : _model->row_of(picked.front());
-        if (!r || r->rel.isEmpty()) return;
-        const std::string rel = r->rel.toStdString(), qual = r->qual.toStdString();
+        const StructureBlock* block = nullptr;
+        const StructureRow* r = picked.isEmpty() ? nullptr : _model->row_of(picked.front(), &block);
+        if (!r || !r->kind) return;
+        const std::string rel = block->key, qual = r->chain;
         const int line = r->line;
         // Opening the file rebuilds this tree; that must not happen inside its own signal.
         QTimer::singleShot(0, this, [this, rel, line, qual] {
@@ -233,40 +321,63 @@ std::string StructurePanel::_module_path(const std::string& key) const {
 
 const project_model::OpenStates& StructurePanel::states_for(const std::string& module_path) const {
     static const project_model::OpenStates none;
-    auto it = struct_state.find(module_path);
-    return it == struct_state.end() ? none : it->second;
+    auto it = _struct_state.find(module_path);
+    return it == _struct_state.end() ? none : it->second;
+}
+
+const StructureBlock* StructurePanel::_shown_block(const std::string& module_key) const {
+    auto it = _cache.find(module_key);
+    return it == _cache.end() ? nullptr : it->second.get();
+}
+
+std::vector<std::pair<std::string, std::string>> StructurePanel::shown_chains() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const BlockPtr& b : _model->blocks()) {
+        for (const StructureRow& r : b->rows) {
+            if (has_box(r)) out.emplace_back(b->key, r.chain);
+        }
+    }
+    return out;
 }
 
 bool StructurePanel::any_open(const std::string& module_key, const std::string& module_path) const {
+    const StructureBlock* block = _shown_block(module_key);
+    if (!block) return false;
     const auto& states = states_for(module_path);
-    for (const auto& [key, chain] : shown_chains) {
-        if (key != module_key) continue;
-        auto it = states.find(chain);
+    for (const StructureRow& r : block->rows) {
+        if (!has_box(r)) continue;
+        auto it = states.find(r.chain);
         if (it != states.end() && it->second) return true;
     }
     return false;
 }
 
 void StructurePanel::toggle(const std::string& module_key, const std::string& qual) {
-    auto& states = struct_state[_module_path(module_key)];
+    auto& states = _struct_state[_module_path(module_key)];
     const bool tick = !(states.count(qual) && states[qual]);
     states[qual] = tick;
     if (tick) {
         for (std::size_t dot = qual.find('.'); dot != std::string::npos; dot = qual.find('.', dot + 1))
             states[qual.substr(0, dot)] = true;
     }
+    const StructureBlock* block = _shown_block(module_key);
+    if (!block) return;
     const std::string below = qual + ".";
-    for (const auto& [key, chain] : shown_chains) {
-        if (key == module_key && chain.compare(0, below.size(), below) == 0) states[chain] = tick;
+    for (const StructureRow& r : block->rows) {
+        if (has_box(r) && r.chain.compare(0, below.size(), below) == 0) states[r.chain] = tick;
     }
 }
 
 void StructurePanel::rebuild(const project_model::DesignationManager* registry, const std::string& active_key,
                              std::string_view active_source) {
     _rebuilding = true;
-    shown_chains.clear();
-    _root = registry ? registry->root : std::string();
-    std::vector<StructureRow> rows;
+    const std::string root = registry ? registry->root : std::string();
+    if (root != _root) _cache.clear();
+    _root = root;
+    bool present = false;
+    QString project_text;
+    std::vector<BlockPtr> blocks;
+    std::unordered_map<std::string, BlockPtr> cache;
     if (registry) {
         // Parsed before the registry is held, so a worker waiting on it is not held up.
         std::optional<pyast::ParseResult> parsed;
@@ -276,6 +387,12 @@ void StructurePanel::rebuild(const project_model::DesignationManager* registry, 
             if (parsed->ok()) collect_lines(parsed->tree().root(), "", lines);
         }
         auto lock = registry->lock();
+        // Records that did not change since the last rebuild need no look.
+        const bool same_registry = _registry == registry && _whole_generation == registry->whole_generation();
+        const std::uint64_t seen = _generation;
+        _registry = registry;
+        _generation = registry->generation();
+        _whole_generation = registry->whole_generation();
         const Json& data = registry->data;
         const Json empty = Json::object();
         auto pit = data.find("project");
@@ -284,6 +401,8 @@ void StructurePanel::rebuild(const project_model::DesignationManager* registry, 
         if (pid.empty()) pid = "P1";
         std::string name = str_member(project, "name");
         if (name.empty()) name = fs::path(registry->root).filename().string();
+        present = true;
+        project_text = QString::fromStdString(pid + "  " + name);
 
         struct Module {
             long long number;
@@ -292,112 +411,277 @@ void StructurePanel::rebuild(const project_model::DesignationManager* registry, 
         };
         std::vector<Module> modules;
         auto mit = data.find("modules");
-        std::size_t estimate = 1;
         if (mit != data.end() && mit->is_object()) {
             for (auto m = mit->begin(); m != mit->end(); ++m) {
                 if (m->is_object() && !deleted(*m)) modules.push_back({id_number(str_member(*m, "id")), &m.key(), &*m});
             }
-            estimate += modules.size() * 8;
         }
-        rows.reserve(estimate);
         std::sort(modules.begin(), modules.end(), [](const Module& a, const Module& b) {
             return a.number != b.number ? a.number < b.number : *a.key < *b.key;
         });
-        StructureRow top;
-        top.text = QString::fromStdString(pid + "  " + name);
-        top.kind = "P";
-        rows.push_back(std::move(top));
+        blocks.reserve(modules.size());
+        cache.reserve(modules.size());
         for (const Module& m : modules) {
-            const std::string designation = pid + str_member(*m.rec, "id");
-            const bool active = *m.key == active_key;
-            Filler fill{*m.key, active && parsed && parsed->ok() ? &lines : nullptr,
-                        struct_state[_module_path(*m.key)], shown_chains, rows};
-            StructureRow mod;
-            mod.text = QString::fromStdString(designation + "  M " + *m.key);
-            mod.line = 1;
-            mod.kind = "M";
-            mod.rel = QString::fromStdString(*m.key);
-            const int id = fill.add_row(std::move(mod), 0);
-            if (active && parsed && !parsed->ok()) {
-                StructureRow err;
-                err.text = "(syntax error in current source)";
-                fill.add_row(std::move(err), id);
+            const bool active = *m.key == active_key && parsed.has_value();
+            const auto& states = states_for(_module_path(*m.key));
+            const std::uint64_t boxes = boxes_print(states);
+            BlockPtr block;
+            auto hit = _cache.find(*m.key);
+            if (!active && hit != _cache.end() && !hit->second->with_lines && hit->second->boxes == boxes) {
+                const bool untouched = same_registry && registry->module_generation(*m.key) <= seen;
+                if (hit->second->pid == pid &&
+                    (untouched || module_print(pid, *m.rec, scope_print(*m.rec)) == hit->second->fingerprint))
+                    block = hit->second;
             }
-            fill.add_scope(*m.rec, id, designation, "");
+            if (!block) {
+                auto made = std::make_shared<StructureBlock>();
+                made->key = *m.key;
+                made->boxes = boxes;
+                made->pid = pid;
+                made->with_lines = active;
+                BlockMaker maker{active && parsed->ok() ? &lines : nullptr, states, *made};
+                StructureRow mod;
+                mod.designation = pid + str_member(*m.rec, "id");
+                mod.line = 1;
+                mod.kind = 'M';
+                const std::string designation = mod.designation;
+                maker.add_row(std::move(mod), -1);
+                if (active && !parsed->ok()) maker.add_row(StructureRow{}, 0);
+                made->fingerprint = module_print(pid, *m.rec, maker.add_scope(*m.rec, 0, designation, ""));
+                block = std::move(made);
+            }
+            cache.emplace(*m.key, block);
+            blocks.push_back(std::move(block));
         }
     }
-    _model->set_rows(std::move(rows));
-    _tree->expandAll();
+    _cache = std::move(cache);
+    const StructureModel::Change change = _model->set_blocks(present, std::move(project_text), std::move(blocks));
+    if (change.reset) {
+        _tree->expandAll();
+    } else {
+        for (int m : change.reinserted) _tree->expandRecursively(_model->module_index(m));
+    }
+    // Rows under the old selection may now be other entities; a rebuild starts unselected.
+    _tree->selectionModel()->clear();
     _rebuilding = false;
 }
 
 QModelIndex StructurePanel::find(const std::string& module_key, const std::string& qual) const {
-    const QString rel = QString::fromStdString(module_key), q = QString::fromStdString(qual);
-    const auto& rows = _model->rows();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i].rel == rel && rows[i].qual == q) return _model->index_of(static_cast<int>(i));
-    }
-    return {};
+    return _model->find(module_key, qual);
 }
 
 // ---------------------------------------------------------------- model
 
-void StructureModel::set_rows(std::vector<StructureRow> rows) {
-    beginResetModel();
-    _rows = std::move(rows);
-    _top.clear();
-    for (std::size_t i = 0; i < _rows.size(); ++i) {
-        if (_rows[i].parent < 0) {
-            _rows[i].row = static_cast<int>(_top.size());
-            _top.push_back(static_cast<int>(i));
-        }
+bool StructureBlock::same_shape(const StructureBlock& other) const {
+    // Rows are stored depth-first, so equal child counts row by row mean the same tree.
+    if (rows.size() != other.rows.size()) return false;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].children.size() != other.rows[i].children.size()) return false;
     }
-    endResetModel();
+    return true;
 }
 
-const StructureRow* StructureModel::row_of(const QModelIndex& index) const {
-    if (!index.isValid() || index.internalId() >= _rows.size()) return nullptr;
-    return &_rows[index.internalId()];
+StructureModel::Change StructureModel::set_blocks(bool present, QString project_text, std::vector<BlockPtr> blocks) {
+    // Replacing one module at a time keeps the view's layout of every other module; when many
+    // modules changed (or the list of modules did), one reset is cheaper.
+    constexpr std::size_t MAX_PIECEWISE = 16;
+    Change change;
+    std::vector<int> differing;
+    bool piecewise = present && _present && blocks.size() == _blocks.size();
+    for (std::size_t i = 0; piecewise && i < blocks.size(); ++i) {
+        if (blocks[i] == _blocks[i]) continue;
+        if (blocks[i]->key != _blocks[i]->key || differing.size() >= MAX_PIECEWISE) piecewise = false;
+        differing.push_back(static_cast<int>(i));
+    }
+    if (!piecewise) {
+        beginResetModel();
+        _present = present;
+        _project_text = std::move(project_text);
+        _blocks = std::move(blocks);
+        _detached.assign(_blocks.size(), 0);
+        _base.assign(_blocks.size(), 0);
+        _next_base = _blocks.size() + 1;
+        for (std::size_t m = 0; m < _blocks.size(); ++m) {
+            _base[m] = _next_base;
+            _next_base += _blocks[m]->rows.size();
+        }
+        _index_bases();
+        endResetModel();
+        change.reset = true;
+        return change;
+    }
+    if (_project_text != project_text) {
+        _project_text = std::move(project_text);
+        emit dataChanged(index(0, 0), index(0, 1));
+    }
+    for (int m : differing) {
+        BlockPtr next = std::move(blocks[m]);
+        if (next->same_shape(*_blocks[m])) {
+            // Same ids for the same places: the view's expanded rows stay expanded.
+            _set_block(m, std::move(next), true);
+            _emit_changed(m);
+            continue;
+        }
+        const QModelIndex at = module_index(m);
+        const int before = static_cast<int>(_blocks[m]->rows.front().children.size());
+        const int after = static_cast<int>(next->rows.front().children.size());
+        if (before > 0) {
+            beginRemoveRows(at, 0, before - 1);
+            _detached[m] = 1;
+            endRemoveRows();
+        }
+        _detached[m] = 1;
+        _set_block(m, std::move(next), false);
+        if (after > 0) {
+            beginInsertRows(module_index(m), 0, after - 1);
+            _detached[m] = 0;
+            endInsertRows();
+        }
+        _detached[m] = 0;
+        emit dataChanged(module_index(m), module_index(m, 1));
+        change.reinserted.push_back(m);
+    }
+    return change;
 }
 
-QModelIndex StructureModel::index_of(int row_id, int column) const {
-    if (row_id < 0 || static_cast<std::size_t>(row_id) >= _rows.size()) return {};
-    return createIndex(_rows[row_id].row, column, static_cast<quintptr>(row_id));
+void StructureModel::_set_block(int module, BlockPtr block, bool keep_ids) {
+    if (!keep_ids) {
+        _base[module] = _next_base;
+        _next_base += block->rows.size();
+    }
+    _blocks[module] = std::move(block);
+    _index_bases();
+}
+
+void StructureModel::_index_bases() {
+    _by_base.clear();
+    _by_base.reserve(_blocks.size());
+    for (std::size_t m = 0; m < _blocks.size(); ++m) _by_base.emplace_back(_base[m], static_cast<int>(m));
+    std::sort(_by_base.begin(), _by_base.end());
+}
+
+StructureModel::Place StructureModel::_place(quintptr id) const {
+    if (id == 0) return {};
+    if (id <= _blocks.size()) return {static_cast<int>(id - 1), 0};
+    // Views walk rows in order: most asks fall in the module of the one before.
+    const int last = _last_module;
+    if (last >= 0 && static_cast<std::size_t>(last) < _blocks.size() && id > _base[last] &&
+        id - _base[last] < _blocks[last]->rows.size())
+        return {last, static_cast<int>(id - _base[last])};
+    auto it = std::upper_bound(_by_base.begin(), _by_base.end(), std::make_pair(id, INT_MAX));
+    if (it == _by_base.begin()) return {};
+    --it;
+    const std::size_t row = id - it->first;
+    if (row == 0 || row >= _blocks[it->second]->rows.size()) return {};
+    _last_module = it->second;
+    return {it->second, static_cast<int>(row)};
+}
+
+void StructureModel::_emit_changed(int module) {
+    const auto& rows = _blocks[module]->rows;
+    emit dataChanged(module_index(module), module_index(module, 1));
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const auto& ch = rows[r].children;
+        if (!ch.empty()) emit dataChanged(_index_in(module, ch.front(), 0), _index_in(module, ch.back(), 1));
+    }
+}
+
+std::size_t StructureModel::row_count() const {
+    std::size_t n = _present ? 1 : 0;
+    for (const BlockPtr& b : _blocks) n += b->rows.size();
+    return n;
+}
+
+bool StructureModel::is_project(const QModelIndex& index) const {
+    return index.isValid() && index.model() == this && index.internalId() == 0;
+}
+
+const StructureRow* StructureModel::row_of(const QModelIndex& index, const StructureBlock** block) const {
+    if (block) *block = nullptr;
+    if (!index.isValid() || index.model() != this) return nullptr;
+    const Place at = _place(index.internalId());
+    if (at.module < 0) return nullptr;
+    if (block) *block = _blocks[at.module].get();
+    return &_blocks[at.module]->rows[at.row];
+}
+
+QModelIndex StructureModel::_index_in(int module, int row, int column) const {
+    const int place = row == 0 ? module : _blocks[module]->rows[row].row;
+    return createIndex(place, column, _id(module, row));
+}
+
+QModelIndex StructureModel::module_index(int module, int column) const {
+    if (module < 0 || static_cast<std::size_t>(module) >= _blocks.size()) return {};
+    return _index_in(module, 0, column);
+}
+
+QModelIndex StructureModel::find(const std::string& module_key, const std::string& chain) const {
+    if (module_key.empty()) return chain.empty() && _present ? index(0, 0) : QModelIndex();
+    for (std::size_t m = 0; m < _blocks.size(); ++m) {
+        if (_blocks[m]->key != module_key) continue;
+        const auto& rows = _blocks[m]->rows;
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            if (rows[r].kind && rows[r].chain == chain) return _index_in(static_cast<int>(m), static_cast<int>(r), 0);
+        }
+        return {};
+    }
+    return {};
 }
 
 QModelIndex StructureModel::index(int row, int column, const QModelIndex& parent) const {
     if (row < 0 || column < 0 || column > 1) return {};
-    const std::vector<int>* list = &_top;
-    if (parent.isValid()) {
-        const StructureRow* p = row_of(parent);
-        if (!p) return {};
-        list = &p->children;
-    }
-    if (static_cast<std::size_t>(row) >= list->size()) return {};
-    return createIndex(row, column, static_cast<quintptr>((*list)[row]));
+    if (!parent.isValid()) return _present && row == 0 ? createIndex(0, column, quintptr(0)) : QModelIndex();
+    if (parent.column() != 0) return {};
+    if (parent.internalId() == 0) return module_index(row, column);
+    const Place at = _place(parent.internalId());
+    if (at.module < 0 || (at.row == 0 && _detached[at.module])) return {};
+    const auto& ch = _blocks[at.module]->rows[at.row].children;
+    if (static_cast<std::size_t>(row) >= ch.size()) return {};
+    return createIndex(row, column, _id(at.module, ch[row]));
 }
 
 QModelIndex StructureModel::parent(const QModelIndex& child) const {
-    const StructureRow* r = row_of(child);
-    if (!r || r->parent < 0) return {};
-    return index_of(r->parent);
+    if (!child.isValid() || child.internalId() == 0) return {};
+    const Place at = _place(child.internalId());
+    if (at.module < 0) return {};
+    if (at.row == 0) return createIndex(0, 0, quintptr(0));
+    return _index_in(at.module, _blocks[at.module]->rows[at.row].parent, 0);
 }
 
 int StructureModel::rowCount(const QModelIndex& parent) const {
-    if (!parent.isValid()) return static_cast<int>(_top.size());
+    if (!parent.isValid()) return _present ? 1 : 0;
     if (parent.column() > 0) return 0;
-    const StructureRow* r = row_of(parent);
-    return r ? static_cast<int>(r->children.size()) : 0;
+    if (parent.internalId() == 0) return static_cast<int>(_blocks.size());
+    const Place at = _place(parent.internalId());
+    if (at.module < 0 || (at.row == 0 && _detached[at.module])) return 0;
+    return static_cast<int>(_blocks[at.module]->rows[at.row].children.size());
 }
 
 int StructureModel::columnCount(const QModelIndex&) const { return 2; }
 
 QVariant StructureModel::data(const QModelIndex& index, int role) const {
-    const StructureRow* r = row_of(index);
+    if (is_project(index)) {
+        switch (role) {
+            case Qt::DisplayRole:
+                return index.column() == 0 ? _project_text : QString();
+            case StructurePanel::KIND:
+                return QStringLiteral("P");
+            case StructurePanel::LINE:
+                return 0;
+            case StructurePanel::QUAL:
+            case StructurePanel::REL:
+                return QString();
+            default:
+                return {};
+        }
+    }
+    const StructureBlock* block = nullptr;
+    const StructureRow* r = row_of(index, &block);
     if (!r) return {};
     switch (role) {
         case Qt::DisplayRole:
-            return index.column() == 0 ? r->text : r->st;
+            if (index.column() == 0) return row_text(*block, *r);
+            return has_box(*r) ? QString::fromUtf8(r->open ? TICKED : UNTICKED) : QString();
         case Qt::TextAlignmentRole:
             return index.column() == 1 ? QVariant(Qt::AlignCenter) : QVariant();
         case Qt::ForegroundRole:
@@ -405,11 +689,11 @@ QVariant StructureModel::data(const QModelIndex& index, int role) const {
         case StructurePanel::LINE:
             return r->line;
         case StructurePanel::QUAL:
-            return r->qual;
+            return QString::fromStdString(r->chain);
         case StructurePanel::KIND:
-            return r->kind;
+            return r->kind ? QString(QChar(r->kind)) : QString();
         case StructurePanel::REL:
-            return r->rel;
+            return r->kind ? QString::fromStdString(block->key) : QString();
         default:
             return {};
     }
@@ -423,9 +707,10 @@ bool StructurePanel::eventFilter(QObject* watched, QEvent* event) {
             auto* me = static_cast<QMouseEvent*>(event);
             const QPoint pos = me->position().toPoint();
             if (me->button() != Qt::LeftButton || _tree->columnAt(pos.x()) != 1) break;
-            const StructureRow* r = _model->row_of(_tree->indexAt(pos));
-            if (event->type() == QEvent::MouseButtonPress && r && !r->qual.isEmpty()) {
-                toggle(r->rel.toStdString(), r->qual.toStdString());
+            const StructureBlock* block = nullptr;
+            const StructureRow* r = _model->row_of(_tree->indexAt(pos), &block);
+            if (event->type() == QEvent::MouseButtonPress && r && has_box(*r)) {
+                toggle(block->key, r->chain);
                 if (on_changed) on_changed();
             }
             return true;  // a click in the box column never selects
@@ -434,7 +719,7 @@ bool StructurePanel::eventFilter(QObject* watched, QEvent* event) {
             auto* me = static_cast<QMouseEvent*>(event);
             const QPoint pos = me->position().toPoint();
             const StructureRow* r = _model->row_of(_tree->indexAt(pos));
-            if (_tree->columnAt(pos.x()) == 1 && r && (r->kind == "C" || r->kind == "F")) {
+            if (_tree->columnAt(pos.x()) == 1 && r && has_box(*r)) {
                 const QPoint g = me->globalPosition().toPoint();
                 _tooltip.show(r->open ? "open" : "collapsed", g.x(), g.y());
             } else {

@@ -15,9 +15,12 @@
 #include <QWidget>
 
 #include <functional>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -42,31 +45,55 @@ private:
     QLabel* _label = nullptr;
 };
 
-// One row of the panel with its hidden values.
+// One row of the panel. Display texts are made when the view asks for them (a few dozen rows
+// are visible at a time), so a rebuild of tens of thousands of rows makes no display strings.
 struct StructureRow {
-    QString text;
-    QString st;      // the open box: ticked, unticked, or "" for rows without one
-    int line = 0;    // first line in the current buffer, 0 when unknown; 1 for module rows
-    QString qual;    // dotted chain ("" for project, module and error rows)
-    QString kind;    // "P", "M", "C", "F" or ""
-    QString rel;     // module key
-    bool open = false;
-    int parent = -1;  // index of the parent row, -1 for top-level rows
-    int row = 0;      // position among its siblings
+    std::string designation;  // "" for the syntax-error row
+    std::string chain;        // dotted chain ("" for module and error rows)
+    int line = 0;             // first line in the current buffer, 0 when unknown; 1 for module rows
+    char kind = 0;            // 'M', 'C', 'F', or 0 for the syntax-error row
+    bool open = false;        // the box is ticked
+    int parent = -1;          // index of the parent row in its block, -1 for the module row
+    int row = 0;              // position among its siblings (entity rows)
     std::vector<int> children;
 };
 
-// The rows as a flat table that the tree view walks: a rebuild of tens of thousands of rows is
-// one vector, not tens of thousands of item objects.
+// The rows of one module: the module row first, then its classes and functions depth-first.
+// Blocks are immutable once made, so a block whose inputs did not change is reused as it is.
+struct StructureBlock {
+    std::string key;               // module key
+    std::string pid;               // the project id the designations start with
+    std::uint64_t fingerprint = 0; // of the module's record and the project id
+    std::uint64_t boxes = 0;       // of the module's open-box states
+    bool with_lines = false;       // made from the current buffer (line numbers, error row)
+    std::vector<StructureRow> rows;
+    // Same number of rows under every row: one can stand in for the other without moving rows.
+    bool same_shape(const StructureBlock& other) const;
+};
+using BlockPtr = std::shared_ptr<const StructureBlock>;
+
+// The project row over one block per module. A rebuild that changes a few modules replaces
+// only their blocks, so the view keeps the layout and the expansion of every other module.
 class StructureModel : public QAbstractItemModel {
     Q_OBJECT
 public:
     using QAbstractItemModel::QAbstractItemModel;
-    // Replaces every row (a model reset).
-    void set_rows(std::vector<StructureRow> rows);
-    const std::vector<StructureRow>& rows() const { return _rows; }
-    const StructureRow* row_of(const QModelIndex& index) const;
-    QModelIndex index_of(int row_id, int column = 0) const;
+
+    // What a rebuild asks the view to do afterwards.
+    struct Change {
+        bool reset = false;            // every row is new: expand everything
+        std::vector<int> reinserted;   // modules whose entity rows were replaced: expand these
+    };
+    // Installs the rows; `present`: whether there is a project row at all.
+    Change set_blocks(bool present, QString project_text, std::vector<BlockPtr> blocks);
+
+    const std::vector<BlockPtr>& blocks() const { return _blocks; }
+    std::size_t row_count() const;  // every row of the tree
+    // The row and the block it belongs to; the project row has no block and no row.
+    const StructureRow* row_of(const QModelIndex& index, const StructureBlock** block = nullptr) const;
+    bool is_project(const QModelIndex& index) const;
+    QModelIndex module_index(int module, int column = 0) const;
+    QModelIndex find(const std::string& module_key, const std::string& chain) const;
 
     QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
     QModelIndex parent(const QModelIndex& child) const override;
@@ -75,8 +102,29 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
 
 private:
-    std::vector<StructureRow> _rows;
-    std::vector<int> _top;
+    // Ids: 0 is the project row, 1..N the module rows, and each block's entity rows take
+    // consecutive ids above its base. Ids must differ in their low bits: views keep persistent
+    // indexes in hashes that bucket by them. A module row's id never changes while the list
+    // of modules stays, so the view keeps it expanded when its entity rows are replaced.
+    struct Place {
+        int module = -1;
+        int row = -1;
+    };
+    Place _place(quintptr id) const;
+    quintptr _id(int module, int row) const { return row == 0 ? quintptr(module + 1) : _base[module] + quintptr(row); }
+    void _set_block(int module, BlockPtr block, bool keep_ids);
+    void _index_bases();
+    QModelIndex _index_in(int module, int row, int column) const;
+    void _emit_changed(int module);
+
+    bool _present = false;
+    QString _project_text;
+    std::vector<BlockPtr> _blocks;
+    std::vector<quintptr> _base;                    // entity row r of module m has id _base[m] + r
+    std::vector<std::pair<quintptr, int>> _by_base;  // (base, module), ascending
+    quintptr _next_base = 1;
+    mutable int _last_module = -1;  // where the last id was found
+    std::vector<char> _detached;  // a module whose entity rows are being replaced shows none
 };
 
 class StructurePanel : public QWidget {
@@ -99,10 +147,8 @@ public:
     void rebuild(const project_model::DesignationManager* registry, const std::string& active_key,
                  std::string_view active_source);
 
-    // Open-box states: module file path -> chain -> ticked.
-    std::map<std::string, project_model::OpenStates> struct_state;
     // (module key, chain) of every class and function row of the last rebuild, in row order.
-    std::vector<std::pair<std::string, std::string>> shown_chains;
+    std::vector<std::pair<std::string, std::string>> shown_chains() const;
 
     // The module file's states (empty when none), and whether any shown chain of it is ticked.
     const project_model::OpenStates& states_for(const std::string& module_path) const;
@@ -123,6 +169,14 @@ protected:
 
 private:
     std::string _module_path(const std::string& key) const;
+    const StructureBlock* _shown_block(const std::string& module_key) const;
+
+    // Open-box states: module file path -> chain -> ticked. Kept for the window's life.
+    std::map<std::string, project_model::OpenStates> _struct_state;
+    // The last rebuild's block of every module, by key, and the registry it was made from.
+    std::unordered_map<std::string, BlockPtr> _cache;
+    const project_model::DesignationManager* _registry = nullptr;
+    std::uint64_t _generation = 0, _whole_generation = 0;
 
     QTreeView* _tree;
     StructureModel* _model;

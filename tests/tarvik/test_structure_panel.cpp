@@ -47,6 +47,24 @@ const char* const SHAPES =
     "    def cond():\n"
     "        pass\n";
 
+// Row texts of a panel, depth-first, indented by two blanks per level; a row with children that
+// is not expanded is marked "+".
+std::vector<std::string> rows_of(const StructurePanel& panel) {
+    std::vector<std::string> out;
+    const QAbstractItemModel* m = panel.tree()->model();
+    std::function<void(const QModelIndex&, int)> walk = [&](const QModelIndex& parent, int depth) {
+        for (int i = 0; i < m->rowCount(parent); ++i) {
+            const QModelIndex at = m->index(i, 0, parent);
+            const bool folded = m->rowCount(at) > 0 && !panel.tree()->isExpanded(at);
+            out.push_back(std::string(2 * depth, ' ') + at.data().toString().toStdString() + "|" +
+                          at.siblingAtColumn(1).data().toString().toStdString() + (folded ? "+" : ""));
+            walk(at, depth + 1);
+        }
+    };
+    walk({}, 0);
+    return out;
+}
+
 struct StructureTest : ::testing::Test {
     void SetUp() override {
         tarvik::testing::clear_ui_state();
@@ -70,21 +88,7 @@ struct StructureTest : ::testing::Test {
     Editor* editor = nullptr;
 
     StructurePanel* panel() { return ide->structure_panel(); }
-    // Row texts, depth-first, indented by two blanks per level.
-    std::vector<std::string> rows() {
-        std::vector<std::string> out;
-        const QAbstractItemModel* m = panel()->tree()->model();
-        std::function<void(const QModelIndex&, int)> walk = [&](const QModelIndex& parent, int depth) {
-            for (int i = 0; i < m->rowCount(parent); ++i) {
-                const QModelIndex at = m->index(i, 0, parent);
-                out.push_back(std::string(2 * depth, ' ') + at.data().toString().toStdString() + "|" +
-                              at.siblingAtColumn(1).data().toString().toStdString());
-                walk(at, depth + 1);
-            }
-        };
-        walk({}, 0);
-        return out;
-    }
+    std::vector<std::string> rows() { return rows_of(*panel()); }
     QModelIndex row(const std::string& qual, const std::string& rel = "shapes.py") { return panel()->find(rel, qual); }
     void click_box(const std::string& qual) {
         const QModelIndex at = row(qual);
@@ -197,6 +201,68 @@ TEST_F(StructureTest, SnapshotOverviewThenOpen) {
     ide->open_file(p.write("notes.txt", "x\n"));
     ide->snapshot();
     EXPECT_NE(console_text(*ide).find("Snapshot needs an open, saved Python file."), std::string::npos);
+}
+
+// A rebuild reuses the rows of modules it believes unchanged: every way the registry changes
+// must still reach the rows, and replaced rows must come back expanded.
+TEST(StructurePanelRefill, RowsFollowEveryKindOfRegistryChange) {
+    tarvik::testing::clear_ui_state();
+    TempProject p;
+    const std::string shapes = "class Shape:\n    def area(self):\n        return 0\n";
+    tarvik::project_model::DesignationManager reg(p.root());
+    ASSERT_TRUE(reg.sync_module("shapes.py", shapes));
+    ASSERT_TRUE(reg.sync_module("util.py", "def zeta():\n    pass\n"));
+    StructurePanel panel;
+    panel.show();
+    const std::string top = "P1  " + fs::path(p.root()).filename().string() + "|";
+    const std::string box = "\xE2\x98\x90", f = "  \xC6\x92 ";
+    auto refill = [&](const std::string& active = "shapes.py") {
+        panel.rebuild(&reg, active, active == "shapes.py" ? shapes : std::string());
+        return rows_of(panel);
+    };
+    using Rows = std::vector<std::string>;
+    EXPECT_EQ(refill(), (Rows{top, "  P1M1  M shapes.py|", "    P1M1C1  C Shape|" + box, "      P1M1C1F1" + f + "area|" + box,
+                             "  P1M2  M util.py|", "    P1M2F1" + f + "zeta|" + box}));
+
+    // A checkpoint save of a module that is not in the editor: a new row.
+    ASSERT_TRUE(reg.sync_module("util.py", "def zeta():\n    pass\n\ndef beta():\n    pass\n"));
+    EXPECT_EQ(refill(), (Rows{top, "  P1M1  M shapes.py|", "    P1M1C1  C Shape|" + box, "      P1M1C1F1" + f + "area|" + box,
+                             "  P1M2  M util.py|", "    P1M2F1" + f + "zeta|" + box, "    P1M2F2" + f + "beta|" + box}));
+
+    // A changed body: the same rows with a new revision.
+    ASSERT_TRUE(reg.sync_module("util.py", "def zeta():\n    return 1\n\ndef beta():\n    pass\n"));
+    EXPECT_EQ(refill()[5], "    P1M2F1(a)" + f + "zeta|" + box);
+
+    // Changes of the whole registry made in place, without a write: a record, the project id.
+    reg.update([](tarvik::common::Json& d) {
+        d["modules"]["util.py"]["functions"]["beta"]["id"] = "F7";
+        return false;
+    });
+    EXPECT_EQ(refill()[6], "    P1M2F7" + f + "beta|" + box);
+    reg.update([](tarvik::common::Json& d) {
+        d["project"]["id"] = "P2";
+        return false;
+    });
+    const Rows whole = refill();
+    EXPECT_EQ(whole[1], "  P2M1  M shapes.py|");
+    EXPECT_EQ(whole[3], "      P2M1C1F1" + f + "area|" + box);
+    EXPECT_EQ(whole[6], "    P2M2F7" + f + "beta|" + box);
+
+    // Another tab: shapes.py loses its lines, util.py has none to gain; a box ticked meanwhile.
+    panel.toggle("util.py", "zeta");
+    const Rows other = refill("util.py");
+    EXPECT_EQ(other[5], "    P2M2F1(a)" + f + "zeta|\xE2\x98\x91");
+    EXPECT_EQ(panel.find("shapes.py", "Shape.area").data(StructurePanel::LINE).toInt(), 0);
+    EXPECT_EQ(refill()[3], "      P2M1C1F1" + f + "area|" + box);
+    EXPECT_EQ(panel.find("shapes.py", "Shape.area").data(StructurePanel::LINE).toInt(), 2);
+
+    // Another project: nothing of the old one's rows is kept.
+    TempProject q;
+    tarvik::project_model::DesignationManager other_reg(q.root());
+    ASSERT_TRUE(other_reg.sync_module("solo.py", "def only():\n    pass\n"));
+    panel.rebuild(&other_reg, "", "");
+    EXPECT_EQ(rows_of(panel), (Rows{"P1  " + fs::path(q.root()).filename().string() + "|", "  P1M1  M solo.py|",
+                                    "    P1M1F1" + f + "only|" + box}));
 }
 
 TEST_F(StructureTest, FindAgainAndNotFound) {
