@@ -14,12 +14,24 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace tarvik::bench {
+
+// The interpreter every child process of these benchmarks runs, gates and baselines alike. A
+// `python3` found first on PATH may be a version manager's shell shim that costs ten times the
+// interpreter's own start; the test command's `python3` is made to mean this one too.
+inline const char* const PYTHON3 = "/usr/bin/python3";
+inline void pin_python3() {
+    const char* path = std::getenv("PATH");
+    const std::string pinned = std::string("/usr/bin") + (path && *path ? ":" + std::string(path) : "");
+    ::setenv("PATH", pinned.c_str(), 1);
+}
+
 
 namespace fs = std::filesystem;
 using common::Json;
@@ -59,6 +71,7 @@ struct StdlibProject {
         for (const char* role : agents::ROLES) s["roles"][role]["agent"] = "fake";
         s["roles"]["mission"]["files"] = Json{"textwrap.py", "typing.py", "argparse.py"};
         s["run_gate"] = false;
+        s["interpreter"] = PYTHON3;
         return s;
     }
 

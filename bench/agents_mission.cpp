@@ -6,8 +6,8 @@
 //   (b) a second step_mission on the same orchestrator: nothing is rebuilt. target <= 0.1 x baseline
 //       Baseline of (a) and (b): CPython's ast.parse over the project's files, same run.
 //   (c) _gate_exec with harnesses for 5 touched designations, test command `python3 -c pass`,
-//       run gate off, against as many bare `python3 -c pass` processes, one after the other.
-//       target <= 1.5 x
+//       run gate off, against as many bare `python3 -c pass` processes, one after the other:
+//       the engine's first gate (its sandboxes are made) and the later ones.   target <= 1.5 x
 //
 // usage: bench_agents_mission [stdlib folder] [runs]
 #include "agents_bench.hpp"
@@ -30,6 +30,7 @@ double secs_since(std::chrono::steady_clock::time_point t0) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    pin_python3();
     const fs::path source_root = argc > 1 ? argv[1] : "/usr/lib/python3.11";
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
 
@@ -69,23 +70,27 @@ int main(int argc, char** argv) {
                              "print('{\"req\": \"R1\", \"pass\": true}')\n");
     records->spec["test_cmd"] = "python3 -c pass";
     const std::string candidate = records->product["source"];
-    double gate = 1e100;
+    // The first gate of an engine copies the registered modules into its sandboxes; the later
+    // ones (every other candidate of a run) copy only what changed.
+    double first_gate = 0, gate = 1e100;
     common::GateResult result;
-    for (int r = 0; r < runs; ++r) {
+    for (int r = 0; r <= runs; ++r) {
         auto t0 = std::chrono::steady_clock::now();
         result = engine->_gate_exec(candidate, touched);
-        gate = std::min(gate, secs_since(t0));
+        if (r == 0) first_gate = secs_since(t0);
+        else gate = std::min(gate, secs_since(t0));
+        if (!result.passed) break;
     }
     const std::size_t processes = touched.size() + 1;
     double bare = 1e100;
     for (int r = 0; r < runs; ++r) {
         auto t0 = std::chrono::steady_clock::now();
-        for (std::size_t i = 0; i < processes; ++i) run_timed({"/usr/bin/python3", "-c", "pass"});
+        for (std::size_t i = 0; i < processes; ++i) run_timed({PYTHON3, "-c", "pass"});
         bare = std::min(bare, secs_since(t0));
     }
-    std::printf("(c) _gate_exec, %zu harnesses + test_cmd (%s): %.3f s\n", touched.size(), result.passed ? "pass" : "FAIL",
-                gate);
-    std::printf("    %zu bare `python3 -c pass`, one after the other: %.3f s   ratio %.2f  (target <= 1.5)\n", processes,
-                bare, gate / bare);
+    std::printf("(c) _gate_exec, %zu harnesses + test_cmd (%s): first %.3f s, then (best of %d) %.3f s\n", touched.size(),
+                result.passed ? "pass" : "FAIL", first_gate, runs, gate);
+    std::printf("    %zu bare `python3 -c pass`, one after the other: %.3f s   ratio %.2f first, %.2f then  (target <= 1.5)\n",
+                processes, bare, first_gate / bare, gate / bare);
     return result.passed && touched.size() == 5 ? 0 : 1;
 }

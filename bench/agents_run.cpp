@@ -23,6 +23,7 @@ using namespace tarvik::bench;
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    pin_python3();
     const fs::path source_root = argc > 1 ? argv[1] : "/usr/lib/python3.11";
 
     StdlibProject project(source_root);

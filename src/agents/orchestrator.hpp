@@ -139,7 +139,7 @@ public:
     // what a benchmark subtracts to see the engine's own share.
     double llm_wait_secs() const { return _llm_wait_ns.load() / 1e9; }
     double child_secs() const { return _child_ns.load() / 1e9; }
-    // Seconds spent copying registered modules into the test command's and the launch's folders.
+    // Seconds spent bringing the test command's and the launch's module copies up to date.
     double staging_secs() const { return _staging_ns.load() / 1e9; }
 
 private:
@@ -186,8 +186,10 @@ private:
     std::vector<std::string> _module_names_for_graph(const std::string& rel);
 
     // --- gates
-    common::GateResult _gate_test_cmd(const std::string& candidate, const std::vector<std::string>& modules,
+    common::GateResult _gate_test_cmd(const std::string& candidate, const std::vector<common::ModuleFile>& files,
                                       const std::string& target, const std::string& cmd);
+    // Removes the gates' sandbox folders (a run ends with this; the next gate makes them anew).
+    void _release_sandboxes();
 
     // The evolution log, opened on first use: opening it records an undo state, and operations
     // that never log (the gates on their own) must leave the project untouched.
@@ -225,6 +227,12 @@ private:
     std::optional<ContextCache> _context_cache;
 
     std::string _last_run_record;
+
+    // The gates' copies of the registered modules, made on first use and kept equal to the
+    // project between gates: one per kind of run, each its own temporary folder.
+    common::SandboxMirror _harness_box{"tarvik_harness_"};
+    common::SandboxMirror _test_box{"tarvik_gate3_"};
+    common::SandboxMirror _launch_box{"tarvik_rungate_"};
 };
 
 }  // namespace tarvik::agents

@@ -11,8 +11,6 @@
 #include "common/pyast.hpp"
 #include "common/text.hpp"
 
-#include <QDir>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <chrono>
@@ -29,14 +27,6 @@ using common::GateResult;
 using common::trim;
 
 namespace {
-
-// QTemporaryDir removes the folder (recursively) when it goes out of scope, whatever happened.
-std::unique_ptr<QTemporaryDir> make_temp(const char* prefix) {
-    auto dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/" + prefix + "XXXXXX");
-    if (!dir->isValid())
-        throw common::FileError(std::string("cannot create a temporary folder: ") + dir->errorString().toStdString());
-    return dir;
-}
 
 bool is_python_name(const std::string& name) { return common::ends_with(name, ".py") || common::ends_with(name, ".pyw"); }
 
@@ -65,6 +55,10 @@ GateResult Orchestrator::_gate_exec(const std::string& candidate, const std::vec
     const std::string rel = _pstr("rel");
     const std::string interpreter = as_text(_spec_member("interpreter"));
     const std::vector<std::string> modules = _module_keys();
+    // The project's files are looked at once per gate; every run of this gate stages from that.
+    const auto s0 = std::chrono::steady_clock::now();
+    const std::vector<common::ModuleFile> files = common::module_files(_root, modules);
+    _add_staging(std::chrono::steady_clock::now() - s0);
     std::vector<std::string> messages;
     bool ran = false;
 
@@ -82,6 +76,8 @@ GateResult Orchestrator::_gate_exec(const std::string& candidate, const std::vec
         run.target = rel;
         run.candidate = candidate;
         run.cancel = &_stop;
+        run.mirror = &_harness_box;
+        run.files = &files;
         const auto t0 = std::chrono::steady_clock::now();
         auto [results, error] = common::run_harness_sandbox(run);
         _add_child(std::chrono::steady_clock::now() - t0);
@@ -99,7 +95,7 @@ GateResult Orchestrator::_gate_exec(const std::string& candidate, const std::vec
     if (!cmd.empty() && !rel.empty() && !modules.empty()) {
         _check();
         ran = true;
-        GateResult r = _gate_test_cmd(candidate, modules, rel, cmd);
+        GateResult r = _gate_test_cmd(candidate, files, rel, cmd);
         if (!r.passed) return r;
         messages.push_back(r.message);
     }
@@ -117,18 +113,17 @@ GateResult Orchestrator::_gate_exec(const std::string& candidate, const std::vec
     return {true, cp_suffix(common::join(messages, " | "), 1500)};
 }
 
-GateResult Orchestrator::_gate_test_cmd(const std::string& candidate, const std::vector<std::string>& modules,
+GateResult Orchestrator::_gate_test_cmd(const std::string& candidate, const std::vector<common::ModuleFile>& files,
                                         const std::string& target, const std::string& cmd) {
-    auto tmp = make_temp("tarvik_gate3_");
     const auto s0 = std::chrono::steady_clock::now();
-    common::stage_modules(_root, modules, tmp->path().toStdString(), target, candidate);
+    const std::string folder = _test_box.stage(files, target, candidate);
     _add_staging(std::chrono::steady_clock::now() - s0);
     common::ProcessRequest req;
     // The test command is the user's own shell line, written into their spec: running it through
     // the shell is the feature, not an injection.
     req.program = "/bin/sh";
     req.args = {"-c", cmd};
-    req.cwd = tmp->path().toStdString();
+    req.cwd = folder;
     req.timeout_ms = TEST_CMD_SECS * 1000;
     req.cancel = &_stop;
     const auto t0 = std::chrono::steady_clock::now();
@@ -159,10 +154,10 @@ GateResult Orchestrator::_gate_launch(const std::string& candidate) {
     if (!common::is_safe_key(entry)) entry = fs::path(entry).filename().string();
     if (entry.empty() || !is_python_name(entry)) entry = "product.py";
 
-    auto tmp = make_temp("tarvik_rungate_");
-    const std::string folder = tmp->path().toStdString();
     const auto s0 = std::chrono::steady_clock::now();
-    if (_desig && !rel.empty()) common::stage_modules(_root, _module_keys(), folder, rel, std::nullopt, true);
+    const std::vector<common::ModuleFile> files =
+        _desig && !rel.empty() ? common::module_files(_root, _module_keys()) : std::vector<common::ModuleFile>{};
+    const std::string folder = _launch_box.stage(files, rel, std::nullopt, true);
     _add_staging(std::chrono::steady_clock::now() - s0);
     const fs::path entry_path = fs::path(folder) / fs::path(entry);
     common::atomic_write(entry_path.string(), candidate);
@@ -193,6 +188,12 @@ GateResult Orchestrator::_gate_launch(const std::string& candidate) {
     }
     if (r.timed_out) return {true, "run gate: alive after " + std::to_string(RUN_GATE_SECS) + "s (mainloop assumed)"};
     return {true, "run gate: clean exit 0"};
+}
+
+void Orchestrator::_release_sandboxes() {
+    _harness_box.release();
+    _test_box.release();
+    _launch_box.release();
 }
 
 }  // namespace tarvik::agents

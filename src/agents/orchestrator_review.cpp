@@ -151,6 +151,11 @@ std::pair<bool, std::string> Orchestrator::step_review(const std::string& guidan
 }
 
 Json Orchestrator::run(const std::string& seed_feedback, const std::string& mission_guidance) {
+    // The gates keep their module copies for the whole run; however it ends, they go with it.
+    struct ReleaseSandboxes {
+        Orchestrator& engine;
+        ~ReleaseSandboxes() { engine._release_sandboxes(); }
+    } release{*this};
     _stop.store(false);
     const std::string stamp = common::file_stamp();
     _pset("run_ts", stamp);

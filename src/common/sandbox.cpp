@@ -1,6 +1,5 @@
 #include "common/sandbox.hpp"
 
-#include "common/project_paths.hpp"
 
 #include "common/atomic_file.hpp"
 #include "common/json_io.hpp"
@@ -23,15 +22,6 @@ namespace {
 
 const char* NO_INTERPRETER = "No Python interpreter found.";
 
-void copy_keep_times(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::create_directories(to.parent_path(), ec);
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) throw FileError("cannot copy '" + from.string() + "' into the sandbox: " + ec.message());
-    auto t = fs::last_write_time(from, ec);
-    if (!ec) fs::last_write_time(to, t, ec);
-}
-
 std::string tail_of(const std::string& err, const std::string& out) {
     return cp_suffix(err.empty() ? out : err, 400);
 }
@@ -40,19 +30,14 @@ std::string tail_of(const std::string& err, const std::string& out) {
 
 void stage_modules(const std::string& project, const std::vector<std::string>& modules, const std::string& dest,
                    const std::string& target, const std::optional<std::string>& candidate, bool omit_target) {
-    const fs::path root = dest;
-    for (const auto& key : modules) {
-        // Module keys come from the registry file, which a user can edit: a key that is absolute
-        // or climbs out with ".." must not write outside the sandbox.
-        if (!is_safe_key(key)) continue;
-        fs::path to = root / fs::path(key);
-        if (key == target && omit_target) continue;
-        if (key == target && candidate) {
+    for (const ModuleFile& f : module_files(project, modules)) {
+        const fs::path to = fs::path(dest) / fs::path(f.key);
+        if (f.key == target && omit_target) continue;
+        if (f.key == target && candidate) {
             atomic_write(to.string(), *candidate);
             continue;
         }
-        // A module linked to a file outside the project is not copied (nor read).
-        if (auto src = project_file(project, key)) copy_keep_times(src.path, to);
+        if (!f.path.empty()) copy_keep_times(f.path, to);
     }
 }
 
@@ -84,11 +69,17 @@ std::pair<HarnessResults, std::string> run_harness_sandbox(const HarnessRun& run
     std::string py = resolve_python_interpreter(run.interpreter);
     if (py.empty()) return {{}, NO_INTERPRETER};
 
-    QTemporaryDir tmp(QDir::tempPath() + "/tarvik_harness_XXXXXX");
-    if (!tmp.isValid()) throw FileError("cannot create a sandbox folder: " + tmp.errorString().toStdString());
-    const fs::path root = tmp.path().toStdString();
-
-    stage_modules(run.project, run.modules, root.string(), run.target, run.candidate);
+    std::optional<QTemporaryDir> own;
+    fs::path root;
+    if (run.mirror) {
+        root = run.mirror->stage(run.files ? *run.files : module_files(run.project, run.modules), run.target,
+                                 run.candidate);
+    } else {
+        own.emplace(QDir::tempPath() + "/tarvik_harness_XXXXXX");
+        if (!own->isValid()) throw FileError("cannot create a sandbox folder: " + own->errorString().toStdString());
+        root = own->path().toStdString();
+        stage_modules(run.project, run.modules, root.string(), run.target, run.candidate);
+    }
     for (const auto& extra : run.extra_files) {
         std::error_code ec;
         if (fs::is_regular_file(extra, ec)) copy_keep_times(extra, root / fs::path(extra).filename());

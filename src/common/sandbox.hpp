@@ -7,6 +7,8 @@
 // written by the run. No operation here throws for an expected failure; results carry it.
 #pragma once
 
+#include "common/sandbox_mirror.hpp"
+
 #include <atomic>
 #include <map>
 #include <optional>
@@ -42,9 +44,9 @@ GateResult gate_compile(const std::string& path, const std::string& preferred_in
                         const std::atomic<bool>* cancel = nullptr);
 
 // Copies the registered modules of the project into `dest` (parent folders created, timestamps
-// kept) as a sandbox sees them: keys that are absolute or climb out with ".." are skipped, files
-// that do not exist are skipped, and the module `target` receives `candidate` instead of its
-// file when a candidate is given, or is left out when `omit_target` is set. Throws FileError.
+// kept) as a sandbox sees them (see module_files): the module `target` receives `candidate`
+// instead of its file when a candidate is given, or is left out when `omit_target` is set.
+// Throws FileError.
 void stage_modules(const std::string& project, const std::vector<std::string>& modules, const std::string& dest,
                    const std::string& target, const std::optional<std::string>& candidate, bool omit_target = false);
 
@@ -59,6 +61,10 @@ struct HarnessRun {
     int timeout_secs = HARNESS_TIMEOUT_SECS;
     std::optional<std::vector<std::string>> required_ids;
     const std::atomic<bool>* cancel = nullptr;  // raised by another thread: the run is killed
+    // With a mirror the run stages into it instead of into a folder of its own; `files`, when
+    // given, are the modules as looked at once for a whole gate.
+    SandboxMirror* mirror = nullptr;
+    const std::vector<ModuleFile>* files = nullptr;
 };
 
 // (results, error). A non-empty error means the results are unusable (and empty).

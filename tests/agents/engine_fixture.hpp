@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QTemporaryDir>
 
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,27 @@
 #include <vector>
 
 namespace tarvik::testing {
+
+// Points the process's temporary folder at a private one, so leftovers can be counted.
+class PrivateTmp {
+public:
+    PrivateTmp() : _old(getenv("TMPDIR") ? getenv("TMPDIR") : "") { setenv("TMPDIR", _dir.path().toUtf8().constData(), 1); }
+    ~PrivateTmp() {
+        if (_old.empty()) unsetenv("TMPDIR");
+        else setenv("TMPDIR", _old.c_str(), 1);
+    }
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(_dir.path().toStdString()))
+            out.push_back(e.path().filename().string());
+        return out;
+    }
+
+private:
+    QTemporaryDir _dir;
+    std::string _old;
+};
+
 
 inline constexpr const char* ENGINE_KEY_VAR = "TARVIK_TEST_ENGINE_KEY";
 inline constexpr const char* ENGINE_KEY = "sk-engine-SECRET-7c1f2d";

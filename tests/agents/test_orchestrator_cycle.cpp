@@ -296,6 +296,18 @@ TEST(RunCycle, UnassignedReviewerStopsAfterTheFirstCycle) {
     EXPECT_EQ(record["cycles"], Json::array({Json{{"cycle", 1}, {"gate", "fail"}, {"review", "(reviewer unassigned)"}}}));
 }
 
+TEST(RunCycle, TheGatesCopiesGoWhenTheRunEnds) {
+    EngineFixture f;
+    PrivateTmp tmp;
+    f.import("m.py", BASE);
+    f.unassign("reviewer");
+    f.set_spec("test_cmd", "python3 -c pass");
+    push(f, {mission(), changeset(Json{{"top", "def top():\n    return 4\n"}})});
+    Json record = f.engine().run();
+    EXPECT_EQ(record["cycles"][0]["gate"], "pass") << record.dump();
+    EXPECT_EQ(tmp.leftovers(), std::vector<std::string>{});
+}
+
 TEST(RunCycle, StopDuringTheBuilderCallWritesNoRunRecord) {
     EngineFixture f;
     f.import("m.py", BASE);

@@ -1,6 +1,6 @@
 // Candidate gates: harnesses, the project's test command and the launch, each in a throw-away
-// copy of the registered modules. The project's files are never touched and no temporary
-// folder outlives a gate.
+// copy of the registered modules. The project's files are never touched; the copies are kept
+// between the gates of an engine and no temporary folder outlives the engine or a run.
 #include "common/atomic_file.hpp"
 #include "engine_fixture.hpp"
 
@@ -29,25 +29,6 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
         if (e.is_regular_file()) files[e.path().string()] = *common::read_text_file(e.path().string());
     return files;
 }
-
-// Points the process's temporary folder at a private one, so leftovers can be counted.
-class PrivateTmp {
-public:
-    PrivateTmp() : _old(getenv("TMPDIR") ? getenv("TMPDIR") : "") { setenv("TMPDIR", _dir.path().toUtf8().constData(), 1); }
-    ~PrivateTmp() {
-        if (_old.empty()) unsetenv("TMPDIR");
-        else setenv("TMPDIR", _old.c_str(), 1);
-    }
-    std::vector<std::string> leftovers() const {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(_dir.path().toStdString())) out.push_back(e.path().filename().string());
-        return out;
-    }
-
-private:
-    QTemporaryDir _dir;
-    std::string _old;
-};
 
 // Processes of the group that are not zombies, from /proc.
 int live_members(int group) {
@@ -104,6 +85,7 @@ TEST(Gates, HarnessFailureStopsTheGateAndReportsTheRequirement) {
     EXPECT_TRUE(ok.passed) << ok.message;
     EXPECT_EQ(ok.message, "harness P1M1F1: 1 req ok");
 
+    f.orch.reset();
     EXPECT_EQ(tmp.leftovers(), std::vector<std::string>{});
     auto after = snapshot(f.project.root());
     after.erase(f.project.path("agents/harness/P1M1F1_test.py"));
@@ -128,12 +110,19 @@ TEST(Gates, TestCommandSeesRegisteredModulesOnlyWithTheCandidateInPlace) {
     EXPECT_FALSE(bad.passed);
     EXPECT_NE(bad.message.find("AssertionError"), std::string::npos) << bad.message;
 
+    // A file the command leaves behind is gone before the next command runs.
+    f.set_spec("test_cmd", "python3 -c \"open('data.txt', 'w').write('x')\"");
+    EXPECT_TRUE(f.engine()._gate_exec(FIXED, {}).passed);
     f.set_spec("test_cmd", "python3 -c \"open('data.txt')\"");
     auto data = f.engine()._gate_exec(FIXED, {});
     EXPECT_FALSE(data.passed);
     EXPECT_NE(data.message.find("FileNotFoundError"), std::string::npos) << data.message;
 
     EXPECT_EQ(snapshot(f.project.root()), before);
+    const auto kept = tmp.leftovers();  // one copy for every gate of the engine
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].rfind("tarvik_gate3_", 0), 0u) << kept[0];
+    f.orch.reset();
     EXPECT_EQ(tmp.leftovers(), std::vector<std::string>{});
 }
 
@@ -176,6 +165,7 @@ TEST(Gates, RunGateVerdicts) {
         EXPECT_EQ(r.message.substr(0, c.message_start.size()), c.message_start) << r.message;
     }
     EXPECT_FALSE(fs::exists(fs::path(f.project.root()).parent_path().parent_path() / "escape.py"));
+    f.orch.reset();
     EXPECT_EQ(tmp.leftovers(), std::vector<std::string>{});
 }
 
@@ -206,6 +196,7 @@ TEST(Gates, StopKillsAHungTestCommandWithItsProcessGroup) {
     const int group = std::stoi(f.project.read("pid"));
     // The background sleep included; a killed member may linger as a zombie until it is reaped.
     EXPECT_EQ(live_members(group), 0);
+    f.orch.reset();
     EXPECT_EQ(tmp.leftovers(), std::vector<std::string>{});
 }
 
