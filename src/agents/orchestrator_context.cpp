@@ -188,8 +188,15 @@ kgraph::KGMemory* Orchestrator::kg() {
     if (_kg_tried) return nullptr;
     _kg_tried = true;
     try {
-        Json data = _desig ? _desig->snapshot() : Json{{"modules", Json::object()}};
-        _kg = std::make_unique<kgraph::KGMemory>(_root, data);
+        // The graph reads the module records only: the action log, often the larger part of
+        // the registry, is not copied.
+        Json data{{"modules", Json::object()}};
+        if (_desig) {
+            auto hold = _desig->lock();
+            auto modules = _desig->data.find("modules");
+            if (modules != _desig->data.end() && modules->is_object()) data["modules"] = *modules;
+        }
+        _kg = std::make_unique<kgraph::KGMemory>(_root, std::move(data));
     } catch (const std::exception& e) {
         _kg_error = e.what();
         _emit("  [kg memory unavailable: " + *_kg_error + "]\n", "meta");

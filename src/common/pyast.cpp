@@ -7,9 +7,12 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <mutex>
+#include <optional>
 
 namespace tarvik::common::pyast {
 
@@ -222,7 +225,60 @@ std::string_view Tree::source_segment(const Node& node) const {
     return std::string_view(data_->source).substr(begin, end - begin);
 }
 
+namespace {
+
+// The same text is often parsed again moments later: a product located chain by chain, a buffer
+// read by the gutter and then by the structure panel. Trees are immutable and shared, so the
+// last few are handed out again instead of being parsed anew.
+class RecentTrees {
+public:
+    static constexpr std::size_t SLOTS = 8;
+    static constexpr std::size_t MAX_TEXT = 4 << 20;  // larger texts are not kept
+
+    std::optional<Tree> find(std::string_view source, std::size_t hash) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        for (const Slot& s : _slots) {
+            if (s.hash == hash && s.tree.source() == source) return s.tree;
+        }
+        return std::nullopt;
+    }
+    void keep(std::size_t hash, const Tree& tree) {
+        if (tree.source().size() > MAX_TEXT) return;
+        std::lock_guard<std::mutex> lock(_mutex);
+        _slots[_next] = {hash, tree};
+        _next = (_next + 1) % SLOTS;
+    }
+
+private:
+    struct Slot {
+        std::size_t hash = 0;
+        Tree tree;
+    };
+    std::mutex _mutex;
+    std::array<Slot, SLOTS> _slots;
+    std::size_t _next = 0;
+};
+
+RecentTrees& recent_trees() {
+    static RecentTrees recent;
+    return recent;
+}
+
+ParseResult parse_anew(std::string_view utf8_source);
+
+}  // namespace
+
 ParseResult parse(std::string_view utf8_source) {
+    const std::size_t hash = std::hash<std::string_view>{}(utf8_source);
+    if (auto kept = recent_trees().find(utf8_source, hash)) return std::move(*kept);
+    ParseResult r = parse_anew(utf8_source);
+    if (r.ok()) recent_trees().keep(hash, r.tree());
+    return r;
+}
+
+namespace {
+
+ParseResult parse_anew(std::string_view utf8_source) {
     auto data = std::make_shared<detail::TreeData>();
     data->source.assign(utf8_source.data(), utf8_source.size());
     data->line_starts = compute_line_starts(data->source);
@@ -252,6 +308,8 @@ ParseResult parse(std::string_view utf8_source) {
     if (!with_parser_stack([&] { return detail::python_parse(*data, err); })) return err;
     return detail::TreeData::make_tree(std::move(data));
 }
+
+}  // namespace
 
 std::optional<SyntaxErrorInfo> compile_error(std::string_view utf8_source) {
     // Text CPython cannot be handed (NUL, bad UTF-8) gets parse()'s refusal and message; a

@@ -54,8 +54,8 @@ std::string absolute_folder(const std::string& folder) {
 
 }  // namespace
 
-KGMemory::KGMemory(const std::string& project_folder, const Json& registry_data)
-    : _root(absolute_folder(project_folder)), _data(registry_data) {
+KGMemory::KGMemory(const std::string& project_folder, Json registry_data)
+    : _root(absolute_folder(project_folder)), _data(std::move(registry_data)) {
     _graph = build_graph(_data);
     _edges = analyze_edges(_root, _graph);
     for (const Edge& e : _edges) {

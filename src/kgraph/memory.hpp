@@ -36,7 +36,7 @@ class KGMemory {
 public:
     // Builds the graph and the edges once (every registered module parsed once) and loads the
     // mapping rows. Throws only on resource exhaustion.
-    KGMemory(const std::string& project_folder, const Json& registry_data);
+    KGMemory(const std::string& project_folder, Json registry_data);
 
     static std::string key(std::string_view module_key, std::string_view dotted) {
         return node_key(module_key, dotted);

@@ -974,3 +974,23 @@ TEST(Pyast, ByteOrderMarkAndCompileErrors) {
         }
     }
 }
+
+// Recently parsed texts are handed out again: only the very same text may get a kept tree, even
+// when it arrives in the same buffer rewritten in place.
+TEST(Pyast, AKeptTreeIsOnlyReusedForTheSameText) {
+    std::string buffer = "def alpha():\n    return 1\n";
+    const auto first = parse(buffer);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(first.tree().nodes()[1].name, "alpha");
+
+    buffer.replace(4, 5, "omega");  // same length, same place in memory
+    const auto second = parse(buffer);
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(second.tree().nodes()[1].name, "omega");
+    EXPECT_EQ(second.tree().source(), buffer);
+
+    buffer = "def broken(:\n";
+    EXPECT_FALSE(parse(buffer).ok());
+    EXPECT_FALSE(parse(buffer).ok()) << "an error is never answered by a kept tree";
+    EXPECT_EQ(parse("def alpha():\n    return 1\n").tree().nodes()[1].name, "alpha");
+}
