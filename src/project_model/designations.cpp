@@ -439,11 +439,25 @@ struct DesignationManager::SyncCtx {
     std::string ts;
 };
 
-DesignationManager::DesignationManager(const std::string& project_folder, RegistryAccess access)
+DesignationManager::DesignationManager(const std::string& project_folder, RegistryAccess access, RegistryLoad load)
     : root(absolute_normal(project_folder)),
       path((fs::path(root) / DESIGNATIONS_FILE).string()),
       _read_only(access == RegistryAccess::ReadOnly) {
     if (!_read_only) common::remove_stale_temporaries(path);
+    if (load == RegistryLoad::Deferred && !_read_only) {
+        _deferred = true;
+        _touch();
+        data = fresh_registry(fs::path(root).filename().string());
+        return;
+    }
+    _load();
+}
+
+// Every change starts here, under the registry's mutex: a change must never be made to (or
+// written from) the fresh registry that stands in for a file not read yet.
+void DesignationManager::_finish_deferred() {
+    if (!_deferred) return;
+    _deferred = false;
     _load();
 }
 
@@ -643,6 +657,7 @@ std::optional<common::FileLock> DesignationManager::_hold_file() const {
 bool DesignationManager::save() {
     auto hold = _hold_file();
     Lock l(_mutex);
+    _finish_deferred();
     _touch();  // `data` may have been changed in place before this save
     return _write();
 }
@@ -650,6 +665,7 @@ bool DesignationManager::save() {
 bool DesignationManager::update(const std::function<bool(Json&)>& change) {
     auto hold = _hold_file();
     Lock l(_mutex);
+    _finish_deferred();
     if (hold) _reload_if_changed();
     _only_module.clear();
     const bool changed = change(data);
@@ -1153,6 +1169,7 @@ DesignationManager::ScanReport DesignationManager::_scan(const std::vector<std::
     auto hold = _hold_file();
     {
         Lock l(_mutex);
+        _finish_deferred();
         if (hold) _reload_if_changed();
         if (deletions) report.deleted_any = _mark_vanished_deleted(now_iso());
         _touch();

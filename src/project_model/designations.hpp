@@ -89,6 +89,10 @@ struct Designated {
 // How a registry is opened. Commands that only read (graph, layout, recall, line maps) open it
 // ReadOnly: a damaged file is reported and left alone; setting it aside belongs to writers.
 enum class RegistryAccess { Write, ReadOnly };
+// When a registry reads its file. Deferred: not in the constructor but at its first change or
+// scan, under the registry's locks; until then `data` is a fresh registry and `load_error` is
+// empty. For a window that paints before a large registry is read on a worker.
+enum class RegistryLoad { Now, Deferred };
 
 // Progress of the start-up scan: files looked at so far, of how many.
 using ScanProgress = std::function<void(std::size_t done, std::size_t total)>;
@@ -101,7 +105,8 @@ public:
     // Opens the registry of the project folder; never throws for a bad designations.json
     // (see load_error). Nothing is written until the first save. A writer also clears the
     // temporaries that killed runs left beside the file.
-    explicit DesignationManager(const std::string& project_folder, RegistryAccess access = RegistryAccess::Write);
+    explicit DesignationManager(const std::string& project_folder, RegistryAccess access = RegistryAccess::Write,
+                                RegistryLoad load = RegistryLoad::Now);
     DesignationManager(const DesignationManager&) = delete;
     DesignationManager& operator=(const DesignationManager&) = delete;
 
@@ -165,6 +170,9 @@ public:
     // Returns the notes ("registered new module: K", "stale (edited outside a checkpoint
     // save): K") in order.
     std::vector<std::string> reconcile_files(const std::vector<std::string>& skip_dirs = SCAN_SKIP_DIRS);
+    // Whether the file was read (always, unless the load was deferred and nothing changed yet).
+    // Read it under lock().
+    bool loaded() const { return !_deferred; }
     // What opening a project does: reconcile() and reconcile_files() with one write at the
     // end, so a run killed half-way leaves the registry as it was. Parsing happens outside the
     // registry's mutex, so readers (the gutter) are served while a worker scans.
@@ -212,6 +220,8 @@ private:
     friend LineMap designation_line_map(std::string_view, const std::string&, const DesignationManager*);
 
     mutable Mutex _mutex;
+    bool _deferred = false;  // the file is still to be read (RegistryLoad::Deferred)
+    void _finish_deferred();
     std::uint64_t _generation = 0;
     std::uint64_t _whole_generation = 0;
     std::unordered_map<std::string, std::uint64_t> _module_generations;

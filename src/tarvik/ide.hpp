@@ -45,6 +45,10 @@ class QToolButton;
 class QTreeView;
 class QTreeWidget;
 
+namespace tarvik::project_model {
+class DesignationManager;
+}
+
 namespace tarvik::shell {
 
 class AnnotationCommands;
@@ -109,6 +113,7 @@ public:
     // The start-up scan of a fresh open runs on a worker after the window is up; its progress
     // is shown in the status bar and its notes reach the console when it ends.
     void _start_scan();
+    void _run_scan(const std::shared_ptr<project_model::DesignationManager>& registry, int generation);
     bool scan_running() const { return _scan_running; }
     std::set<std::string> _expanded_paths() const;
     std::vector<Editor*> _dirty_tabs(const std::vector<Editor*>* editors = nullptr) const;

@@ -126,15 +126,24 @@ void IDE::open_project(const std::string& given, bool keep_state) {
 
 void IDE::_start_scan() {
     if (!session || !session->desig) return;
-    std::erase_if(_workers, [](const Worker& w) { return w.done->load(); });
-    auto registry = session->desig;
-    auto done = std::make_shared<std::atomic<bool>>(false);
     const int generation = ++_scan_generation;
-    std::error_code ec;
-    const bool had_registry = fs::exists(registry->path, ec);
     _scan_running = true;
     statusBar()->showMessage("Scanning project…");
-    std::jthread t([this, registry, done, generation, had_registry] {
+    // The worker starts once the event loop has painted what the open changed: the window
+    // answers first, then the scan takes a core.
+    QTimer::singleShot(0, this, [this, generation, registry = session->desig] {
+        if (generation == _scan_generation) _run_scan(registry, generation);
+    });
+}
+
+void IDE::_run_scan(const std::shared_ptr<project_model::DesignationManager>& registry, int generation) {
+    std::erase_if(_workers, [](const Worker& w) { return w.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::error_code ec;
+    const bool had_registry = fs::exists(registry->path, ec);
+    // A registry not read yet is read by the scan: its load error is told when the scan ends.
+    const bool reads_registry = !registry->loaded();
+    std::jthread t([this, registry, done, generation, had_registry, reads_registry] {
         // A progress line at most every tenth of a second: the queue is drained on a timer anyway.
         auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
         const auto report = registry->open_scan(project_model::SCAN_SKIP_DIRS, [&](std::size_t i, std::size_t n) {
@@ -146,10 +155,11 @@ void IDE::_start_scan() {
                     statusBar()->showMessage(QString("Scanning project: %1 of %2 modules").arg(i).arg(n));
             });
         });
-        out_q.post_callback([this, registry, report, generation, had_registry] {
+        out_q.post_callback([this, registry, report, generation, had_registry, reads_registry] {
             if (generation != _scan_generation) return;  // a newer scan owns the status line
             _scan_running = false;
             statusBar()->clearMessage();
+            if (reads_registry && !registry->load_error.empty()) _log(registry->load_error, "err");
             // A project switched away from meanwhile keeps its results on disk, not in this window.
             if (!session || absolute_path(session->root()) != absolute_path(registry->root)) return;
             // A tree refresh meanwhile built a newer registry from the file as it was then.

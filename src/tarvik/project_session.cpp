@@ -17,7 +17,10 @@ ProjectSession::~ProjectSession() = default;
 OpenReport ProjectSession::load(bool fresh) {
     OpenReport r;
     vm = std::make_shared<project_model::VersionManager>(_root);
-    desig = std::make_shared<project_model::DesignationManager>(_root);
+    // A fresh open reads the registry on the start-up scan's worker, so the window paints first.
+    desig = std::make_shared<project_model::DesignationManager>(
+        _root, project_model::RegistryAccess::Write,
+        fresh ? project_model::RegistryLoad::Deferred : project_model::RegistryLoad::Now);
     r.registry_error = desig->load_error;
     if (!fresh) desig->reconcile();
     try {

@@ -36,7 +36,8 @@ public:
     // Builds the version manager and the registry, loads the agent spec store and the marks,
     // and on a refresh marks vanished modules deleted. A fresh open's scan (reconcile and the
     // search for new or stale modules, DesignationManager::open_scan) is left to the caller,
-    // which runs it off the UI thread.
+    // which runs it off the UI thread; on a fresh open the registry's file is read by that scan
+    // (its load error is the registry's own load_error afterwards, not in the report).
     OpenReport load(bool fresh);
 
     std::shared_ptr<project_model::VersionManager> vm;

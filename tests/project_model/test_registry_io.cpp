@@ -2,6 +2,7 @@
 // no-change check agrees with the scan, a sync's spliced text equals a full rewrite, and
 // concurrent writers never leave a broken file.
 #include "common/atomic_file.hpp"
+#include "common/chain.hpp"
 #include "common/stamps.hpp"
 #include "project_model/designations.hpp"
 #include "project_model/json_fast.hpp"
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <unistd.h>
 
@@ -273,6 +275,48 @@ TEST(RegistryThreads, ConcurrentUseNeverTearsTheFile) {
     EXPECT_EQ(dm.data["modules"]["other.py"]["file_hash"], common::sha1_text("x = 24\n"));
     EXPECT_EQ(common::parse_json(tp.read("designations.json")), dm.snapshot());
     EXPECT_FALSE(fs::exists(tp.path(".designations.json.tmp" + std::to_string(::getpid()))));
+}
+
+// A registry whose read is deferred stands in with a fresh one until its first change: that
+// change (or scan) must start from the file, never write the stand-in over it.
+TEST(RegistryLoad, ADeferredRegistryReadsItsFileBeforeTheFirstChange) {
+    const std::vector<std::pair<std::string, std::function<void(DesignationManager&)>>> firsts = {
+        {"sync", [](DesignationManager& r) { ASSERT_TRUE(r.sync_module("b.py", "def g():\n    pass\n")); }},
+        {"save", [](DesignationManager& r) { r.save(); }},
+        {"autosave", [](DesignationManager& r) { r.update_current("a.py", "def f():\n    return 2\n"); }},
+        {"scan", [](DesignationManager& r) { r.open_scan(); }},
+    };
+    for (const auto& [what, first] : firsts) {
+        SCOPED_TRACE(what);
+        TempProject p;
+        p.write("a.py", "def f():\n    pass\n");
+        {
+            DesignationManager reg(p.root());
+            ASSERT_TRUE(reg.sync_module("a.py", "def f():\n    pass\n"));
+            ASSERT_TRUE(reg.sync_module("gone.py", "X = 1\n"));
+        }
+        DesignationManager later(p.root(), RegistryAccess::Write, RegistryLoad::Deferred);
+        EXPECT_FALSE(later.loaded());
+        EXPECT_FALSE(later.designation("a.py", {})) << "nothing is read before the first change";
+        first(later);
+        EXPECT_TRUE(later.loaded());
+        DesignationManager again(p.root());
+        ASSERT_TRUE(again.designation("a.py", {}));
+        EXPECT_EQ(again.designation("a.py", {})->designation, "P1M1");
+        EXPECT_TRUE(again.designation("a.py", tarvik::common::chain_from_dotted("f"))) << "the file's records are kept";
+    }
+
+    // A damaged file is set aside by the first change, which reports it.
+    TempProject p;
+    p.write("designations.json", "{ damaged");
+    DesignationManager later(p.root(), RegistryAccess::Write, RegistryLoad::Deferred);
+    EXPECT_EQ(later.load_error, "");
+    ASSERT_TRUE(later.sync_module("b.py", "def g():\n    pass\n"));
+    EXPECT_NE(later.load_error.find("is DAMAGED"), std::string::npos) << later.load_error;
+    bool kept = false;
+    for (const auto& e : fs::directory_iterator(p.root()))
+        kept = kept || e.path().filename().string().find(".corrupt_") != std::string::npos;
+    EXPECT_TRUE(kept);
 }
 
 }  // namespace

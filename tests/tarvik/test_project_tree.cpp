@@ -99,6 +99,7 @@ TEST_F(TreeTest, RowsCarryPrefixesOrderAndLoadFoldersLazily) {
 TEST_F(TreeTest, ContextMenuOffersTheCommandsInOrder) {
     TempProject p;
     IDE ide(p.root());
+    ASSERT_TRUE(tarvik::testing::wait_until([&] { return !ide.scan_running(); }, 20000));  // the open's scan
     QMenu* m = ide._tree_menu();
     std::vector<std::string> texts;
     for (QAction* a : m->actions()) texts.push_back(a->isSeparator() ? "-" : strip_mnemonic(a->text()).toStdString());
@@ -114,6 +115,7 @@ TEST_F(TreeTest, NewFileAndFolderCheckNamesAndKeepOutOfTheArchive) {
     p.write("keep.py", "original text\n");
     p.write("pkg/m.py", "");
     IDE ide(p.root());
+    ASSERT_TRUE(tarvik::testing::wait_until([&] { return !ide.scan_running(); }, 20000));  // the open's scan
 
     // A plain name without extension gets .py, is created empty, shown and opened.
     select_in_tree(ide, p.path("pkg/m.py"));
@@ -226,6 +228,7 @@ TEST_F(TreeTest, DeletingAFolderRemovesFrozenOriginalsMarksModulesAndClosesTabs)
     outside.write("precious.txt", "keep me");
     fs::create_directory_symlink(outside.root(), p.path("pkg/link"));
     IDE ide(p.root());
+    ASSERT_TRUE(tarvik::testing::wait_until([&] { return !ide.scan_running(); }, 20000));  // the open's scan
     tarvik::project_model::VersionManager vm(p.root());
     vm.mark_original(p.path("pkg/mod.py"));
     ide.refresh_tree();
@@ -276,6 +279,7 @@ TEST_F(TreeTest, CutCopyAndPasteKeepRegistryAndTabsInStep) {
     p.write("a.py", "def a():\n    pass\n");
     p.write("sub/x.txt", "");
     IDE ide(p.root());
+    ASSERT_TRUE(tarvik::testing::wait_until([&] { return !ide.scan_running(); }, 20000));  // the open's scan
     QGuiApplication::clipboard()->clear();
 
     // Copy, then paste twice into the same folder: two numbered copies.

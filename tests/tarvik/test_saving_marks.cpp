@@ -55,6 +55,7 @@ TEST_F(SaveTest, CheckpointSaveMintsAutosaveOnlyRecordsTheHash) {
     TempProject p;
     p.write("m.py", "def f():\n    return 1\n");
     IDE ide(p.root());
+    ASSERT_TRUE(tarvik::testing::wait_until([&] { return !ide.scan_running(); }, 20000));  // the open's scan
     Editor* e = ide.open_file(p.path("m.py"));
     type_into(e, "def g():\n    return 2\n");
     EXPECT_EQ(label(ide, e), "*m.py  ×");
@@ -88,6 +89,7 @@ TEST_F(SaveTest, FailedWriteKeepsTheBufferDirtyAndTheDiskUntouched) {
     p.write("m.py", "x = 1\n");
     p.write("blocker", "a file, not a folder");
     IDE ide(p.root());
+    ASSERT_TRUE(tarvik::testing::wait_until([&] { return !ide.scan_running(); }, 20000));  // the open's scan
     Editor* e = ide.open_file(p.path("m.py"));
     type_into(e, "y = 2");
     e->path = p.path("blocker/m.py");  // its folder is a file: the write must fail
@@ -103,6 +105,7 @@ TEST_F(SaveTest, GitCheckpointCommitsTheModuleAndRecordsTheHash) {
     p.write("m.py", "def f():\n    return 1\n");
     p.write("other.py", "z = 0\n");
     IDE ide(p.root());
+    ASSERT_TRUE(tarvik::testing::wait_until([&] { return !ide.scan_running(); }, 20000));  // the open's scan
     ide.git_on_save = true;
     Editor* e = ide.open_file(p.path("m.py"));
 
@@ -140,6 +143,7 @@ TEST_F(SaveTest, TabMenuCloseOthersAndCloseAllUseTheGuard) {
     TempProject p;
     for (const char* n : {"a.py", "b.py", "c.py"}) p.write(n, "");
     IDE ide(p.root());
+    ASSERT_TRUE(tarvik::testing::wait_until([&] { return !ide.scan_running(); }, 20000));  // the open's scan
     Editor* a = ide.open_file(p.path("a.py"));
     Editor* b = ide.open_file(p.path("b.py"));
     ide.open_file(p.path("c.py"));
@@ -182,6 +186,7 @@ TEST_F(SaveTest, MarksFreezeActiveAndTheirLabelsRoundTrip) {
     p.write("a.py", "x = 1\n");
     p.write("b.py", "y = 1\n");
     IDE ide(p.root());
+    ASSERT_TRUE(tarvik::testing::wait_until([&] { return !ide.scan_running(); }, 20000));  // the open's scan
     Editor* a = ide.open_file(p.path("a.py"));
 
     select_in_tree(ide, p.path("a.py"));
@@ -240,6 +245,7 @@ TEST_F(SaveTest, MarkAsOriginalArchivesTheEditedTextAndUnfreezeReleasesIt) {
     TempProject p;
     p.write("w.py", "v = 1\n");
     IDE ide(p.root());
+    ASSERT_TRUE(tarvik::testing::wait_until([&] { return !ide.scan_running(); }, 20000));  // the open's scan
     Editor* w = ide.open_file(p.path("w.py"));
     type_into(w, "v = 2");
     ide.mark_original();  // the current tab
@@ -267,6 +273,7 @@ TEST_F(SaveTest, IterationsAreNumberedWithARegistryCopyEach) {
     TempProject p;
     p.write("pkg/app.py", "def run():\n    pass\n");
     IDE ide(p.root());
+    ASSERT_TRUE(tarvik::testing::wait_until([&] { return !ide.scan_running(); }, 20000));  // the open's scan
     Editor* e = ide.open_file(p.path("pkg/app.py"));
     type_into(e, "# unsaved");
     ide.save_iteration();
@@ -305,6 +312,7 @@ TEST_F(SaveTest, AgentsTakeTheActiveFileAndApplyAsACheckpointSave) {
     p.write("frozen.py", "f = 1\n");
     p.write(MARKS_FILE, R"({"active": "", "frozen": ["frozen.py"]})");
     IDE ide(p.root());
+    ASSERT_TRUE(tarvik::testing::wait_until([&] { return !ide.scan_running(); }, 20000));  // the open's scan
 
     EXPECT_FALSE(ide._agents_get_active().has_value()) << "no active file, no tab";
     // An untitled product with nowhere to go opens as a new unsaved tab.

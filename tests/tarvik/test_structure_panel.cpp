@@ -80,6 +80,7 @@ struct StructureTest : ::testing::Test {
         ide = std::make_unique<IDE>(p.root());
         ide->resize(1200, 800);
         ide->show();
+        ASSERT_TRUE(wait_until([&] { return !ide->scan_running(); }, 20000));  // the open's scan
         editor = ide->open_file(p.path("shapes.py"));
         ASSERT_NE(editor, nullptr);
     }
