@@ -49,9 +49,12 @@ int cmd_sync(const std::vector<std::string>& args) {
     std::string text;
     if (!resolve(args, "sync", true, &t, &code) || !read_module(t, args[1], &text, &code)) return code;
     auto hold = hold_registry(t.root);
-    DesignationManager& reg = open_registry(t.root);
+    // Read at the sync itself: a sync of one module reads only that module's places of a large
+    // registry when it can.
+    DesignationManager& reg = open_registry(t.root, project_model::RegistryAccess::Write, project_model::RegistryLoad::Deferred);
     std::string error;
     if (!reg.sync_module(t.key, text, &error)) return fail(REFUSED, "syntax error in " + t.key + ": " + error);
+    if (!reg.load_error.empty()) fail(OK, reg.load_error);
     if (int code = written(reg); code != OK) return code;
     auto d = reg.designation(t.key, {});
     std::cout << (d ? d->designation : std::string()) << "\n";

@@ -40,9 +40,10 @@ bool resolve(const std::vector<std::string>& args, const std::string& cmd, bool 
 // The registry as opening the project builds it; a load error is reported, not fatal.
 // The process ends right after its command, and freeing a large registry (tens of MB in small
 // allocations) would only add to the run time, so registries stay reachable until exit.
-DesignationManager& open_registry(const std::string& root, project_model::RegistryAccess access) {
+DesignationManager& open_registry(const std::string& root, project_model::RegistryAccess access,
+                                  project_model::RegistryLoad load) {
     static auto* kept = new std::vector<std::unique_ptr<DesignationManager>>();
-    kept->push_back(std::make_unique<DesignationManager>(root, access));
+    kept->push_back(std::make_unique<DesignationManager>(root, access, load));
     DesignationManager& reg = *kept->back();
     if (!reg.load_error.empty()) fail(OK, reg.load_error);
     return reg;

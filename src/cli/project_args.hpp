@@ -22,9 +22,11 @@ struct Target {
 bool resolve(const std::vector<std::string>& args, const std::string& cmd, bool with_file, Target* t, int* code);
 
 // The registry as opening the project builds it; a load error is reported, not fatal. Kept
-// alive until the process ends.
+// alive until the process ends. A deferred registry reads its file at its first change (see
+// RegistryLoad), and its load error is the caller's to report after that.
 project_model::DesignationManager& open_registry(
-    const std::string& root, project_model::RegistryAccess access = project_model::RegistryAccess::Write);
+    const std::string& root, project_model::RegistryAccess access = project_model::RegistryAccess::Write,
+    project_model::RegistryLoad load = project_model::RegistryLoad::Now);
 
 // A command that changes the registry holds its lock from before the read to after the write.
 std::optional<common::FileLock> hold_registry(const std::string& root);

@@ -710,12 +710,65 @@ bool DesignationManager::sync_module(const std::string& key, std::string_view so
         if (syntax_error) *syntax_error = parsed.error().message;
         return false;
     }
+    if (_sync_focused(key, source, parsed.tree())) return true;
     update([&](Json&) {
         _sync_parsed(key, source, parsed.tree());
         _splice_key = key;
         _only_module = key;
         return true;
     });
+    return true;
+}
+
+// A registry whose read was deferred (a command that syncs one module and quits) reads only
+// what a sync of that module reads and writes: the small top-level members and the module's
+// record, found by the writer-form scan. Parsing the whole of a large registry would cost many
+// times the sync itself. Anything the scan cannot vouch for takes the full path.
+bool DesignationManager::_sync_focused(const std::string& key, std::string_view source, const pyast::Tree& tree) {
+    if (_read_only) return false;
+    auto hold = _hold_file();
+    if (!hold) return false;
+    Lock l(_mutex);
+    if (!_deferred) return false;
+    std::error_code ec;
+    // No file yet, a FIFO or an outside link in its place: the full path decides and reports.
+    if (!fs::exists(fs::symlink_status(path, ec)) || ec || !common::project_file(root, DESIGNATIONS_FILE)) return false;
+    FileText file;
+    std::string problem;
+    if (!file.open(path, &problem)) return false;
+    const std::string_view text = file.text();
+    const auto lay = scan_sync_layout(text, key);
+    if (!lay) return false;
+    auto value_at = [&](const SyncLayout::Span& span) { return parse_json_fast(text.substr(span.begin, span.end - span.begin)); };
+    Json part = Json::object();
+    try {
+        for (const auto& [name, span] : lay->top) part[name] = value_at(span);
+        part["modules"] = Json::object();
+        if (lay->module.found) part["modules"][key] = value_at(lay->module);
+        part["log"] = Json::array();
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!shape_problem(part).empty()) return false;  // damage is the full load's to report
+
+    Json stand_in = std::move(data);
+    data = std::move(part);
+    _sync_parsed(key, source, tree);
+    auto spliced = splice_module_sync(text, *lay, data, key, true);
+    if (!spliced) {
+        data = std::move(stand_in);
+        return false;
+    }
+    _touch();
+    try {
+        common::atomic_write(path, *spliced);
+        _disk_sig = common::FileSignature::of(path);
+        write_error.clear();
+    } catch (const std::exception& e) {
+        write_error = e.what();
+    }
+    // `data` holds this module only; the read stays deferred, so any further change reads the
+    // whole file (this sync included) first.
     return true;
 }
 

@@ -211,6 +211,7 @@ private:
     bool _mark_vanished_deleted(const std::string& ts);
     ScanReport _scan(const std::vector<std::string>& skip_dirs, bool deletions, const ScanProgress& progress);
     void _sync_parsed(const std::string& key, std::string_view source, const common::pyast::Tree& tree);
+    bool _sync_focused(const std::string& key, std::string_view source, const common::pyast::Tree& tree);
     void _sync_scope(Json& scope, const common::pyast::Node& node, SyncCtx& ctx, const std::string& prefix);
     void _log(const std::string& ts, const std::string& action, const std::string& designation,
               const std::string& name, const std::string& module);

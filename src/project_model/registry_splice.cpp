@@ -11,17 +11,8 @@ using common::Json;
 
 namespace {
 
-struct Span {
-    std::size_t begin = 0, end = 0;  // [begin, end) of a value
-    bool found = false;
-};
-
-// What the scan found about the places a sync changes.
-struct Layout {
-    Span updated, next_module, module;
-    Span modules, log;  // the containers themselves
-    std::size_t modules_count = 0, log_count = 0;
-};
+using Span = SyncLayout::Span;
+using Layout = SyncLayout;
 
 struct NotCanonical {};
 
@@ -72,6 +63,18 @@ private:
         expect('"');
         const std::size_t begin = p_;
         while (true) {
+            // Most bytes are plain printable ASCII: skip them in a tight loop on a local index.
+            {
+                const char* s = t_.data();
+                std::size_t p = p_;
+                const std::size_t n = t_.size();
+                while (p < n) {
+                    const unsigned char c = static_cast<unsigned char>(s[p]);
+                    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') break;
+                    ++p;
+                }
+                p_ = p;
+            }
             if (p_ >= t_.size()) throw NotCanonical{};
             const unsigned char c = static_cast<unsigned char>(t_[p_]);
             if (c == '"') break;
@@ -196,6 +199,7 @@ private:
         if (where == Where::Top) {
             if (name == "modules") out_.modules = span_;
             else if (name == "log") out_.log = span_;
+            else out_.top.emplace_back(std::string(name), span_);
         } else if (where == Where::Project && name == "updated") {
             out_.updated = span_;
         } else if (where == Where::Counters && name == "next_module") {
@@ -246,15 +250,25 @@ bool ascii_plain(const std::string& key) {
 
 }  // namespace
 
-std::optional<std::string> splice_module_sync(std::string_view base, const Json& after, const std::string& key) {
+std::optional<SyncLayout> scan_sync_layout(std::string_view base, const std::string& key) {
     // Keys that need escapes are rare; the full writer handles them.
-    if (!ascii_plain(key) || !after.is_object()) return std::nullopt;
-    Layout lay;
+    if (!ascii_plain(key)) return std::nullopt;
     try {
-        lay = CanonicalScan(base, key).run();
+        return CanonicalScan(base, key).run();
     } catch (const NotCanonical&) {
         return std::nullopt;
     }
+}
+
+std::optional<std::string> splice_module_sync(std::string_view base, const Json& after, const std::string& key) {
+    auto lay = scan_sync_layout(base, key);
+    if (!lay) return std::nullopt;
+    return splice_module_sync(base, *lay, after, key, false);
+}
+
+std::optional<std::string> splice_module_sync(std::string_view base, const SyncLayout& lay, const Json& after,
+                                              const std::string& key, bool partial) {
+    if (!ascii_plain(key) || !after.is_object()) return std::nullopt;
     if (!lay.updated.found || !lay.next_module.found || !lay.modules.found || !lay.log.found) return std::nullopt;
     const Json* project = after.contains("project") ? &after["project"] : nullptr;
     const Json* counters = after.contains("counters") ? &after["counters"] : nullptr;
@@ -267,9 +281,12 @@ std::optional<std::string> splice_module_sync(std::string_view base, const Json&
     if (mod == modules->end()) return std::nullopt;
     // Only appended to: the module, when new, is the last one; the log keeps its old entries.
     const bool new_module = !lay.module.found;
-    if (modules->size() != lay.modules_count + (new_module ? 1 : 0)) return std::nullopt;
+    if (partial ? modules->size() != 1 : modules->size() != lay.modules_count + (new_module ? 1 : 0)) return std::nullopt;
     if (new_module && std::prev(modules->end()).key() != key) return std::nullopt;
-    if (log->size() < lay.log_count) return std::nullopt;
+    // The entries of `log` are numbered from `log_base` on.
+    const std::size_t log_base = partial ? lay.log_count : 0;
+    const std::size_t log_size = log_base + log->size();
+    if (log_size < lay.log_count) return std::nullopt;
 
     struct Edit {
         std::size_t begin, end;
@@ -288,11 +305,11 @@ std::optional<std::string> splice_module_sync(std::string_view base, const Json&
         const std::size_t at = lay.modules.end - 4;
         edits.push_back({at, at, ",\n    " + member});
     }
-    if (log->size() > lay.log_count) {
+    if (log_size > lay.log_count) {
         std::string tail;
-        for (std::size_t i = lay.log_count; i < log->size(); ++i) {
+        for (std::size_t i = lay.log_count; i < log_size; ++i) {
             if (i > 0) tail += ",";
-            tail += "\n    " + dump_at((*log)[i], 2);
+            tail += "\n    " + dump_at((*log)[i - log_base], 2);
         }
         if (lay.log_count == 0) {
             edits.push_back({lay.log.begin, lay.log.end, "[" + tail + "\n  ]"});

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <thread>
 #include <unistd.h>
 
@@ -92,9 +93,17 @@ TEST(RegistrySplice, SameBytesAsAFullRewrite) {
         {"rename in a middle module", "pkg/b.py", "class K:\n    def m(self):\n        pass\n\ndef g2():\n    pass\n"},
         {"deleted module restored", "a.py", "def f():\n    return 2\n", true},
     };
+    // The same sync by a registry that reads only the module's places (a deferred one, as
+    // `tarvik-cli sync` opens it) must leave the same bytes, stamps aside.
+    auto unstamped = [](std::string text) {
+        static const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)");
+        return std::regex_replace(text, stamp, "STAMP");
+    };
+    TempProject focused;
     for (const Step& step : steps) {
         if (step.delete_first) dm.mark_deleted_under(step.key);
         const std::string base = common::dump_json(dm.snapshot(), 2);
+        focused.write("designations.json", base);
         ASSERT_TRUE(dm.sync_module(step.key, step.source)) << step.what;
         const Json after = dm.snapshot();
         const std::string full = common::dump_json(after, 2);
@@ -102,6 +111,30 @@ TEST(RegistrySplice, SameBytesAsAFullRewrite) {
         ASSERT_TRUE(spliced) << step.what;
         EXPECT_EQ(*spliced, full) << step.what;
         EXPECT_EQ(tp.read("designations.json"), full) << step.what;
+
+        DesignationManager one(focused.root(), RegistryAccess::Write, RegistryLoad::Deferred);
+        ASSERT_TRUE(one.sync_module(step.key, step.source)) << step.what;
+        EXPECT_EQ(one.write_error, "") << step.what;
+        EXPECT_EQ(unstamped(focused.read("designations.json")), unstamped(full)) << step.what;
+    }
+
+    // What the focused read cannot vouch for goes the full way: a hand-indented file, and a
+    // damaged record of the module (set aside and reported, as any full load does).
+    focused.write("designations.json", "{\n    \"modules\": {}\n}\n");
+    {
+        DesignationManager one(focused.root(), RegistryAccess::Write, RegistryLoad::Deferred);
+        ASSERT_TRUE(one.sync_module("a.py", "def f():\n    pass\n"));
+        EXPECT_NE(one.load_error.find("is DAMAGED"), std::string::npos) << one.load_error;
+    }
+    std::string damaged = common::dump_json(dm.snapshot(), 2);
+    const std::string id = "\"id\": \"M1\"";
+    ASSERT_NE(damaged.find(id), std::string::npos);
+    damaged.replace(damaged.find(id), id.size(), "\"id\": 7");
+    focused.write("designations.json", damaged);
+    {
+        DesignationManager one(focused.root(), RegistryAccess::Write, RegistryLoad::Deferred);
+        ASSERT_TRUE(one.sync_module("a.py", "def f():\n    pass\n"));
+        EXPECT_NE(one.load_error.find("is DAMAGED"), std::string::npos) << one.load_error;
     }
 }
 
@@ -299,11 +332,12 @@ TEST(RegistryLoad, ADeferredRegistryReadsItsFileBeforeTheFirstChange) {
         EXPECT_FALSE(later.loaded());
         EXPECT_FALSE(later.designation("a.py", {})) << "nothing is read before the first change";
         first(later);
-        EXPECT_TRUE(later.loaded());
+        later.save();  // and a whole write after it (a sync may have read only its own module)
         DesignationManager again(p.root());
         ASSERT_TRUE(again.designation("a.py", {}));
         EXPECT_EQ(again.designation("a.py", {})->designation, "P1M1");
         EXPECT_TRUE(again.designation("a.py", tarvik::common::chain_from_dotted("f"))) << "the file's records are kept";
+        if (what != "scan") EXPECT_TRUE(again.designation("gone.py", {})) << "a scan marks it deleted: its file is gone";
     }
 
     // A damaged file is set aside by the first change, which reports it.
