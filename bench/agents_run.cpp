@@ -5,8 +5,8 @@
 // `python3 -c pass`, run gate off.
 //
 // Reported: the run's wall time, the time in LLM waits and in child processes (compile, harness
-// with its sandbox copy, test command), and the rest, the engine's own share (with the copies of
-// the registered modules for the test command shown apart), against CPython's
+// with its sandbox copy, test command), and the rest, the engine's own share (with the time it
+// waited for the test command's copy of the registered modules shown apart), against CPython's
 // ast.parse over the project's files in the same run (target <= 1.5 x: graph memory and context
 // are built once per run, not once per cycle). Also the process's peak RSS.
 //
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     std::printf("run: verdict %s, %zu cycle(s), %d LLM call(s), harnesses for %zu designation(s)\n",
                 record.value("verdict", "?").c_str(), record["cycles"].size(), engine->llm_calls(), touched.size());
     std::printf("wall %.3f s = LLM waits %.3f s + child processes %.3f s + engine's own %.3f s\n", wall, llm, child, own);
-    std::printf("  of the engine's own: copying modules into the test command's folders %.3f s\n", staging);
+    std::printf("  of the engine's own: bringing the gates' copies of the modules up to date %.3f s\n", staging);
     std::printf("ast.parse baseline (CPython, best of 3): %.3f s   own/baseline %.2f  (target <= 1.5); "
                 "without the copies %.2f\n",
                 baseline, own / baseline, (own - staging) / baseline);

@@ -139,7 +139,8 @@ public:
     // what a benchmark subtracts to see the engine's own share.
     double llm_wait_secs() const { return _llm_wait_ns.load() / 1e9; }
     double child_secs() const { return _child_ns.load() / 1e9; }
-    // Seconds spent bringing the test command's and the launch's module copies up to date.
+    // Seconds this thread spent looking at the project's modules for the gates and waiting for
+    // the test command's and the launch's copies of them to be brought up to date.
     double staging_secs() const { return _staging_ns.load() / 1e9; }
 
 private:
@@ -186,8 +187,8 @@ private:
     std::vector<std::string> _module_names_for_graph(const std::string& rel);
 
     // --- gates
-    common::GateResult _gate_test_cmd(const std::string& candidate, const std::vector<common::ModuleFile>& files,
-                                      const std::string& target, const std::string& cmd);
+    // The project's test command in `folder`, a staged copy of the modules with the candidate.
+    common::GateResult _gate_test_cmd(const std::string& folder, const std::string& cmd);
     // Removes the gates' sandbox folders (a run ends with this; the next gate makes them anew).
     void _release_sandboxes();
 

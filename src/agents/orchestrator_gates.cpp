@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -59,6 +60,13 @@ GateResult Orchestrator::_gate_exec(const std::string& candidate, const std::vec
     const auto s0 = std::chrono::steady_clock::now();
     const std::vector<common::ModuleFile> files = common::module_files(_root, modules);
     _add_staging(std::chrono::steady_clock::now() - s0);
+    const std::string cmd = trim(as_text(_spec_member("test_cmd")));
+    const bool test_cmd = !cmd.empty() && !rel.empty() && !modules.empty();
+    // The test command's copy is brought up to date on another thread while the harnesses run
+    // (this thread only waits on them); the future joins it before the gate returns.
+    std::future<std::string> test_folder;
+    if (test_cmd)
+        test_folder = std::async(std::launch::async, [this, &files, &rel, &candidate] { return _test_box.stage(files, rel, candidate); });
     std::vector<std::string> messages;
     bool ran = false;
 
@@ -91,11 +99,13 @@ GateResult Orchestrator::_gate_exec(const std::string& candidate, const std::vec
         messages.push_back("harness " + designation + ": " + std::to_string(results.size()) + " req ok");
     }
 
-    const std::string cmd = trim(as_text(_spec_member("test_cmd")));
-    if (!cmd.empty() && !rel.empty() && !modules.empty()) {
+    if (test_cmd) {
         _check();
         ran = true;
-        GateResult r = _gate_test_cmd(candidate, files, rel, cmd);
+        const auto s1 = std::chrono::steady_clock::now();
+        const std::string folder = test_folder.get();
+        _add_staging(std::chrono::steady_clock::now() - s1);
+        GateResult r = _gate_test_cmd(folder, cmd);
         if (!r.passed) return r;
         messages.push_back(r.message);
     }
@@ -113,11 +123,7 @@ GateResult Orchestrator::_gate_exec(const std::string& candidate, const std::vec
     return {true, cp_suffix(common::join(messages, " | "), 1500)};
 }
 
-GateResult Orchestrator::_gate_test_cmd(const std::string& candidate, const std::vector<common::ModuleFile>& files,
-                                        const std::string& target, const std::string& cmd) {
-    const auto s0 = std::chrono::steady_clock::now();
-    const std::string folder = _test_box.stage(files, target, candidate);
-    _add_staging(std::chrono::steady_clock::now() - s0);
+GateResult Orchestrator::_gate_test_cmd(const std::string& folder, const std::string& cmd) {
     common::ProcessRequest req;
     // The test command is the user's own shell line, written into their spec: running it through
     // the shell is the feature, not an injection.
