@@ -43,10 +43,11 @@ int main(int argc, char** argv) {
     project.import(*records, "textwrap.py");
     std::printf("project: %zu registered modules\n", project.files.size());
 
-    const double baseline = project.ast_parse_baseline(runs);
-
-    double first = 1e100, second = 1e100;
+    // The baseline is taken between the measured steps, so a slow spell of the machine weighs on
+    // both sides alike.
+    double baseline = 1e100, first = 1e100, second = 1e100;
     for (int r = 0; r < runs; ++r) {
+        baseline = std::min(baseline, project.ast_parse_baseline(1));
         auto engine = project.engine(records);
         auto t0 = std::chrono::steady_clock::now();
         engine->step_mission();

@@ -51,10 +51,12 @@ int main(int argc, char** argv) {
         common::atomic_write((project.root / "agents/harness" / (common::safe_name(d) + "_test.py")).string(),
                              "print('{\"req\": \"R1\", \"pass\": true}')\n");
 
-    const double baseline = project.ast_parse_baseline(3);
+    // Baseline runs before and after the run, so a slow spell of the machine weighs on both sides.
+    double baseline = project.ast_parse_baseline(2);
     const auto t0 = std::chrono::steady_clock::now();
     Json record = engine->run();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    baseline = std::min(baseline, project.ast_parse_baseline(1));
     const double llm = engine->llm_wait_secs(), child = engine->child_secs(), staging = engine->staging_secs();
     const double own = wall - llm - child;
 

@@ -1,5 +1,7 @@
 #include "common/project_paths.hpp"
 
+#include <map>
+
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -54,6 +56,51 @@ ProjectPath project_file(const std::string& root, const std::string& path) {
         case FileKind::Special: break;
     }
     return ProjectPath{{}, "not a regular file: " + path};
+}
+
+std::vector<ModuleFile> module_files(const std::string& project, const std::vector<std::string>& modules) {
+    std::vector<ModuleFile> out;
+    out.reserve(modules.size());
+    std::error_code ec;
+    const fs::path base = fs::weakly_canonical(fs::absolute(fs::path(project), ec), ec);
+    // Folders under the project already seen to be real folders, not links (or seen not to be).
+    std::map<std::string, bool> plain_dirs;
+    auto plain_dir = [&](const fs::path& rel) {
+        auto [it, fresh] = plain_dirs.try_emplace(rel.generic_string(), false);
+        if (fresh) {
+            struct stat st {};
+            it->second = ::lstat((base / rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        return it->second;
+    };
+    for (const auto& key : modules) {
+        // Module keys come from the registry file, which a user can edit: a key that is absolute
+        // or climbs out with ".." must not name a place outside the sandbox.
+        if (!is_safe_key(key)) continue;
+        ModuleFile f;
+        f.key = key;
+        // Most keys run through real folders to a plain file: such a path is already resolved
+        // and inside the project. Anything else (a link on the way) is resolved in full, and a
+        // module linked to a file outside the project is not copied (nor read).
+        bool plain = !ec && !base.empty();
+        for (fs::path up = fs::path(key).parent_path(); plain && !up.empty(); up = up.parent_path()) plain = plain_dir(up);
+        struct stat st {};
+        if (plain && ::lstat((base / key).c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+            if (S_ISREG(st.st_mode)) {
+                f.path = base / key;
+                f.sig.exists = true;
+                f.sig.dev = static_cast<std::uint64_t>(st.st_dev);
+                f.sig.ino = static_cast<std::uint64_t>(st.st_ino);
+                f.sig.size = static_cast<std::uint64_t>(st.st_size);
+                f.sig.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+            }
+        } else if (auto src = project_file(project, key)) {
+            f.path = src.path;
+            f.sig = FileSignature::of(f.path.string());
+        }
+        out.push_back(std::move(f));
+    }
+    return out;
 }
 
 }  // namespace tarvik::common

@@ -17,9 +17,12 @@
 // Results carry the resolved path or a one-line reason fit for a console or a CLI error.
 #pragma once
 
+#include "common/file_lock.hpp"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvik::common {
 
@@ -33,6 +36,18 @@ bool is_safe_key(std::string_view key);
 
 ProjectPath resolve_in_project(const std::string& root, const std::string& path);
 ProjectPath project_file(const std::string& root, const std::string& path);
+
+// One registered module as readers of many modules (sandboxes, the graph) take it: its key, the
+// project file it resolves to (empty when refused), and that file's signature when looked at.
+struct ModuleFile {
+    std::string key;
+    std::filesystem::path path;
+    FileSignature sig;
+};
+
+// project_file for many keys at once, looked at now: unsafe keys are left out; keys that lead
+// out of the project (through ".." or a link) or name no regular file get an empty path.
+std::vector<ModuleFile> module_files(const std::string& project, const std::vector<std::string>& modules);
 
 enum class FileKind { Missing, Regular, Directory, Special };
 FileKind file_kind(const std::filesystem::path& path);

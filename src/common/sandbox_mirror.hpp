@@ -12,6 +12,7 @@
 #pragma once
 
 #include "common/file_lock.hpp"
+#include "common/project_paths.hpp"
 
 #include <filesystem>
 #include <unordered_map>
@@ -27,18 +28,6 @@ namespace tarvik::common {
 
 // Copies `from` to `to` (parent folders made, modification time kept). Throws FileError.
 void copy_keep_times(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// One registered module as a sandbox copies it: its key, the project file it resolves to, and
-// that file's signature when it was looked at.
-struct ModuleFile {
-    std::string key;
-    std::filesystem::path path;
-    FileSignature sig;
-};
-
-// The modules' files as a sandbox sees them, looked at now: keys that are unsafe, lead out of
-// the project (through ".." or a link) or name no regular file are left out, never read.
-std::vector<ModuleFile> module_files(const std::string& project, const std::vector<std::string>& modules);
 
 class SandboxMirror {
 public:

@@ -256,12 +256,14 @@ EdgeSet analyze_edges(const std::string& project_folder, const Graph& graph) {
     EdgeSet out;
     if (graph.empty()) return out;
     EdgeAnalyzer analyzer(graph);
-    for (const GraphModule& m : graph.modules) {
-        // Keys come from the registry file; only files really inside the project are read.
-        auto file = common::project_file(project_folder, m.key);
-        if (!file) continue;
+    std::vector<std::string> keys;
+    keys.reserve(graph.modules.size());
+    for (const GraphModule& m : graph.modules) keys.push_back(m.key);
+    // Keys come from the registry file; only files really inside the project are read.
+    for (const common::ModuleFile& file : common::module_files(project_folder, keys)) {
+        if (file.path.empty()) continue;
         auto text = common::read_text_file(file.path.string());
-        if (text) analyzer.add_module(m.key, *text, out);
+        if (text) analyzer.add_module(file.key, *text, out);
     }
     return out;
 }
