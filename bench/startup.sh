@@ -9,7 +9,8 @@
 # parsed and registered by the start-up scan); "warm" opens it again (registry read, every
 # module hashed for staleness). The scan itself runs after the first paint, on a worker.
 #
-# usage: bench/startup.sh [path/to/tarvik] [runs]     (default build/src/tarvik/tarvik, 7)
+# usage: bench/startup.sh [path/to/tarvik] [runs]     (default build/src/tarvik/tarvik, 7;
+#        tarvik-cli is taken from beside it, or from $CLI)
 set -eu
 TARVIK=${1:-build/src/tarvik/tarvik}
 RUNS=${2:-7}
@@ -44,14 +45,31 @@ one() {
 }
 median() { sort -n | awk '{a[NR]=$1} END {if (NR) print a[int((NR+1)/2)]; else print "n/a"}'; }
 
-none=$(for i in $(seq "$RUNS"); do one; done | median)
-cold=$(for i in $(seq "$RUNS"); do rm -f "$PROJ/designations.json"; one "$PROJ"; done | median)
-warm=$(for i in $(seq "$RUNS"); do one "$PROJ"; done | median)
+# The program quits right after its paint, long before its scan could write a registry, so the
+# reopened case gets its registry from tarvik-cli. The cases take turns, so a slow spell of the
+# machine weighs on all of them alike.
+CLI=${CLI:-$(dirname "$TARVIK")/../cli/tarvik-cli}
+[ -x "$CLI" ] || { echo "no tarvik-cli at $CLI" >&2; exit 2; }
+WARM="$WORK/proj700_registered"
+cp -r "$PROJ" "$WARM"
+"$CLI" scan "$WARM" >/dev/null
+[ -f "$WARM/designations.json" ] || { echo "tarvik-cli scan wrote no registry" >&2; exit 2; }
+REGISTRY_KB=$(( $(wc -c < "$WARM/designations.json") / 1024 ))
+: > "$WORK/none"; : > "$WORK/cold"; : > "$WORK/warm"
+for i in $(seq "$RUNS"); do
+    one >> "$WORK/none"
+    rm -f "$PROJ/designations.json"
+    one "$PROJ" >> "$WORK/cold"
+    one "$WARM" >> "$WORK/warm"
+done
+none=$(median < "$WORK/none")
+cold=$(median < "$WORK/cold")
+warm=$(median < "$WORK/warm")
 
 echo "start-up to first paint (median of $RUNS, platform $QT_QPA_PLATFORM)"
 printf '  %-36s %8s ms (baseline)\n' "no project" "$none"
 printf '  %-36s %8s ms  (%s lines; registry built)\n' "$MODULES-module project, first open" "$cold" "$LINES"
-printf '  %-36s %8s ms  (registry read, modules hashed)\n' "$MODULES-module project, reopened" "$warm"
+printf '  %-36s %8s ms  (%s KiB registry read, modules hashed)\n' "$MODULES-module project, reopened" "$warm" "$REGISTRY_KB"
 # The start-up scan runs on a worker after the window is up, so both project cases should
 # paint about as soon as the empty window does.
 ratio() { awk -v a="$1" -v b="$none" 'BEGIN { if (b > 0 && a != "n/a") printf "%.2fx", a / b; else print "n/a" }'; }

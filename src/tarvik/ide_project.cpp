@@ -3,6 +3,7 @@
 #include "common/paths.hpp"
 #include "common/project_paths.hpp"
 #include "project_model/designations.hpp"
+#include "tarvik/after_paint.hpp"
 #include "tarvik/chat_pane.hpp"
 #include "tarvik/console.hpp"
 #include "tarvik/editor.hpp"
@@ -129,11 +130,14 @@ void IDE::_start_scan() {
     const int generation = ++_scan_generation;
     _scan_running = true;
     statusBar()->showMessage("Scanning project…");
-    // The worker starts once the event loop has painted what the open changed: the window
-    // answers first, then the scan takes a core.
-    QTimer::singleShot(0, this, [this, generation, registry = session->desig] {
+    // The worker starts once the window has painted what the open changed: the window answers
+    // first, then the scan takes a core. A window that is not shown (or does not paint soon)
+    // gets its scan all the same.
+    auto* start = new AfterNextPaint(this, [this, generation, registry = session->desig] {
         if (generation == _scan_generation) _run_scan(registry, generation);
     });
+    QTimer::singleShot(isVisible() ? 500 : 0, start, [start] { start->run_now(); });
+    update();
 }
 
 void IDE::_run_scan(const std::shared_ptr<project_model::DesignationManager>& registry, int generation) {

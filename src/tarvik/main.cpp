@@ -4,6 +4,7 @@
 // TARVIK_QUIT_AFTER_PAINT=1 makes the program quit right after the main window's first paint
 // with the start path open and print the milliseconds since the process started, for start-up
 // measurements.
+#include "tarvik/after_paint.hpp"
 #include "tarvik/ide.hpp"
 #include "tarvik/theme.hpp"
 
@@ -44,36 +45,10 @@ double ms_since_process_start() {
     return -1;
 }
 
-// Runs a function once, right after the window's first paint has reached the screen (the
-// next turn of the event loop after that paint).
-class AfterFirstPaint : public QObject {
-public:
-    AfterFirstPaint(QWidget* window, std::function<void()> fn) : QObject(window), _window(window), _fn(std::move(fn)) {
-        QApplication::instance()->installEventFilter(this);
-    }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (_fn && event->type() == QEvent::Paint) {
-            auto* w = qobject_cast<QWidget*>(watched);
-            if (w && w->window() == _window) {
-                QApplication::instance()->removeEventFilter(this);
-                QTimer::singleShot(0, [fn = std::move(_fn)] { fn(); });
-                _fn = nullptr;
-            }
-        }
-        return false;
-    }
-
-private:
-    QWidget* _window;
-    std::function<void()> _fn;
-};
-
 // TARVIK_QUIT_AFTER_PAINT: prints the time to the first paint after the start path is open
 // (the window's content as the user meets it) and quits.
 void quit_after_next_paint(QWidget* window, QElapsedTimer since_main) {
-    new AfterFirstPaint(window, [since_main] {
+    new tarvik::shell::AfterNextPaint(window, [since_main] {
         std::printf("first paint: %.1f ms since process start (%.1f ms since main)\n", ms_since_process_start(),
                     static_cast<double>(since_main.nsecsElapsed()) / 1e6);
         std::fflush(stdout);
@@ -116,7 +91,7 @@ int main(int argc, char** argv) {
     const char* quit_flag = std::getenv("TARVIK_QUIT_AFTER_PAINT");
     const bool quit_after_paint = quit_flag && std::strcmp(quit_flag, "1") == 0;
     if (start) {
-        new AfterFirstPaint(&ide, [&ide, path = *start, quit_after_paint, since_main] {
+        new tarvik::shell::AfterNextPaint(&ide, [&ide, path = *start, quit_after_paint, since_main] {
             ide.open_start_path(path);
             if (quit_after_paint) {
                 quit_after_next_paint(&ide, since_main);
