@@ -149,6 +149,15 @@ void IDE::open_start_path(const std::string& start) {
     }
 }
 
+bool IDE::opens_at_once(const std::string& start) const {
+    std::error_code ec;
+    const fs::path p = fs::absolute(start, ec).lexically_normal();
+    if (ec || !fs::is_directory(p, ec)) return false;
+    const common::Json rec = ui.get(tabs_key(p.string()));
+    const auto open = rec.is_object() ? rec.find("open") : rec.end();
+    return !rec.is_object() || open == rec.end() || !open->is_array() || open->empty();
+}
+
 // ---------------------------------------------------------------- menus and keys
 
 void IDE::_build_menus() {

@@ -75,6 +75,10 @@ public:
     // What the start path of the constructor does, for a window that is shown before it opens
     // anything (the program's own start-up).
     void open_start_path(const std::string& start);
+    // Whether opening `start` can go before the window's first paint: a folder without saved
+    // tabs (its registry is read and scanned on a worker afterwards). A file, or saved tabs,
+    // mean parsing and highlighting: those open once the window is up.
+    bool opens_at_once(const std::string& start) const;
 
     // ---- state (UI thread only) ----
     common::UIState ui;

@@ -84,13 +84,17 @@ int main(int argc, char** argv) {
     const QStringList args = QApplication::arguments();
     if (args.size() > 1) start = args.at(1).toStdString();
 
-    // The window comes first: opening the start path (project registry, parsing, designations,
-    // highlighting) runs once it is on the screen, so the program answers at once even on a
-    // large project or file.
+    // The window comes first: opening a start path that parses or highlights (a file, saved
+    // tabs) runs once it is on the screen, so the program answers at once even on a large file.
+    // A folder alone is cheap to open (its registry is read and scanned on a worker after the
+    // paint), so the first picture is the project.
     tarvik::shell::IDE ide;
     const char* quit_flag = std::getenv("TARVIK_QUIT_AFTER_PAINT");
     const bool quit_after_paint = quit_flag && std::strcmp(quit_flag, "1") == 0;
-    if (start) {
+    if (start && ide.opens_at_once(*start)) {
+        ide.open_start_path(*start);
+        if (quit_after_paint) quit_after_next_paint(&ide, since_main);
+    } else if (start) {
         new tarvik::shell::AfterNextPaint(&ide, [&ide, path = *start, quit_after_paint, since_main] {
             ide.open_start_path(path);
             if (quit_after_paint) {
