@@ -26,14 +26,10 @@ using namespace tarvik;
 
 namespace {
 
-double best_ms(int runs, const std::function<void()>& fn) {
+// Best of `runs` figures, each the milliseconds `fn` measured itself (set-up left out).
+double best_ms(int runs, const std::function<double()>& fn) {
     double best = 1e300;
-    for (int i = 0; i < runs; ++i) {
-        QElapsedTimer t;
-        t.start();
-        fn();
-        best = std::min(best, t.nsecsElapsed() / 1e6);
-    }
+    for (int i = 0; i < runs; ++i) best = std::min(best, fn());
     return best;
 }
 
@@ -76,9 +72,17 @@ int main(int argc, char** argv) {
     std::printf("registered %d files of %s in %.1f s (set-up, not measured)\n", files, corpus.c_str(),
                 scan.nsecsElapsed() / 1e9);
 
+    // Recently parsed texts are handed out again without a parse; every text measured here is
+    // new (a numbered comment at its end), so the baseline and every fill parse it in full.
+    int text_no = 0;
+    auto fresh_text = [&](const std::string& text) { return text + "# " + std::to_string(++text_no) + "\n"; };
     std::size_t map_lines = 0;
     const double map = best_ms(15, [&] {
-        map_lines = project_model::designation_line_map(*source, "typing.py", &reg).size();
+        const std::string text = fresh_text(*source);
+        QElapsedTimer t;
+        t.start();
+        map_lines = project_model::designation_line_map(text, "typing.py", &reg).size();
+        return t.nsecsElapsed() / 1e6;
     });
     // Every fill ends with the events it posted (the view's deferred layout and a paint), so
     // work the view puts off is measured too.
@@ -92,9 +96,10 @@ int main(int argc, char** argv) {
         fresh.resize(360, 700);
         fresh.show();
         settle();
+        const std::string text = fresh_text(*source);
         QElapsedTimer t;
         t.start();
-        fresh.rebuild(&reg, "typing.py", *source);
+        fresh.rebuild(&reg, "typing.py", text);
         settle();
         cold = std::min(cold, t.nsecsElapsed() / 1e6);
         rows = fresh.model()->row_count();
@@ -107,20 +112,25 @@ int main(int argc, char** argv) {
     panel.rebuild(&reg, "typing.py", *source);
     settle();
     // After a typing pause: the buffer moved every definition down a line; the registry is as it was.
-    const std::string shifted = "\n" + *source;
     int flip = 0;
     const double edit = best_ms(15, [&] {
-        panel.rebuild(&reg, "typing.py", ++flip % 2 ? shifted : *source);
+        const std::string text = fresh_text(++flip % 2 ? "\n" + *source : *source);
+        QElapsedTimer t;
+        t.start();
+        panel.rebuild(&reg, "typing.py", text);
         settle();
+        return t.nsecsElapsed() / 1e6;
     });
     // After a save that added a definition: typing.py's record changed, so its rows are remade.
     double save = 1e300;
     for (int i = 0; i < 15; ++i) {
         const std::string text = *source + "\ndef _bench_added_" + std::to_string(i) + "():\n    pass\n";
         reg.sync_module("typing.py", text);
+        // The save's own parse of the text would be handed to the panel: a new text is not.
+        const std::string buffer = fresh_text(text);
         QElapsedTimer t;
         t.start();
-        panel.rebuild(&reg, "typing.py", text);
+        panel.rebuild(&reg, "typing.py", buffer);
         settle();
         save = std::min(save, t.nsecsElapsed() / 1e6);
     }
