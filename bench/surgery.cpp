@@ -143,9 +143,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "splice did not take effect\n");
         return 1;
     }
-    const Timing parse_t = time_it(n, rounds, [&] { sink += pyast::parse(text).tree().size(); });
-    const Timing skel_t = time_it(n, rounds, [&] { sink += agents::module_skeleton(text).size(); });
-    const Timing splice_t = time_it(n, rounds, [&] { sink += agents::splice(text, chain, proposal).size(); });
+    // Recently parsed texts are handed out again without a parse: every iteration gets a text of
+    // its own (a numbered comment at the end; making it costs well under 1 % of a parse).
+    int text_no = 0;
+    auto fresh = [&] { return text + "# " + std::to_string(++text_no) + "\n"; };
+    const Timing parse_t = time_it(n, rounds, [&] { sink += pyast::parse(fresh()).tree().size(); });
+    const Timing skel_t = time_it(n, rounds, [&] { sink += agents::module_skeleton(fresh()).size(); });
+    const Timing splice_t = time_it(n, rounds, [&] { sink += agents::splice(fresh(), chain, proposal).size(); });
 
     const std::string out = tarvik::bench::run_python(PY_LOOP, {file, std::to_string(n), std::to_string(rounds)});
     double py = 0, py_cpu = 0;
