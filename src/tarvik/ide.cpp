@@ -78,13 +78,7 @@ QTreeWidget* themed_tree(QWidget* parent) {
     t->setColumnCount(1);
     t->setFrameShape(QFrame::NoFrame);
     t->setFont(ui_font(10));
-    QPalette p = t->palette();
-    p.setColor(QPalette::Base, theme_color("panel"));
-    p.setColor(QPalette::Window, theme_color("panel"));
-    p.setColor(QPalette::Text, theme_color("panel_fg"));
-    p.setColor(QPalette::Highlight, theme_color("accent"));
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    t->setPalette(p);
+    use_panel_colours(t);
     return t;
 }
 

@@ -287,13 +287,7 @@ StructurePanel::StructurePanel(QWidget* parent) : QWidget(parent) {
     _tree->header()->setSectionResizeMode(1, QHeaderView::Fixed);
     _tree->header()->resizeSection(1, 34);
     _tree->setColumnWidth(0, 290);
-    QPalette p = _tree->palette();
-    p.setColor(QPalette::Base, theme_color("panel"));
-    p.setColor(QPalette::Window, theme_color("panel"));
-    p.setColor(QPalette::Text, theme_color("panel_fg"));
-    p.setColor(QPalette::Highlight, theme_color("accent"));
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    _tree->setPalette(p);
+    use_panel_colours(_tree);
     _tree->viewport()->installEventFilter(this);
     v->addWidget(_tree, 1);
 

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QStyleFactory>
 #include <QToolTip>
+#include <QWidget>
 
 namespace tarvik::shell {
 
@@ -24,6 +25,16 @@ const std::map<std::string, std::string> THEME = {
 QColor theme_color(const std::string& key) {
     auto it = THEME.find(key);
     return it == THEME.end() ? QColor(Qt::magenta) : QColor(QString::fromStdString(it->second));
+}
+
+void use_panel_colours(QWidget* tree) {
+    QPalette p = tree->palette();
+    p.setColor(QPalette::Base, theme_color("panel"));
+    p.setColor(QPalette::Window, theme_color("panel"));
+    p.setColor(QPalette::Text, theme_color("panel_fg"));
+    p.setColor(QPalette::Highlight, theme_color("accent"));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    tree->setPalette(p);
 }
 
 namespace {

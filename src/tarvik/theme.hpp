@@ -7,6 +7,8 @@
 #include <QFont>
 #include <QIcon>
 
+class QWidget;
+
 #include <map>
 #include <string>
 
@@ -27,6 +29,10 @@ inline constexpr const char* TOOLTIP_FG = "#dcdcdc";
 
 // THEME[key] as a QColor; an unknown key is a programming error and gives magenta so it shows.
 QColor theme_color(const std::string& key);
+
+// The colours of the left panes' trees (project and structure): panel background and text,
+// accent selection.
+void use_panel_colours(QWidget* tree);
 
 // The code font: "Consolas" 11 when installed, else the first installed of a few monospaced
 // substitutes (DejaVu Sans Mono first). The family is chosen once per process.
