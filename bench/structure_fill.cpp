@@ -19,18 +19,18 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace tarvik;
 
 namespace {
 
-// Best of `runs` figures, each the milliseconds `fn` measured itself (set-up left out).
-double best_ms(int runs, const std::function<double()>& fn) {
-    double best = 1e300;
-    for (int i = 0; i < runs; ++i) best = std::min(best, fn());
-    return best;
+double best(const std::vector<double>& runs) { return *std::min_element(runs.begin(), runs.end()); }
+
+double median(std::vector<double> runs) {
+    std::sort(runs.begin(), runs.end());
+    return runs[runs.size() / 2];
 }
 
 int copy_python_tree(const fs::path& from, const fs::path& to) {
@@ -76,32 +76,37 @@ int main(int argc, char** argv) {
     // new (a numbered comment at its end), so the baseline and every fill parse it in full.
     int text_no = 0;
     auto fresh_text = [&](const std::string& text) { return text + "# " + std::to_string(++text_no) + "\n"; };
+    // The baseline is measured once before every measured fill, so a slow spell of the machine
+    // weighs on both alike; each figure is the best of its runs, and the median is printed too.
     std::size_t map_lines = 0;
-    const double map = best_ms(15, [&] {
+    std::vector<double> base_runs;
+    auto baseline_once = [&] {
         const std::string text = fresh_text(*source);
         QElapsedTimer t;
         t.start();
         map_lines = project_model::designation_line_map(text, "typing.py", &reg).size();
-        return t.nsecsElapsed() / 1e6;
-    });
+        base_runs.push_back(t.nsecsElapsed() / 1e6);
+    };
     // Every fill ends with the events it posted (the view's deferred layout and a paint), so
     // work the view puts off is measured too.
     auto settle = [&] { QCoreApplication::processEvents(); };
+    constexpr int RUNS = 15;
 
     // Cold: a new panel, every row made and laid out.
     std::size_t rows = 0, chains = 0;
-    double cold = 1e300;
-    for (int i = 0; i < 5; ++i) {
+    std::vector<double> cold;
+    for (int i = 0; i < RUNS; ++i) {
         shell::StructurePanel fresh;
         fresh.resize(360, 700);
         fresh.show();
         settle();
+        baseline_once();
         const std::string text = fresh_text(*source);
         QElapsedTimer t;
         t.start();
         fresh.rebuild(&reg, "typing.py", text);
         settle();
-        cold = std::min(cold, t.nsecsElapsed() / 1e6);
+        cold.push_back(t.nsecsElapsed() / 1e6);
         rows = fresh.model()->row_count();
         chains = fresh.shown_chains().size();
     }
@@ -112,32 +117,39 @@ int main(int argc, char** argv) {
     panel.rebuild(&reg, "typing.py", *source);
     settle();
     // After a typing pause: the buffer moved every definition down a line; the registry is as it was.
-    int flip = 0;
-    const double edit = best_ms(15, [&] {
-        const std::string text = fresh_text(++flip % 2 ? "\n" + *source : *source);
+    std::vector<double> edit;
+    for (int i = 0; i < RUNS; ++i) {
+        baseline_once();
+        const std::string text = fresh_text(i % 2 ? "\n" + *source : *source);
         QElapsedTimer t;
         t.start();
         panel.rebuild(&reg, "typing.py", text);
         settle();
-        return t.nsecsElapsed() / 1e6;
-    });
+        edit.push_back(t.nsecsElapsed() / 1e6);
+    }
     // After a save that added a definition: typing.py's record changed, so its rows are remade.
-    double save = 1e300;
-    for (int i = 0; i < 15; ++i) {
+    std::vector<double> save;
+    for (int i = 0; i < RUNS; ++i) {
         const std::string text = *source + "\ndef _bench_added_" + std::to_string(i) + "():\n    pass\n";
         reg.sync_module("typing.py", text);
+        baseline_once();
         // The save's own parse of the text would be handed to the panel: a new text is not.
         const std::string buffer = fresh_text(text);
         QElapsedTimer t;
         t.start();
         panel.rebuild(&reg, "typing.py", buffer);
         settle();
-        save = std::min(save, t.nsecsElapsed() / 1e6);
+        save.push_back(t.nsecsElapsed() / 1e6);
     }
+    const double map = best(base_runs), map_median = median(base_runs);
+    auto line = [&](const char* what, const std::vector<double>& runs, const char* target) {
+        std::printf("%s: %8.2f ms = %.2f x baseline (median %.2f ms = %.2f x)%s\n", what, best(runs), best(runs) / map,
+                    median(runs), median(runs) / map_median, target);
+    };
     std::printf("typing.py: %zu lines; panel: %zu rows, %zu class/function rows\n", map_lines, rows, chains);
-    std::printf("designation_line_map        : %8.2f ms (baseline)\n", map);
-    std::printf("panel fill, new panel       : %8.2f ms = %.2f x baseline\n", cold, cold / map);
-    std::printf("panel refill, after an edit : %8.2f ms = %.2f x baseline (target <= 2 x)\n", edit, edit / map);
-    std::printf("panel refill, after a save  : %8.2f ms = %.2f x baseline (target <= 2 x)\n", save, save / map);
+    std::printf("designation_line_map        : %8.2f ms (baseline; median %.2f ms)\n", map, map_median);
+    line("panel fill, new panel       ", cold, " (target <= 2 x)");
+    line("panel refill, after an edit ", edit, " (target <= 2 x)");
+    line("panel refill, after a save  ", save, " (target <= 2 x)");
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <future>
 #include <unordered_map>
 
 namespace fs = std::filesystem;
@@ -42,7 +43,7 @@ bool deleted(const Json& rec) {
 }
 
 // The first run of digits in an id ("M12" -> 12), or NO_NUMBER.
-long long id_number(const std::string& id) {
+long long id_number(std::string_view id) {
     const auto p = id.find_first_of("0123456789");
     if (p == std::string::npos) return NO_NUMBER;
     long long n = 0;
@@ -65,10 +66,67 @@ void collect_lines(const pyast::Node& scope, const std::string& prefix, LineTabl
     }
 }
 
-long long revision_of(const Json& rec) {
-    auto rev = rec.find("revision");
-    return rev != rec.end() && rev->is_number_integer() ? rev->get<long long>() : 0;
-}
+// What rows are made of in one registry record, read in one pass over its members: records are
+// ordered maps, so every find() would walk them again, and there are tens of thousands.
+struct RecordView {
+    const Json* classes = nullptr;
+    const Json* functions = nullptr;
+    std::string_view id;
+    long long revision = 0;
+    bool deleted = false;
+
+    explicit RecordView(const Json& rec) {
+        // The first of a key counts, as for find(); the keys are told apart by length first.
+        bool seen_id = false, seen_rev = false, seen_del = false;
+        for (const auto& [key, value] : rec.get_ref<const Json::object_t&>()) {
+            switch (key.size()) {
+                case 2:
+                    if (!seen_id && key == "id") {
+                        seen_id = true;
+                        if (value.is_string()) id = value.get_ref<const std::string&>();
+                    }
+                    break;
+                case 7:
+                    if (!seen_del && key == "deleted") {
+                        seen_del = true;
+                        deleted = value.is_boolean() && value.get<bool>();
+                    } else if (!classes && key == "classes") {
+                        classes = value.is_object() ? &value : &empty();
+                    }
+                    break;
+                case 8:
+                    if (!seen_rev && key == "revision") {
+                        seen_rev = true;
+                        if (value.is_number_integer()) revision = value.get<long long>();
+                    }
+                    break;
+                case 9:
+                    if (!functions && key == "functions") functions = value.is_object() ? &value : &empty();
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+
+    // Calls each(kind, name, record) for the classes, then the functions, that are records.
+    template <class Each>
+    void for_each_entry(Each&& each) const {
+        for (const Json* bucket : {classes, functions}) {
+            if (!bucket) continue;
+            const char kind = bucket == classes ? 'C' : 'F';
+            for (const auto& [name, rec] : bucket->get_ref<const Json::object_t&>()) {
+                if (rec.is_object()) each(kind, name, rec);
+            }
+        }
+    }
+
+private:
+    static const Json& empty() {
+        static const Json none = Json::object();
+        return none;
+    }
+};
 
 // FNV-1a over what a module's rows are made from: ids, names, revisions and deleted marks of
 // its entities and the project id; and, apart, over the module's open boxes. A changed record
@@ -96,23 +154,12 @@ std::uint64_t entry_print(char kind, std::string_view name, bool gone, std::stri
     return f.h;
 }
 
-template <class Each>
-void for_each_entry(const Json& record, Each&& each) {
-    for (const char* bucket : {"classes", "functions"}) {
-        auto it = record.find(bucket);
-        if (it == record.end() || !it->is_object()) continue;
-        const char kind = bucket[0] == 'c' ? 'C' : 'F';
-        for (auto c = it->begin(); c != it->end(); ++c) {
-            if (c->is_object()) each(kind, c.key(), *c);
-        }
-    }
-}
-
-std::uint64_t scope_print(const Json& record) {
+std::uint64_t scope_print(const RecordView& record) {
     std::uint64_t sum = 0;
-    for_each_entry(record, [&](char kind, const std::string& name, const Json& rec) {
-        sum += deleted(rec) ? entry_print(kind, name, true, {}, 0, 0)
-                            : entry_print(kind, name, false, str_member(rec, "id"), revision_of(rec), scope_print(rec));
+    record.for_each_entry([&](char kind, const std::string& name, const Json& rec) {
+        const RecordView entry(rec);
+        sum += entry.deleted ? entry_print(kind, name, true, {}, 0, 0)
+                             : entry_print(kind, name, false, entry.id, entry.revision, scope_print(entry));
     });
     return sum;
 }
@@ -139,32 +186,38 @@ struct BlockMaker {
     const project_model::OpenStates& states;
     StructureBlock& block;
 
-    int add_row(StructureRow row, int parent) {
-        row.parent = parent;
-        const int id = static_cast<int>(block.rows.size());
-        if (parent >= 0) {
-            row.row = static_cast<int>(block.rows[parent].children.size());
-            block.rows[parent].children.push_back(id);
+    // Chains are only needed to look up lines and ticked boxes.
+    bool needs_chains() const { return lines || !states.empty(); }
+
+    // Makes `count` consecutive rows the children of `parent`; answers the first.
+    int add_children(int parent, int count) {
+        const int first = static_cast<int>(block.rows.size());
+        block.rows[parent].first_child = first;
+        block.rows[parent].child_count = count;
+        block.rows.resize(block.rows.size() + count);
+        for (int i = 0; i < count; ++i) {
+            block.rows[first + i].parent = parent;
+            block.rows[first + i].row = i;
         }
-        block.rows.push_back(std::move(row));
-        return id;
+        return first;
     }
 
-    // Adds the rows of a scope's live entries under `parent`; answers the scope's print.
-    std::uint64_t add_scope(const Json& record, int parent, const std::string& prefix, const std::string& chain_prefix) {
+    // Adds the rows of a scope's live entries under `parent`, after `reserved` rows already
+    // counted in; answers the scope's print.
+    std::uint64_t add_scope(const RecordView& record, int parent, const std::string& chain_prefix, int reserved = 0) {
         struct Child {
-            const Json* rec;
+            RecordView rec;
             const std::string* name;
             char kind;
             int line;
             long long number;
-            std::string id;
-            long long revision;
         };
         std::vector<Child> children;
         std::uint64_t print = 0;
-        for_each_entry(record, [&](char kind, const std::string& name, const Json& rec) {
-            if (deleted(rec)) {
+        const bool chains = needs_chains();
+        record.for_each_entry([&](char kind, const std::string& name, const Json& json) {
+            RecordView rec(json);
+            if (rec.deleted) {
                 print += entry_print(kind, name, true, {}, 0, 0);
                 return;
             }
@@ -173,9 +226,8 @@ struct BlockMaker {
                 auto l = lines->find(chain_prefix + name);
                 if (l != lines->end()) line = l->second;
             }
-            std::string id = str_member(rec, "id");
-            const long long number = id_number(id);
-            children.push_back({&rec, &name, kind, line, number, std::move(id), revision_of(rec)});
+            const long long number = id_number(rec.id);
+            children.push_back({rec, &name, kind, line, number});
         });
         std::stable_sort(children.begin(), children.end(), [](const Child& a, const Child& b) {
             const bool ak = a.line > 0, bk = b.line > 0;
@@ -185,37 +237,42 @@ struct BlockMaker {
             if (a.kind != b.kind) return a.kind < b.kind;
             return lower(*a.name) < lower(*b.name);
         });
-        for (const Child& c : children) {
-            StructureRow row;
-            row.chain = chain_prefix + *c.name;
-            row.designation = prefix + c.id + project_model::rev_suffix(c.revision);
-            auto st = states.find(row.chain);
-            row.open = st != states.end() && st->second;
+        const int count = reserved + static_cast<int>(children.size());
+        if (count == 0) return print;
+        const int first = add_children(parent, count) + reserved;
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            const Child& c = children[i];
+            StructureRow& row = block.rows[first + i];
+            row.name = *c.name;
+            const std::string suffix = project_model::rev_suffix(c.rec.revision);
+            row.designation.reserve(c.rec.id.size() + suffix.size());
+            row.designation.append(c.rec.id).append(suffix);
             row.line = c.line;
             row.kind = c.kind;
-            // Copies: the rows below are added to the vector that holds this one.
-            const std::string designation = row.designation, chain = row.chain + ".";
-            const int id = add_row(std::move(row), parent);
-            const std::uint64_t inner = add_scope(*c.rec, id, designation, chain);
-            print += entry_print(c.kind, *c.name, false, c.id, c.revision, inner);
+            if (!states.empty()) {
+                auto st = states.find(chain_prefix + *c.name);
+                row.open = st != states.end() && st->second;
+            }
+        }
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            const Child& c = children[i];
+            std::uint64_t inner = 0;
+            if (c.rec.classes || c.rec.functions)
+                inner = add_scope(c.rec, first + static_cast<int>(i), chains ? chain_prefix + *c.name + "." : std::string());
+            print += entry_print(c.kind, *c.name, false, c.rec.id, c.rec.revision, inner);
         }
         return print;
     }
 };
 
-// The last dotted part of a chain.
-std::string_view leaf(const std::string& chain) {
-    const auto dot = chain.rfind('.');
-    return dot == std::string::npos ? std::string_view(chain) : std::string_view(chain).substr(dot + 1);
-}
-
-QString row_text(const StructureBlock& block, const StructureRow& r) {
+QString row_text(const StructureBlock& block, int at) {
+    const StructureRow& r = block.rows[at];
     switch (r.kind) {
         case 'M':
             return QString::fromStdString(r.designation + "  M " + block.key);
         case 'C':
         case 'F':
-            return QString::fromStdString(r.designation + (r.kind == 'C' ? "  C " : "  \xC6\x92 ") + std::string(leaf(r.chain)));
+            return QString::fromStdString(block.designation(at) + (r.kind == 'C' ? "  C " : "  \xC6\x92 ") + r.name);
         default:
             return QStringLiteral("(syntax error in current source)");
     }
@@ -296,9 +353,10 @@ StructurePanel::StructurePanel(QWidget* parent) : QWidget(parent) {
         if (_rebuilding) return;
         const QModelIndexList picked = _tree->selectionModel()->selectedRows();
         const StructureBlock* block = nullptr;
-        const StructureRow* r = picked.isEmpty() ? nullptr : _model->row_of(picked.front(), &block);
+        int at = 0;
+        const StructureRow* r = picked.isEmpty() ? nullptr : _model->row_of(picked.front(), &block, &at);
         if (!r || !r->kind) return;
-        const std::string rel = block->key, qual = r->chain;
+        const std::string rel = block->key, qual = block->chain(at);
         const int line = r->line;
         // Opening the file rebuilds this tree; that must not happen inside its own signal.
         QTimer::singleShot(0, this, [this, rel, line, qual] {
@@ -326,11 +384,7 @@ const StructureBlock* StructurePanel::_shown_block(const std::string& module_key
 
 std::vector<std::pair<std::string, std::string>> StructurePanel::shown_chains() const {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const BlockPtr& b : _model->blocks()) {
-        for (const StructureRow& r : b->rows) {
-            if (has_box(r)) out.emplace_back(b->key, r.chain);
-        }
-    }
+    for (const BlockPtr& b : _model->blocks()) b->for_each_entity([&](int r) { out.emplace_back(b->key, b->chain(r)); });
     return out;
 }
 
@@ -338,12 +392,14 @@ bool StructurePanel::any_open(const std::string& module_key, const std::string& 
     const StructureBlock* block = _shown_block(module_key);
     if (!block) return false;
     const auto& states = states_for(module_path);
-    for (const StructureRow& r : block->rows) {
-        if (!has_box(r)) continue;
-        auto it = states.find(r.chain);
-        if (it != states.end() && it->second) return true;
-    }
-    return false;
+    if (states.empty()) return false;
+    bool any = false;
+    block->for_each_entity([&](int r) {
+        if (any) return;
+        auto it = states.find(block->chain(r));
+        any = it != states.end() && it->second;
+    });
+    return any;
 }
 
 void StructurePanel::toggle(const std::string& module_key, const std::string& qual) {
@@ -357,10 +413,47 @@ void StructurePanel::toggle(const std::string& module_key, const std::string& qu
     const StructureBlock* block = _shown_block(module_key);
     if (!block) return;
     const std::string below = qual + ".";
-    for (const StructureRow& r : block->rows) {
-        if (has_box(r) && r.chain.compare(0, below.size(), below) == 0) states[r.chain] = tick;
-    }
+    block->for_each_entity([&](int r) {
+        std::string chain = block->chain(r);
+        if (chain.compare(0, below.size(), below) == 0) states[std::move(chain)] = tick;
+    });
 }
+
+namespace {
+
+// The current buffer's definitions and their first lines.
+struct ActiveParse {
+    std::optional<pyast::ParseResult> parsed;
+    LineTable lines;
+};
+
+ActiveParse parse_active(std::string_view source) {
+    ActiveParse out;
+    out.parsed.emplace(pyast::parse(source));
+    if (out.parsed->ok()) collect_lines(out.parsed->tree().root(), "", out.lines);
+    return out;
+}
+
+// A module's block: its row, the error row when the buffer does not parse, then its entities.
+BlockPtr make_block(const std::string& key, const Json& record, const std::string& pid, std::uint64_t boxes,
+                    const project_model::OpenStates& states, const ActiveParse* active) {
+    auto made = std::make_shared<StructureBlock>();
+    made->key = key;
+    made->boxes = boxes;
+    made->pid = pid;
+    made->with_lines = active != nullptr;
+    const bool parsed = active && active->parsed->ok();
+    BlockMaker maker{parsed ? &active->lines : nullptr, states, *made};
+    StructureRow& mod = made->rows.emplace_back();
+    mod.designation = pid + str_member(record, "id");
+    mod.line = 1;
+    mod.kind = 'M';
+    const int error_rows = active && !parsed ? 1 : 0;  // the error row comes first, without a kind
+    made->fingerprint = module_print(pid, record, maker.add_scope(RecordView(record), 0, "", error_rows));
+    return made;
+}
+
+}  // namespace
 
 void StructurePanel::rebuild(const project_model::DesignationManager* registry, const std::string& active_key,
                              std::string_view active_source) {
@@ -373,79 +466,79 @@ void StructurePanel::rebuild(const project_model::DesignationManager* registry, 
     std::vector<BlockPtr> blocks;
     std::unordered_map<std::string, BlockPtr> cache;
     if (registry) {
-        // Parsed before the registry is held, so a worker waiting on it is not held up.
-        std::optional<pyast::ParseResult> parsed;
-        LineTable lines;
-        if (!active_key.empty()) {
-            parsed.emplace(pyast::parse(active_source));
-            if (parsed->ok()) collect_lines(parsed->tree().root(), "", lines);
-        }
-        auto lock = registry->lock();
-        // Records that did not change since the last rebuild need no look.
-        const bool same_registry = _registry == registry && _whole_generation == registry->whole_generation();
-        const std::uint64_t seen = _generation;
-        _registry = registry;
-        _generation = registry->generation();
-        _whole_generation = registry->whole_generation();
-        const Json& data = registry->data;
-        const Json empty = Json::object();
-        auto pit = data.find("project");
-        const Json& project = pit != data.end() && pit->is_object() ? *pit : empty;
-        std::string pid = str_member(project, "id");
-        if (pid.empty()) pid = "P1";
-        std::string name = str_member(project, "name");
-        if (name.empty()) name = fs::path(registry->root).filename().string();
-        present = true;
-        project_text = QString::fromStdString(pid + "  " + name);
+        // The buffer is parsed on another core while the other modules' rows are made; the
+        // registry is not held while waiting for it.
+        std::future<ActiveParse> parsing;
+        if (!active_key.empty()) parsing = std::async(std::launch::async, parse_active, active_source);
+        std::size_t active_at = 0;
+        Json active_record;
+        std::string pid;
+        {
+            auto lock = registry->lock();
+            // Records that did not change since the last rebuild need no look.
+            const bool same_registry = _registry == registry && _whole_generation == registry->whole_generation();
+            const std::uint64_t seen = _generation;
+            _registry = registry;
+            _generation = registry->generation();
+            _whole_generation = registry->whole_generation();
+            const Json& data = registry->data;
+            const Json empty = Json::object();
+            auto pit = data.find("project");
+            const Json& project = pit != data.end() && pit->is_object() ? *pit : empty;
+            pid = str_member(project, "id");
+            if (pid.empty()) pid = "P1";
+            std::string name = str_member(project, "name");
+            if (name.empty()) name = fs::path(registry->root).filename().string();
+            present = true;
+            project_text = QString::fromStdString(pid + "  " + name);
 
-        struct Module {
-            long long number;
-            const std::string* key;
-            const Json* rec;
-        };
-        std::vector<Module> modules;
-        auto mit = data.find("modules");
-        if (mit != data.end() && mit->is_object()) {
-            for (auto m = mit->begin(); m != mit->end(); ++m) {
-                if (m->is_object() && !deleted(*m)) modules.push_back({id_number(str_member(*m, "id")), &m.key(), &*m});
+            struct Module {
+                long long number;
+                const std::string* key;
+                const Json* rec;
+            };
+            std::vector<Module> modules;
+            auto mit = data.find("modules");
+            if (mit != data.end() && mit->is_object()) {
+                for (auto m = mit->begin(); m != mit->end(); ++m) {
+                    if (m->is_object() && !deleted(*m)) modules.push_back({id_number(str_member(*m, "id")), &m.key(), &*m});
+                }
+            }
+            std::sort(modules.begin(), modules.end(), [](const Module& a, const Module& b) {
+                return a.number != b.number ? a.number < b.number : *a.key < *b.key;
+            });
+            blocks.reserve(modules.size());
+            cache.reserve(modules.size());
+            for (const Module& m : modules) {
+                if (parsing.valid() && *m.key == active_key) {
+                    // Made once the parse is in, from a copy of its record.
+                    active_at = blocks.size();
+                    active_record = *m.rec;
+                    blocks.emplace_back();
+                    continue;
+                }
+                const auto& states = states_for(_module_path(*m.key));
+                const std::uint64_t boxes = boxes_print(states);
+                BlockPtr block;
+                auto hit = _cache.find(*m.key);
+                if (hit != _cache.end() && !hit->second->with_lines && hit->second->boxes == boxes) {
+                    const bool untouched = same_registry && registry->module_generation(*m.key) <= seen;
+                    if (hit->second->pid == pid &&
+                        (untouched || module_print(pid, *m.rec, scope_print(RecordView(*m.rec))) == hit->second->fingerprint))
+                        block = hit->second;
+                }
+                if (!block) block = make_block(*m.key, *m.rec, pid, boxes, states, nullptr);
+                cache.emplace(*m.key, block);
+                blocks.push_back(std::move(block));
             }
         }
-        std::sort(modules.begin(), modules.end(), [](const Module& a, const Module& b) {
-            return a.number != b.number ? a.number < b.number : *a.key < *b.key;
-        });
-        blocks.reserve(modules.size());
-        cache.reserve(modules.size());
-        for (const Module& m : modules) {
-            const bool active = *m.key == active_key && parsed.has_value();
-            const auto& states = states_for(_module_path(*m.key));
-            const std::uint64_t boxes = boxes_print(states);
-            BlockPtr block;
-            auto hit = _cache.find(*m.key);
-            if (!active && hit != _cache.end() && !hit->second->with_lines && hit->second->boxes == boxes) {
-                const bool untouched = same_registry && registry->module_generation(*m.key) <= seen;
-                if (hit->second->pid == pid &&
-                    (untouched || module_print(pid, *m.rec, scope_print(*m.rec)) == hit->second->fingerprint))
-                    block = hit->second;
+        if (parsing.valid()) {
+            const ActiveParse active = parsing.get();
+            if (active_record.is_object()) {
+                const auto& states = states_for(_module_path(active_key));
+                blocks[active_at] = make_block(active_key, active_record, pid, boxes_print(states), states, &active);
+                cache.emplace(active_key, blocks[active_at]);
             }
-            if (!block) {
-                auto made = std::make_shared<StructureBlock>();
-                made->key = *m.key;
-                made->boxes = boxes;
-                made->pid = pid;
-                made->with_lines = active;
-                BlockMaker maker{active && parsed->ok() ? &lines : nullptr, states, *made};
-                StructureRow mod;
-                mod.designation = pid + str_member(*m.rec, "id");
-                mod.line = 1;
-                mod.kind = 'M';
-                const std::string designation = mod.designation;
-                maker.add_row(std::move(mod), -1);
-                if (active && !parsed->ok()) maker.add_row(StructureRow{}, 0);
-                made->fingerprint = module_print(pid, *m.rec, maker.add_scope(*m.rec, 0, designation, ""));
-                block = std::move(made);
-            }
-            cache.emplace(*m.key, block);
-            blocks.push_back(std::move(block));
         }
     }
     _cache = std::move(cache);
@@ -467,12 +560,32 @@ QModelIndex StructurePanel::find(const std::string& module_key, const std::strin
 // ---------------------------------------------------------------- model
 
 bool StructureBlock::same_shape(const StructureBlock& other) const {
-    // Rows are stored depth-first, so equal child counts row by row mean the same tree.
     if (rows.size() != other.rows.size()) return false;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i].children.size() != other.rows[i].children.size()) return false;
+        if (rows[i].child_count != other.rows[i].child_count || rows[i].first_child != other.rows[i].first_child)
+            return false;
     }
     return true;
+}
+
+std::string StructureBlock::chain(int r) const {
+    std::vector<const std::string*> names;
+    for (int at = r; at > 0 && (rows[at].kind == 'C' || rows[at].kind == 'F'); at = rows[at].parent)
+        names.push_back(&rows[at].name);
+    std::string out;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        if (it != names.rbegin()) out += '.';
+        out += **it;
+    }
+    return out;
+}
+
+std::string StructureBlock::designation(int r) const {
+    std::vector<int> path;
+    for (int at = r; at >= 0; at = rows[at].parent) path.push_back(at);
+    std::string out;
+    for (auto it = path.rbegin(); it != path.rend(); ++it) out += rows[*it].designation;
+    return out;
 }
 
 StructureModel::Change StructureModel::set_blocks(bool present, QString project_text, std::vector<BlockPtr> blocks) {
@@ -517,8 +630,8 @@ StructureModel::Change StructureModel::set_blocks(bool present, QString project_
             continue;
         }
         const QModelIndex at = module_index(m);
-        const int before = static_cast<int>(_blocks[m]->rows.front().children.size());
-        const int after = static_cast<int>(next->rows.front().children.size());
+        const int before = _blocks[m]->rows.front().child_count;
+        const int after = next->rows.front().child_count;
         if (before > 0) {
             beginRemoveRows(at, 0, before - 1);
             _detached[m] = 1;
@@ -574,9 +687,9 @@ StructureModel::Place StructureModel::_place(quintptr id) const {
 void StructureModel::_emit_changed(int module) {
     const auto& rows = _blocks[module]->rows;
     emit dataChanged(module_index(module), module_index(module, 1));
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        const auto& ch = rows[r].children;
-        if (!ch.empty()) emit dataChanged(_index_in(module, ch.front(), 0), _index_in(module, ch.back(), 1));
+    for (const StructureRow& r : rows) {
+        if (r.child_count > 0)
+            emit dataChanged(_index_in(module, r.first_child, 0), _index_in(module, r.first_child + r.child_count - 1, 1));
     }
 }
 
@@ -590,12 +703,13 @@ bool StructureModel::is_project(const QModelIndex& index) const {
     return index.isValid() && index.model() == this && index.internalId() == 0;
 }
 
-const StructureRow* StructureModel::row_of(const QModelIndex& index, const StructureBlock** block) const {
+const StructureRow* StructureModel::row_of(const QModelIndex& index, const StructureBlock** block, int* row) const {
     if (block) *block = nullptr;
     if (!index.isValid() || index.model() != this) return nullptr;
     const Place at = _place(index.internalId());
     if (at.module < 0) return nullptr;
     if (block) *block = _blocks[at.module].get();
+    if (row) *row = at.row;
     return &_blocks[at.module]->rows[at.row];
 }
 
@@ -613,11 +727,12 @@ QModelIndex StructureModel::find(const std::string& module_key, const std::strin
     if (module_key.empty()) return chain.empty() && _present ? index(0, 0) : QModelIndex();
     for (std::size_t m = 0; m < _blocks.size(); ++m) {
         if (_blocks[m]->key != module_key) continue;
-        const auto& rows = _blocks[m]->rows;
-        for (std::size_t r = 0; r < rows.size(); ++r) {
-            if (rows[r].kind && rows[r].chain == chain) return _index_in(static_cast<int>(m), static_cast<int>(r), 0);
-        }
-        return {};
+        if (chain.empty()) return module_index(static_cast<int>(m));
+        int found = -1;
+        _blocks[m]->for_each_entity([&](int r) {
+            if (found < 0 && _blocks[m]->chain(r) == chain) found = r;
+        });
+        return found < 0 ? QModelIndex() : _index_in(static_cast<int>(m), found, 0);
     }
     return {};
 }
@@ -629,9 +744,9 @@ QModelIndex StructureModel::index(int row, int column, const QModelIndex& parent
     if (parent.internalId() == 0) return module_index(row, column);
     const Place at = _place(parent.internalId());
     if (at.module < 0 || (at.row == 0 && _detached[at.module])) return {};
-    const auto& ch = _blocks[at.module]->rows[at.row].children;
-    if (static_cast<std::size_t>(row) >= ch.size()) return {};
-    return createIndex(row, column, _id(at.module, ch[row]));
+    const StructureRow& r = _blocks[at.module]->rows[at.row];
+    if (row >= r.child_count) return {};
+    return createIndex(row, column, _id(at.module, r.first_child + row));
 }
 
 QModelIndex StructureModel::parent(const QModelIndex& child) const {
@@ -648,10 +763,21 @@ int StructureModel::rowCount(const QModelIndex& parent) const {
     if (parent.internalId() == 0) return static_cast<int>(_blocks.size());
     const Place at = _place(parent.internalId());
     if (at.module < 0 || (at.row == 0 && _detached[at.module])) return 0;
-    return static_cast<int>(_blocks[at.module]->rows[at.row].children.size());
+    return _blocks[at.module]->rows[at.row].child_count;
 }
 
 int StructureModel::columnCount(const QModelIndex&) const { return 2; }
+
+Qt::ItemFlags StructureModel::flags(const QModelIndex& index) const {
+    Qt::ItemFlags f = QAbstractItemModel::flags(index);
+    if (!index.isValid() || is_project(index)) return f;
+    // Told that a row never has children, the view's expand-all neither descends into it nor
+    // keeps a persistent index for it: most rows are leaves.
+    const Place at = _place(index.internalId());
+    if (index.column() > 0 || (at.module >= 0 && at.row > 0 && _blocks[at.module]->rows[at.row].child_count == 0))
+        f |= Qt::ItemNeverHasChildren;
+    return f;
+}
 
 QVariant StructureModel::data(const QModelIndex& index, int role) const {
     if (is_project(index)) {
@@ -670,11 +796,12 @@ QVariant StructureModel::data(const QModelIndex& index, int role) const {
         }
     }
     const StructureBlock* block = nullptr;
-    const StructureRow* r = row_of(index, &block);
+    int at = 0;
+    const StructureRow* r = row_of(index, &block, &at);
     if (!r) return {};
     switch (role) {
         case Qt::DisplayRole:
-            if (index.column() == 0) return row_text(*block, *r);
+            if (index.column() == 0) return row_text(*block, at);
             return has_box(*r) ? QString::fromUtf8(r->open ? TICKED : UNTICKED) : QString();
         case Qt::TextAlignmentRole:
             return index.column() == 1 ? QVariant(Qt::AlignCenter) : QVariant();
@@ -683,7 +810,7 @@ QVariant StructureModel::data(const QModelIndex& index, int role) const {
         case StructurePanel::LINE:
             return r->line;
         case StructurePanel::QUAL:
-            return QString::fromStdString(r->chain);
+            return QString::fromStdString(block->chain(at));
         case StructurePanel::KIND:
             return r->kind ? QString(QChar(r->kind)) : QString();
         case StructurePanel::REL:
@@ -702,9 +829,10 @@ bool StructurePanel::eventFilter(QObject* watched, QEvent* event) {
             const QPoint pos = me->position().toPoint();
             if (me->button() != Qt::LeftButton || _tree->columnAt(pos.x()) != 1) break;
             const StructureBlock* block = nullptr;
-            const StructureRow* r = _model->row_of(_tree->indexAt(pos), &block);
+            int at = 0;
+            const StructureRow* r = _model->row_of(_tree->indexAt(pos), &block, &at);
             if (event->type() == QEvent::MouseButtonPress && r && has_box(*r)) {
-                toggle(block->key, r->chain);
+                toggle(block->key, block->chain(at));
                 if (on_changed) on_changed();
             }
             return true;  // a click in the box column never selects

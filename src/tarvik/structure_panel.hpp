@@ -45,20 +45,22 @@ private:
     QLabel* _label = nullptr;
 };
 
-// One row of the panel. Display texts are made when the view asks for them (a few dozen rows
-// are visible at a time), so a rebuild of tens of thousands of rows makes no display strings.
+// One row of the panel. Rows keep only their own part of the texts; chains, designations and
+// display texts are put together when asked for (a few dozen rows are visible at a time), so a
+// rebuild of tens of thousands of rows makes almost no strings.
 struct StructureRow {
-    std::string designation;  // "" for the syntax-error row
-    std::string chain;        // dotted chain ("" for module and error rows)
+    std::string name;         // the entity's name ("" for module and error rows)
+    std::string designation;  // the id and revision suffix; a module row's whole designation
     int line = 0;             // first line in the current buffer, 0 when unknown; 1 for module rows
     char kind = 0;            // 'M', 'C', 'F', or 0 for the syntax-error row
     bool open = false;        // the box is ticked
     int parent = -1;          // index of the parent row in its block, -1 for the module row
     int row = 0;              // position among its siblings (entity rows)
-    std::vector<int> children;
+    int first_child = 0;      // a row's children are consecutive rows of its block
+    int child_count = 0;
 };
 
-// The rows of one module: the module row first, then its classes and functions depth-first.
+// The rows of one module: the module row first; the children of every row follow each other.
 // Blocks are immutable once made, so a block whose inputs did not change is reused as it is.
 struct StructureBlock {
     std::string key;               // module key
@@ -69,6 +71,22 @@ struct StructureBlock {
     std::vector<StructureRow> rows;
     // Same number of rows under every row: one can stand in for the other without moving rows.
     bool same_shape(const StructureBlock& other) const;
+    // Row `r`'s dotted chain ("" for module and error rows) and full designation.
+    std::string chain(int r) const;
+    std::string designation(int r) const;
+    // Calls each(r) for every class and function row, in display order.
+    template <class Each>
+    void for_each_entity(Each&& each) const {
+        if (!rows.empty()) _visit(0, each);
+    }
+
+private:
+    template <class Each>
+    void _visit(int r, Each& each) const {
+        const StructureRow& row = rows[r];
+        if (row.kind == 'C' || row.kind == 'F') each(r);
+        for (int c = row.first_child; c < row.first_child + row.child_count; ++c) _visit(c, each);
+    }
 };
 using BlockPtr = std::shared_ptr<const StructureBlock>;
 
@@ -90,7 +108,7 @@ public:
     const std::vector<BlockPtr>& blocks() const { return _blocks; }
     std::size_t row_count() const;  // every row of the tree
     // The row and the block it belongs to; the project row has no block and no row.
-    const StructureRow* row_of(const QModelIndex& index, const StructureBlock** block = nullptr) const;
+    const StructureRow* row_of(const QModelIndex& index, const StructureBlock** block = nullptr, int* at = nullptr) const;
     bool is_project(const QModelIndex& index) const;
     QModelIndex module_index(int module, int column = 0) const;
     QModelIndex find(const std::string& module_key, const std::string& chain) const;
@@ -100,6 +118,7 @@ public:
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
 
 private:
     // Ids: 0 is the project row, 1..N the module rows, and each block's entity rows take
