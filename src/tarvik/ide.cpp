@@ -127,6 +127,16 @@ IDE::~IDE() {
     _notebook->disconnect(this);
 }
 
+void IDE::_start_worker(std::function<void(std::stop_token)> fn) {
+    std::erase_if(_workers, [](const Worker& w) { return w.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::jthread t([fn = std::move(fn), done](std::stop_token stop) {
+        fn(stop);
+        done->store(true);
+    });
+    _workers.push_back({done, std::move(t)});
+}
+
 void IDE::open_start_path(const std::string& start) {
     // A folder is the project; a file opens the project it belongs to, then the file.
     std::error_code ec;

@@ -312,7 +312,8 @@ private:
     // leaves the keyboard in the tree.
     bool _tree_key_nav = false;
     int _width_before_chat = 0;
-    // Git checkpoint workers; finished ones are pruned, the rest joined when the window goes.
+    // Workers of the start-up scan, git checkpoints, chat and annotation; finished ones are
+    // pruned, the rest asked to stop and joined when the window goes.
     struct Worker {
         std::shared_ptr<std::atomic<bool>> done;
         std::jthread thread;

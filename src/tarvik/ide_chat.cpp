@@ -26,16 +26,6 @@ namespace fs = std::filesystem;
 
 namespace tarvik::shell {
 
-void IDE::_start_worker(std::function<void(std::stop_token)> fn) {
-    std::erase_if(_workers, [](const Worker& w) { return w.done->load(); });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::jthread t([fn = std::move(fn), done](std::stop_token stop) {
-        fn(stop);
-        done->store(true);
-    });
-    _workers.push_back({done, std::move(t)});
-}
-
 // ---------------------------------------------------------------- chat
 
 void IDE::_chat_send(const std::optional<std::string>& system, const common::Json& messages) {

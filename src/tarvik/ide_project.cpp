@@ -141,13 +141,11 @@ void IDE::_start_scan() {
 }
 
 void IDE::_run_scan(const std::shared_ptr<project_model::DesignationManager>& registry, int generation) {
-    std::erase_if(_workers, [](const Worker& w) { return w.done->load(); });
-    auto done = std::make_shared<std::atomic<bool>>(false);
     std::error_code ec;
     const bool had_registry = fs::exists(registry->path, ec);
     // A registry not read yet is read by the scan: its load error is told when the scan ends.
     const bool reads_registry = !registry->loaded();
-    std::jthread t([this, registry, done, generation, had_registry, reads_registry] {
+    _start_worker([this, registry, generation, had_registry, reads_registry](std::stop_token) {
         // A progress line at most every tenth of a second: the queue is drained on a timer anyway.
         auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
         const auto report = registry->open_scan(project_model::SCAN_SKIP_DIRS, [&](std::size_t i, std::size_t n) {
@@ -174,9 +172,7 @@ void IDE::_run_scan(const std::shared_ptr<project_model::DesignationManager>& re
             for (Editor* e : tabs) _refresh_designations(e);
             _refresh_structure();
         });
-        done->store(true);
     });
-    _workers.push_back({done, std::move(t)});
 }
 
 void IDE::refresh_tree() {

@@ -221,10 +221,8 @@ void IDE::_git_checkpoint(const std::string& key) {
         _log("Git checkpoint: no .git here — run 'git init' in the console once.", "err");
         return;
     }
-    std::erase_if(_workers, [](const Worker& w) { return w.done->load(); });
-    auto done = std::make_shared<std::atomic<bool>>(false);
     // The worker only reports; the registry is touched on the UI thread, by the callback.
-    std::jthread t([this, done, project = project_dir, key] {
+    _start_worker([this, project = project_dir, key](std::stop_token) {
         const GitCheckpointOutcome r = run_git_checkpoint(project, key);
         if (r.kind == GitCheckpointOutcome::Committed) {
             out_q.post("meta", r.message + "\n");
@@ -242,9 +240,7 @@ void IDE::_git_checkpoint(const std::string& key) {
         } else if (r.kind == GitCheckpointOutcome::Failed) {
             out_q.post("err", r.message + "\n");
         }
-        done->store(true);
     });
-    _workers.push_back({done, std::move(t)});
 }
 
 Editor* IDE::_tab_at(const QPoint& pos) const {
