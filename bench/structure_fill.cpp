@@ -6,6 +6,7 @@
 //               copied library and one per class/function of each, expanded, laid out and painted:
 //               into a new panel; after an edit of typing.py (a typing pause); after a save that
 //               added a definition to it                                          (target <= 2 x)
+//               and, for the new panel, with the editor's gutter made after it as the IDE does
 //
 // usage: bench_structure_fill [CORPUS]   (default /usr/lib/python3.11; site-/dist-packages skipped)
 #include "common/atomic_file.hpp"
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
 
     // Cold: a new panel, every row made and laid out.
     std::size_t rows = 0, chains = 0;
-    std::vector<double> cold;
+    std::vector<double> cold, cold_with_gutter;
     for (int i = 0; i < RUNS; ++i) {
         shell::StructurePanel fresh;
         fresh.resize(360, 700);
@@ -107,6 +108,9 @@ int main(int argc, char** argv) {
         fresh.rebuild(&reg, "typing.py", text);
         settle();
         cold.push_back(t.nsecsElapsed() / 1e6);
+        // What opening the file adds for its gutter: the line map of the text the panel parsed.
+        project_model::designation_line_map(text, "typing.py", &reg);
+        cold_with_gutter.push_back(t.nsecsElapsed() / 1e6);
         rows = fresh.model()->row_count();
         chains = fresh.shown_chains().size();
     }
@@ -149,6 +153,7 @@ int main(int argc, char** argv) {
     std::printf("typing.py: %zu lines; panel: %zu rows, %zu class/function rows\n", map_lines, rows, chains);
     std::printf("designation_line_map        : %8.2f ms (baseline; median %.2f ms)\n", map, map_median);
     line("panel fill, new panel       ", cold, " (target <= 2 x)");
+    line("  ... and the editor's gutter", cold_with_gutter, " (what opening the file costs)");
     line("panel refill, after an edit ", edit, " (target <= 2 x)");
     line("panel refill, after a save  ", save, " (target <= 2 x)");
     return 0;

@@ -52,6 +52,9 @@ void IDE::_refresh_structure() {
     const project_model::DesignationManager* reg = session ? session->desig.get() : nullptr;
     const std::string key = editor_key(editor, session.get());
     const std::string source = key.empty() ? std::string() : editor->get_content();
+    // The panel parses the buffer on another core while it makes its rows; the gutter's line
+    // map then gets that same tree handed out again instead of parsing first on its own.
+    _structure_panel->rebuild(reg, key, source);
     if (editor) {
         if (editor->is_python && !key.empty()) {
             const auto lines = project_model::designation_line_map(source, key, reg);
@@ -60,7 +63,6 @@ void IDE::_refresh_structure() {
             editor->set_designations({});
         }
     }
-    _structure_panel->rebuild(reg, key, source);
 }
 
 void IDE::_on_structure_select(const std::string& key, int line, const std::string& qual) {
