@@ -299,3 +299,46 @@ TEST_F(StructureTest, ViewDesignationsOpensTheRegistry) {
 }
 
 }  // namespace
+
+TEST(StructurePanelRefill, NestedAndOddRecordsShowWhatTheyHold) {
+    tarvik::testing::clear_ui_state();
+    TempProject p;
+    const std::string deep = "class Outer:\n    class Mid:\n        def leaf(self):\n            pass\n\n"
+                             "def gone():\n    pass\n\ndef odd():\n    pass\n";
+    tarvik::project_model::DesignationManager reg(p.root());
+    ASSERT_TRUE(reg.sync_module("deep.py", deep));
+    // Records a hand edit could leave: an entry that is not a record, a bucket that is not a
+    // map, a deleted entry, an entry without an id.
+    reg.update([](tarvik::common::Json& d) {
+        auto& fns = d["modules"]["deep.py"]["functions"];
+        fns["gone"]["deleted"] = true;
+        fns["odd"].erase("id");
+        fns["text"] = "not a record";
+        d["modules"]["deep.py"]["classes"]["Outer"]["functions"] = tarvik::common::Json::array();
+        return false;
+    });
+    StructurePanel panel;
+    panel.show();
+    panel.rebuild(&reg, "deep.py", deep);
+    const std::string box = "\xE2\x98\x90", f = "  \xC6\x92 ";
+    using Rows = std::vector<std::string>;
+    EXPECT_EQ(rows_of(panel), (Rows{"P1  " + fs::path(p.root()).filename().string() + "|", "  P1M1  M deep.py|",
+                                    "    P1M1C1  C Outer|" + box, "      P1M1C1C1  C Mid|" + box,
+                                    "        P1M1C1C1F1" + f + "leaf|" + box, "    P1M1" + f + "odd|" + box}));
+    const QModelIndex leaf = panel.find("deep.py", "Outer.Mid.leaf");
+    ASSERT_TRUE(leaf.isValid());
+    EXPECT_EQ(leaf.data(StructurePanel::QUAL).toString(), "Outer.Mid.leaf");
+    EXPECT_EQ(leaf.data(StructurePanel::LINE).toInt(), 3);
+    EXPECT_EQ(leaf.parent().data(StructurePanel::QUAL).toString(), "Outer.Mid");
+    using Chains = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(panel.shown_chains(),
+              (Chains{{"deep.py", "Outer"}, {"deep.py", "Outer.Mid"}, {"deep.py", "Outer.Mid.leaf"}, {"deep.py", "odd"}}));
+    // Ticking the middle ticks its ancestor and its descendant, nothing beside them.
+    panel.toggle("deep.py", "Outer.Mid");
+    panel.rebuild(&reg, "deep.py", deep);
+    EXPECT_TRUE(panel.any_open("deep.py", (fs::path(p.root()) / "deep.py").string()));
+    const std::string on = "\xE2\x98\x91";
+    for (const char* chain : {"Outer", "Outer.Mid", "Outer.Mid.leaf"})
+        EXPECT_EQ(panel.find("deep.py", chain).siblingAtColumn(1).data().toString().toStdString(), on) << chain;
+    EXPECT_EQ(panel.find("deep.py", "odd").siblingAtColumn(1).data().toString().toStdString(), box);
+}
