@@ -8,7 +8,7 @@
 // project), ide_tabs.cpp (editor tabs, saving, git checkpoint), ide_files.cpp (project tree
 // and its file commands), ide_marks.cpp (marks, originals, iterations, agents callbacks) and
 // ide_run.cpp (running files and console lines, tracebacks, the packages and API dialogs).
-// ide_shell.cpp (keyboard focus, status bar, title, files changed on disk, editing commands).
+// ide_shell.cpp (keyboard focus, status bar, title, the tree after outside changes, editing commands).
 #pragma once
 
 #include "agents/ui/workspace_types.hpp"
@@ -58,7 +58,7 @@ class Console;
 class DependencyDialog;
 class Editor;
 class EditorStatus;
-class FileWatch;
+class OutsideChanges;
 class StructurePanel;
 class ProcessManager;
 class ProjectSession;
@@ -219,15 +219,10 @@ public:
     void _go_to_line();
     void _toggle_comment();
     void _stop_process();
-    // Re-reads which files and folders are on screen and watches exactly those.
-    void _watch_sync();
-    // Another program changed, replaced or deleted an open file.
-    void _on_file_changed_on_disk(const std::string& path);
     // A folder shown in the tree gained, lost or renamed entries.
     void _on_dir_changed_on_disk(const std::string& dir);
-    // The file behind the tab no longer holds what the tab last loaded or saved.
-    bool _changed_on_disk(const Editor* editor) const;
-    FileWatch* file_watch() const { return _watch; }
+    // Files and folders changed by other programs.
+    OutsideChanges* outside_changes() const { return _outside; }
     EditorStatus* status() const { return _status; }
     // ---- chat pane and annotation (ide_chat.cpp) ----
     void _chat_send(const std::optional<std::string>& system, const common::Json& messages);
@@ -305,9 +300,8 @@ private:
     bool _closing_accepted = false;
     int _restore_attempts = 0;
     Editor* _menu_tab = nullptr;
-    FileWatch* _watch = nullptr;
+    OutsideChanges* _outside = nullptr;
     EditorStatus* _status = nullptr;
-    QTimer _watch_sync_timer;
     // True while the tree handles a key press: a file opened by arrowing through the tree
     // leaves the keyboard in the tree.
     bool _tree_key_nav = false;

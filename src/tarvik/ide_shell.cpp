@@ -1,11 +1,9 @@
 // IDE: the habits that make the shell an everyday editor — where the keyboard goes, the
-// status bar and the window title, files and folders changed by other programs, and the
-// editing commands of the Edit menu.
-#include "common/atomic_file.hpp"
-#include "common/text.hpp"
+// status bar and the window title, the tree's answer to folders changed by other programs
+// (the watching itself is OutsideChanges'), and the editing commands of the Edit menu.
 #include "tarvik/editor.hpp"
-#include "tarvik/file_watch.hpp"
 #include "tarvik/ide.hpp"
+#include "tarvik/outside_changes.hpp"
 #include "tarvik/process_manager.hpp"
 #include "tarvik/project_lifecycle.hpp"
 #include "tarvik/project_tree.hpp"
@@ -15,8 +13,6 @@
 #include <QEvent>
 #include <QInputDialog>
 #include <QKeyEvent>
-#include <QScrollBar>
-#include <QTextBlock>
 #include <QSignalBlocker>
 #include <QTabWidget>
 #include <QTreeWidget>
@@ -71,37 +67,18 @@ private:
     QTabWidget* _notebook;
 };
 
-// A folder row that was never opened: its rows are read when it is.
-bool is_placeholder_only(const QTreeWidgetItem* item) {
-    return item->childCount() > 0 && node_path(item->child(0)).empty();
-}
-
-std::size_t text_hash(const std::string& normalized) { return std::hash<std::string>{}(normalized); }
-
-// The file's text as the editor would hold it, or nothing when it cannot be read as UTF-8.
-std::optional<std::string> disk_text(const std::string& path) {
-    auto raw = common::read_text_file(path);
-    if (!raw || !common::is_valid_utf8(*raw)) return std::nullopt;
-    return common::normalize_newlines(*raw);
-}
-
 }  // namespace
 
 void IDE::_setup_editing_shell() {
     _status = new EditorStatus(this);
     setStatusBar(_status);
 
-    _watch = new FileWatch([this](const std::string& p) { _on_file_changed_on_disk(p); },
-                           [this](const std::string& d) { _on_dir_changed_on_disk(d); }, this);
-    _watch_sync_timer.setSingleShot(true);
-    _watch_sync_timer.setInterval(0);
-    connect(&_watch_sync_timer, &QTimer::timeout, this, [this] { _watch_sync(); });
-    // Tree rows come and go on every refresh, expansion and outside change.
-    QAbstractItemModel* rows = _tree->model();
-    QTimer* sync = &_watch_sync_timer;
-    connect(rows, &QAbstractItemModel::rowsInserted, sync, [sync] { sync->start(); });
-    connect(rows, &QAbstractItemModel::rowsRemoved, sync, [sync] { sync->start(); });
-    connect(rows, &QAbstractItemModel::modelReset, sync, [sync] { sync->start(); });
+    OutsideChangesHost host;
+    host.log = [this](const std::string& text, const std::string& tag) { _log(text, tag); };
+    host.refresh_designations = [this](Editor* e) { _refresh_designations(e); };
+    host.refresh_tab_labels = [this] { _refresh_tab_labels(); };
+    host.refill_dir = [this](const std::string& dir) { _on_dir_changed_on_disk(dir); };
+    _outside = new OutsideChanges(tabs, _tree, std::move(host), this);
 
     // Arrowing or typing through the tree previews files but leaves the keyboard there;
     // Return or a double click hands it to the file.
@@ -178,76 +155,6 @@ void IDE::_stop_process() {
 }
 
 // ---------------------------------------------------------------- changes made outside
-
-void IDE::_watch_sync() {
-    if (!_watch) return;
-    std::set<std::string> files, dirs;
-    for (const Editor* e : tabs) {
-        if (!e->path.empty()) files.insert(absolute_path(e->path));
-    }
-    // Every folder whose rows are loaded, shown or not: its rows must be right when it opens.
-    std::vector<QTreeWidgetItem*> work;
-    for (int i = 0; i < _tree->topLevelItemCount(); ++i) work.push_back(_tree->topLevelItem(i));
-    while (!work.empty()) {
-        QTreeWidgetItem* item = work.back();
-        work.pop_back();
-        const QString tag = item->data(0, TAG_ROLE).toString();
-        if (tag != "dir" && tag != "archive") continue;
-        if (!is_placeholder_only(item)) dirs.insert(absolute_path(node_path(item)));
-        for (int i = 0; i < item->childCount(); ++i) work.push_back(item->child(i));
-    }
-    _watch->set_files(files);
-    _watch->set_dirs(dirs);
-}
-
-bool IDE::_changed_on_disk(const Editor* editor) const {
-    if (!editor || editor->path.empty() || !editor->disk_hash) return false;
-    std::error_code ec;
-    if (!fs::exists(editor->path, ec)) return false;  // deleted: saving writes it back
-    const auto text = disk_text(editor->path);
-    return text && text_hash(*text) != *editor->disk_hash;
-}
-
-void IDE::_on_file_changed_on_disk(const std::string& path) {
-    for (Editor* e : std::vector<Editor*>(tabs)) {
-        if (e->path.empty() || absolute_path(e->path) != path) continue;
-        const std::string name = display_name(e->path);
-        std::error_code ec;
-        if (!fs::exists(path, ec)) {
-            if (!e->deleted_on_disk) {
-                e->deleted_on_disk = true;
-                _log(name + " was deleted on disk; its tab keeps the text, and Save writes it back.", "meta");
-            }
-            continue;
-        }
-        e->deleted_on_disk = false;
-        const auto text = disk_text(path);
-        // Unreadable for the moment (half written, or no longer UTF-8): the next change tells.
-        if (!text || (e->disk_hash && text_hash(*text) == *e->disk_hash)) continue;
-        if (e->dirty) {
-            // Said once per new version on disk, however many events that version raised.
-            const auto seen = static_cast<qulonglong>(text_hash(*text));
-            if (e->property("disk_change_seen").toULongLong() != seen) {
-                e->setProperty("disk_change_seen", seen);
-                _log(name + " changed on disk; the tab keeps your unsaved edits, and Save asks before overwriting.", "meta");
-            }
-            continue;
-        }
-        // Nothing unsaved would be lost: take the new text, keeping the reader's place.
-        const int line = e->textCursor().blockNumber(), column = e->textCursor().positionInBlock();
-        const int scroll = e->verticalScrollBar()->value();
-        e->set_content(*text, e->lang, e->read_only);
-        if (auto raw = common::read_text_file(path)) e->eol = detect_eol(*raw);
-        e->disk_hash = text_hash(*text);
-        _refresh_designations(e);
-        QTextCursor c(e->document()->findBlockByNumber(std::min(line, e->blockCount() - 1)));
-        c.movePosition(QTextCursor::Right, QTextCursor::MoveAnchor, std::min(column, c.block().length() - 1));
-        e->setTextCursor(c);
-        e->verticalScrollBar()->setValue(scroll);
-        _log("Reloaded " + name + ": it changed on disk.", "meta");
-    }
-    _refresh_tab_labels();
-}
 
 void IDE::_on_dir_changed_on_disk(const std::string& dir) {
     QTreeWidgetItem* item = _tree_item(dir);

@@ -8,6 +8,7 @@
 #include "tarvik/git_checkpoint.hpp"
 #include "tarvik/highlight_rules.hpp"
 #include "tarvik/ide.hpp"
+#include "tarvik/outside_changes.hpp"
 #include "tarvik/mnemonics.hpp"
 #include "tarvik/project_lifecycle.hpp"
 #include "tarvik/project_session.hpp"
@@ -70,7 +71,7 @@ Editor* IDE::open_file(const std::string& path) {
     // The file just opened is what the next keys are meant for (unless the user is still
     // arrowing through the tree).
     if (!_tree_key_nav) editor->setFocus(Qt::OtherFocusReason);
-    _watch_sync();
+    _outside->sync();
     return editor;
 }
 
@@ -126,7 +127,7 @@ bool IDE::_save_editor(Editor* editor, bool quiet) {
     }
     // Another program wrote the file since the tab loaded or saved it: overwriting that
     // silently would lose its text.
-    if (_changed_on_disk(editor)) {
+    if (_outside->changed_on_disk(editor)) {
         const std::string name = display_name(editor->path);
         if (quiet) {
             _log("Auto-save skipped " + name + ": it changed on disk since it was opened.", "meta");
@@ -159,7 +160,7 @@ bool IDE::_save_editor(Editor* editor, bool quiet) {
     editor->deleted_on_disk = false;
     editor->mark_saved();
     _on_editor_change(editor);
-    _watch_sync();
+    _outside->sync();
     if (!quiet) _log("Saved " + editor->path, "meta");
     if (session && session->desig && editor->lang == "python") {
         const std::string key = project_model::module_key(session->desig->root, editor->path);
@@ -211,7 +212,7 @@ void IDE::_close_tab_id(Editor* editor, bool prompt) {
     if (_menu_tab == editor) _menu_tab = nullptr;
     _notebook->removeTab(_notebook->indexOf(editor));
     editor->deleteLater();
-    _watch_sync();
+    _outside->sync();
 }
 
 void IDE::_git_checkpoint(const std::string& key) {
