@@ -59,6 +59,7 @@ class DependencyDialog;
 class Editor;
 class EditorStatus;
 class OutsideChanges;
+class StartupScan;
 class StructurePanel;
 class ProcessManager;
 class ProjectSession;
@@ -117,8 +118,7 @@ public:
     // The start-up scan of a fresh open runs on a worker after the window is up; its progress
     // is shown in the status bar and its notes reach the console when it ends.
     void _start_scan();
-    void _run_scan(const std::shared_ptr<project_model::DesignationManager>& registry, int generation);
-    bool scan_running() const { return _scan_running; }
+    bool scan_running() const;
     std::set<std::string> _expanded_paths() const;
     std::vector<Editor*> _dirty_tabs(const std::vector<Editor*>* editors = nullptr) const;
     bool _confirm_discard(const std::vector<Editor*>& dirty, const std::string& what);
@@ -278,6 +278,8 @@ private:
     // Runs fn on a worker that is asked to stop (and joined) when the window goes.
     void _start_worker(std::function<void(std::stop_token)> fn);
     void _on_structure_select(const std::string& module_key, int line, const std::string& qual);
+    void _scan_finished(const std::shared_ptr<project_model::DesignationManager>& registry,
+                        const std::vector<std::string>& notes, bool made_file);
 
     QTabWidget* _notebook = nullptr;
     QTreeWidget* _tree = nullptr;
@@ -313,8 +315,7 @@ private:
         std::jthread thread;
     };
     std::vector<Worker> _workers;
-    bool _scan_running = false;
-    int _scan_generation = 0;  // the latest start-up scan; older ones no longer report
+    StartupScan* _scan = nullptr;  // made by the first fresh open
     DependencyDialog* _deps = nullptr;
     QPointer<ApiSettingsDialog> _api_settings;
 };

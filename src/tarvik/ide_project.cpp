@@ -3,7 +3,6 @@
 #include "common/paths.hpp"
 #include "common/project_paths.hpp"
 #include "project_model/designations.hpp"
-#include "tarvik/after_paint.hpp"
 #include "tarvik/chat_pane.hpp"
 #include "tarvik/console.hpp"
 #include "tarvik/editor.hpp"
@@ -13,6 +12,7 @@
 #include "tarvik/project_lifecycle.hpp"
 #include "tarvik/project_session.hpp"
 #include "tarvik/project_tree.hpp"
+#include "tarvik/startup_scan.hpp"
 
 #include <QFileDialog>
 #include <QSignalBlocker>
@@ -21,7 +21,6 @@
 #include <QTabWidget>
 #include <QTreeWidget>
 
-#include <chrono>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -127,52 +126,35 @@ void IDE::open_project(const std::string& given, bool keep_state) {
 
 void IDE::_start_scan() {
     if (!session || !session->desig) return;
-    const int generation = ++_scan_generation;
-    _scan_running = true;
-    statusBar()->showMessage("Scanning project…");
-    // The worker starts once the window has painted what the open changed: the window answers
-    // first, then the scan takes a core. A window that is not shown (or does not paint soon)
-    // gets its scan all the same.
-    auto* start = new AfterNextPaint(this, [this, generation, registry = session->desig] {
-        if (generation == _scan_generation) _run_scan(registry, generation);
-    });
-    QTimer::singleShot(isVisible() ? 500 : 0, start, [start] { start->run_now(); });
-    update();
+    if (!_scan) {
+        StartupScanHost host;
+        host.start_worker = [this](std::function<void(std::stop_token)> fn) { _start_worker(std::move(fn)); };
+        host.post_to_ui = [this](std::function<void()> fn) { out_q.post_callback(std::move(fn)); };
+        host.status = [this](const QString& text) {
+            if (text.isEmpty()) statusBar()->clearMessage();
+            else statusBar()->showMessage(text);
+        };
+        host.log = [this](const std::string& text, const std::string& tag) { _log(text, tag); };
+        host.finished = [this](const auto& registry, const auto& report, bool made_file) {
+            _scan_finished(registry, report.notes, made_file);
+        };
+        _scan = new StartupScan(this, std::move(host));
+    }
+    _scan->start(session->desig);
 }
 
-void IDE::_run_scan(const std::shared_ptr<project_model::DesignationManager>& registry, int generation) {
-    std::error_code ec;
-    const bool had_registry = fs::exists(registry->path, ec);
-    // A registry not read yet is read by the scan: its load error is told when the scan ends.
-    const bool reads_registry = !registry->loaded();
-    _start_worker([this, registry, generation, had_registry, reads_registry](std::stop_token) {
-        // A progress line at most every tenth of a second: the queue is drained on a timer anyway.
-        auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-        const auto report = registry->open_scan(project_model::SCAN_SKIP_DIRS, [&](std::size_t i, std::size_t n) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now - last < std::chrono::milliseconds(100) && i < n) return;
-            last = now;
-            out_q.post_callback([this, generation, i, n] {
-                if (generation == _scan_generation && _scan_running)
-                    statusBar()->showMessage(QString("Scanning project: %1 of %2 modules").arg(i).arg(n));
-            });
-        });
-        out_q.post_callback([this, registry, report, generation, had_registry, reads_registry] {
-            if (generation != _scan_generation) return;  // a newer scan owns the status line
-            _scan_running = false;
-            statusBar()->clearMessage();
-            if (reads_registry && !registry->load_error.empty()) _log(registry->load_error, "err");
-            // A project switched away from meanwhile keeps its results on disk, not in this window.
-            if (!session || absolute_path(session->root()) != absolute_path(registry->root)) return;
-            // A tree refresh meanwhile built a newer registry from the file as it was then.
-            if (session->desig && session->desig != registry) session->desig->update([](common::Json&) { return false; });
-            for (const std::string& note : report.notes) _log("designations: " + note, "meta");
-            std::error_code ec;
-            if (!had_registry && fs::exists(registry->path, ec)) refresh_tree();  // show the new file
-            for (Editor* e : tabs) _refresh_designations(e);
-            _refresh_structure();
-        });
-    });
+bool IDE::scan_running() const { return _scan && _scan->running(); }
+
+void IDE::_scan_finished(const std::shared_ptr<project_model::DesignationManager>& registry,
+                         const std::vector<std::string>& notes, bool made_file) {
+    // A project switched away from meanwhile keeps its results on disk, not in this window.
+    if (!session || absolute_path(session->root()) != absolute_path(registry->root)) return;
+    // A tree refresh meanwhile built a newer registry from the file as it was then.
+    if (session->desig && session->desig != registry) session->desig->update([](common::Json&) { return false; });
+    for (const std::string& note : notes) _log("designations: " + note, "meta");
+    if (made_file) refresh_tree();  // show the new file
+    for (Editor* e : tabs) _refresh_designations(e);
+    _refresh_structure();
 }
 
 void IDE::refresh_tree() {
