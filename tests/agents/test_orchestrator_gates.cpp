@@ -6,6 +6,7 @@
 
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <map>
@@ -184,15 +185,21 @@ TEST(Gates, StopKillsAHungTestCommandWithItsProcessGroup) {
     f.import("cart.py", FIXED);
     const std::string pidfile = f.project.path("pid");
     f.set_spec("test_cmd", "echo $$ > " + pidfile + "; sleep 60 & sleep 60");
+    // The harnesses run first; on a loaded machine they can take a while, so the stop waits
+    // for the test command itself however long they take, and the time is counted from it.
+    std::atomic<std::chrono::steady_clock::time_point::rep> stopped_at{0};
     std::thread stopper([&] {
-        for (int i = 0; i < 200 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(25ms);
+        for (int i = 0; i < 2400 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(25ms);
         std::this_thread::sleep_for(100ms);
+        stopped_at = std::chrono::steady_clock::now().time_since_epoch().count();
         f.engine().stop();
     });
-    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_THROW(f.engine()._gate_exec(FIXED, {}), agents::OrchestratorStopped);
+    const auto returned = std::chrono::steady_clock::now();
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+    ASSERT_TRUE(fs::exists(pidfile)) << "the test command never started";
+    const std::chrono::steady_clock::time_point stop_time{std::chrono::steady_clock::duration{stopped_at.load()}};
+    EXPECT_LT(returned - stop_time, 10s);
     const int group = std::stoi(f.project.read("pid"));
     // The background sleep included; a killed member may linger as a zombie until it is reaped.
     EXPECT_EQ(live_members(group), 0);
