@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <vector>
 
@@ -28,6 +29,13 @@ using namespace tarvik;
 namespace {
 
 double best(const std::vector<double>& runs) { return *std::min_element(runs.begin(), runs.end()); }
+
+// CPU time of every thread of the process so far.
+double process_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
 
 double median(std::vector<double> runs) {
     std::sort(runs.begin(), runs.end());
@@ -95,7 +103,7 @@ int main(int argc, char** argv) {
 
     // Cold: a new panel, every row made and laid out.
     std::size_t rows = 0, chains = 0;
-    std::vector<double> cold, cold_with_gutter;
+    std::vector<double> cold, cold_with_gutter, cold_cpu;
     for (int i = 0; i < RUNS; ++i) {
         shell::StructurePanel fresh;
         fresh.resize(360, 700);
@@ -104,10 +112,12 @@ int main(int argc, char** argv) {
         baseline_once();
         const std::string text = fresh_text(*source);
         QElapsedTimer t;
+        const double cpu0 = process_cpu_ms();
         t.start();
         fresh.rebuild(&reg, "typing.py", text);
         settle();
         cold.push_back(t.nsecsElapsed() / 1e6);
+        cold_cpu.push_back(process_cpu_ms() - cpu0);
         // What opening the file adds for its gutter: the line map of the text the panel parsed.
         project_model::designation_line_map(text, "typing.py", &reg);
         cold_with_gutter.push_back(t.nsecsElapsed() / 1e6);
@@ -153,6 +163,9 @@ int main(int argc, char** argv) {
     std::printf("typing.py: %zu lines; panel: %zu rows, %zu class/function rows\n", map_lines, rows, chains);
     std::printf("designation_line_map        : %8.2f ms (baseline; median %.2f ms)\n", map, map_median);
     line("panel fill, new panel       ", cold, " (target <= 2 x)");
+    std::printf("  CPU of all its threads     : %8.2f ms = %.2f x baseline (median %.2f ms); the buffer is parsed on a\n"
+                "                               second core while the rows are made\n",
+                best(cold_cpu), best(cold_cpu) / map, median(cold_cpu));
     line("  ... and the editor's gutter", cold_with_gutter, " (what opening the file costs)");
     line("panel refill, after an edit ", edit, " (target <= 2 x)");
     line("panel refill, after a save  ", save, " (target <= 2 x)");
