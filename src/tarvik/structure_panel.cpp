@@ -377,6 +377,12 @@ const project_model::OpenStates& StructurePanel::states_for(const std::string& m
     return it == _struct_state.end() ? none : it->second;
 }
 
+const project_model::OpenStates& StructurePanel::_states_of(const std::string& module_key) const {
+    // No box ticked anywhere is the common case: no module's path needs making.
+    static const project_model::OpenStates none;
+    return _struct_state.empty() ? none : states_for(_module_path(module_key));
+}
+
 const StructureBlock* StructurePanel::_shown_block(const std::string& module_key) const {
     auto it = _cache.find(module_key);
     return it == _cache.end() ? nullptr : it->second.get();
@@ -517,7 +523,7 @@ void StructurePanel::rebuild(const project_model::DesignationManager* registry, 
                     blocks.emplace_back();
                     continue;
                 }
-                const auto& states = states_for(_module_path(*m.key));
+                const auto& states = _states_of(*m.key);
                 const std::uint64_t boxes = boxes_print(states);
                 BlockPtr block;
                 auto hit = _cache.find(*m.key);
@@ -535,7 +541,7 @@ void StructurePanel::rebuild(const project_model::DesignationManager* registry, 
         if (parsing.valid()) {
             const ActiveParse active = parsing.get();
             if (active_record.is_object()) {
-                const auto& states = states_for(_module_path(active_key));
+                const auto& states = _states_of(active_key);
                 blocks[active_at] = make_block(active_key, active_record, pid, boxes_print(states), states, &active);
                 cache.emplace(active_key, blocks[active_at]);
             }

@@ -189,6 +189,7 @@ protected:
 private:
     std::string _module_path(const std::string& key) const;
     const StructureBlock* _shown_block(const std::string& module_key) const;
+    const project_model::OpenStates& _states_of(const std::string& module_key) const;
 
     // Open-box states: module file path -> chain -> ticked. Kept for the window's life.
     std::map<std::string, project_model::OpenStates> _struct_state;
