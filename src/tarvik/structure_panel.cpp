@@ -538,17 +538,33 @@ void StructurePanel::rebuild(const project_model::DesignationManager* registry, 
                 blocks.push_back(std::move(block));
             }
         }
-        if (parsing.valid()) {
+        if (parsing.valid() && active_record.is_object()) {
+            // Until the parse is in, the current module shows its own row alone. When every row
+            // is new anyway, the others are laid out meanwhile, and the current module's rows
+            // are inserted into that layout afterwards.
+            auto holder = std::make_shared<StructureBlock>();
+            holder->key = active_key;
+            holder->pid = pid;
+            holder->with_lines = true;
+            StructureRow& mod = holder->rows.emplace_back();
+            mod.designation = pid + str_member(active_record, "id");
+            mod.line = 1;
+            mod.kind = 'M';
+            blocks[active_at] = std::move(holder);
+            if (!_model->piecewise_for(present, blocks)) _show(present, project_text, blocks);
             const ActiveParse active = parsing.get();
-            if (active_record.is_object()) {
-                const auto& states = _states_of(active_key);
-                blocks[active_at] = make_block(active_key, active_record, pid, boxes_print(states), states, &active);
-                cache.emplace(active_key, blocks[active_at]);
-            }
+            const auto& states = _states_of(active_key);
+            blocks[active_at] = make_block(active_key, active_record, pid, boxes_print(states), states, &active);
+            cache.emplace(active_key, blocks[active_at]);
         }
     }
     _cache = std::move(cache);
-    const StructureModel::Change change = _model->set_blocks(present, std::move(project_text), std::move(blocks));
+    _show(present, project_text, std::move(blocks));
+    _rebuilding = false;
+}
+
+void StructurePanel::_show(bool present, const QString& project_text, std::vector<BlockPtr> blocks) {
+    const StructureModel::Change change = _model->set_blocks(present, project_text, std::move(blocks));
     if (change.reset) {
         _tree->expandAll();
     } else {
@@ -556,7 +572,6 @@ void StructurePanel::rebuild(const project_model::DesignationManager* registry, 
     }
     // Rows under the old selection may now be other entities; a rebuild starts unselected.
     _tree->selectionModel()->clear();
-    _rebuilding = false;
 }
 
 QModelIndex StructurePanel::find(const std::string& module_key, const std::string& qual) const {
@@ -594,19 +609,25 @@ std::string StructureBlock::designation(int r) const {
     return out;
 }
 
-StructureModel::Change StructureModel::set_blocks(bool present, QString project_text, std::vector<BlockPtr> blocks) {
+bool StructureModel::_piecewise(bool present, const std::vector<BlockPtr>& blocks, std::vector<int>* differing) const {
     // Replacing one module at a time keeps the view's layout of every other module; when many
     // modules changed (or the list of modules did), one reset is cheaper.
     constexpr std::size_t MAX_PIECEWISE = 16;
+    if (!present || !_present || blocks.size() != _blocks.size()) return false;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (blocks[i] == _blocks[i]) continue;
+        if (blocks[i]->key != _blocks[i]->key || count >= MAX_PIECEWISE) return false;
+        ++count;
+        if (differing) differing->push_back(static_cast<int>(i));
+    }
+    return true;
+}
+
+StructureModel::Change StructureModel::set_blocks(bool present, QString project_text, std::vector<BlockPtr> blocks) {
     Change change;
     std::vector<int> differing;
-    bool piecewise = present && _present && blocks.size() == _blocks.size();
-    for (std::size_t i = 0; piecewise && i < blocks.size(); ++i) {
-        if (blocks[i] == _blocks[i]) continue;
-        if (blocks[i]->key != _blocks[i]->key || differing.size() >= MAX_PIECEWISE) piecewise = false;
-        differing.push_back(static_cast<int>(i));
-    }
-    if (!piecewise) {
+    if (!_piecewise(present, blocks, &differing)) {
         beginResetModel();
         _present = present;
         _project_text = std::move(project_text);

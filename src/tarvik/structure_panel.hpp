@@ -104,6 +104,8 @@ public:
     };
     // Installs the rows; `present`: whether there is a project row at all.
     Change set_blocks(bool present, QString project_text, std::vector<BlockPtr> blocks);
+    // Whether set_blocks would replace only the differing modules' rows (not reset the model).
+    bool piecewise_for(bool present, const std::vector<BlockPtr>& blocks) const { return _piecewise(present, blocks, nullptr); }
 
     const std::vector<BlockPtr>& blocks() const { return _blocks; }
     std::size_t row_count() const;  // every row of the tree
@@ -130,6 +132,7 @@ private:
         int row = -1;
     };
     Place _place(quintptr id) const;
+    bool _piecewise(bool present, const std::vector<BlockPtr>& blocks, std::vector<int>* differing) const;
     quintptr _id(int module, int row) const { return row == 0 ? quintptr(module + 1) : _base[module] + quintptr(row); }
     void _set_block(int module, BlockPtr block, bool keep_ids);
     void _index_bases();
@@ -190,6 +193,8 @@ private:
     std::string _module_path(const std::string& key) const;
     const StructureBlock* _shown_block(const std::string& module_key) const;
     const project_model::OpenStates& _states_of(const std::string& module_key) const;
+    // Installs the rows in the model and expands what is new.
+    void _show(bool present, const QString& project_text, std::vector<BlockPtr> blocks);
 
     // Open-box states: module file path -> chain -> ticked. Kept for the window's life.
     std::map<std::string, project_model::OpenStates> _struct_state;
