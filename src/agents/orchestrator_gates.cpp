@@ -11,7 +11,6 @@
 #include "common/pyast.hpp"
 #include "common/text.hpp"
 
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>

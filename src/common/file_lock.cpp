@@ -72,9 +72,13 @@ FileLock::~FileLock() {
 }
 
 FileSignature FileSignature::of(const std::string& path) {
-    FileSignature s;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return s;
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return of(st);
+}
+
+FileSignature FileSignature::of(const struct stat& st) {
+    FileSignature s;
     s.exists = true;
     s.dev = static_cast<std::uint64_t>(st.st_dev);
     s.ino = static_cast<std::uint64_t>(st.st_ino);

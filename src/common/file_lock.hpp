@@ -27,6 +27,8 @@
 #include <cstdint>
 #include <string>
 
+struct stat;
+
 namespace tarvik::common {
 
 class FileLock {
@@ -56,6 +58,8 @@ struct FileSignature {
     std::int64_t mtime_ns = 0;
 
     static FileSignature of(const std::string& path);
+    // From what stat(2) or lstat(2) answered for an existing file.
+    static FileSignature of(const struct stat& st);
     bool operator==(const FileSignature&) const = default;
 };
 

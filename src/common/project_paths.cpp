@@ -88,11 +88,7 @@ std::vector<ModuleFile> module_files(const std::string& project, const std::vect
         if (plain && ::lstat((base / key).c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
             if (S_ISREG(st.st_mode)) {
                 f.path = base / key;
-                f.sig.exists = true;
-                f.sig.dev = static_cast<std::uint64_t>(st.st_dev);
-                f.sig.ino = static_cast<std::uint64_t>(st.st_ino);
-                f.sig.size = static_cast<std::uint64_t>(st.st_size);
-                f.sig.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+                f.sig = FileSignature::of(st);
             }
         } else if (auto src = project_file(project, key)) {
             f.path = src.path;

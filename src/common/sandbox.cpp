@@ -1,6 +1,5 @@
 #include "common/sandbox.hpp"
 
-
 #include "common/atomic_file.hpp"
 #include "common/json_io.hpp"
 #include "common/paths.hpp"

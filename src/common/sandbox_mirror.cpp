@@ -192,7 +192,7 @@ std::string SandboxMirror::stage(const std::vector<ModuleFile>& files, const std
     std::unordered_set<std::string> made;
     for (const auto& [key, slot] : want) {
         if (slot.present) continue;
-        Job job{&key, slot.source, fs::path(root) / key};
+        Job job{&key, slot.source, fs::path(root) / key, {}, {}};
         if (const auto cut = key.rfind('/'); cut != std::string::npos && made.insert(key.substr(0, cut)).second)
             fs::create_directories(job.to.parent_path(), ec);
         jobs.push_back(std::move(job));

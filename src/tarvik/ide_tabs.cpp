@@ -8,8 +8,8 @@
 #include "tarvik/git_checkpoint.hpp"
 #include "tarvik/highlight_rules.hpp"
 #include "tarvik/ide.hpp"
-#include "tarvik/outside_changes.hpp"
 #include "tarvik/mnemonics.hpp"
+#include "tarvik/outside_changes.hpp"
 #include "tarvik/project_lifecycle.hpp"
 #include "tarvik/project_session.hpp"
 

@@ -91,17 +91,16 @@ int main(int argc, char** argv) {
     tarvik::shell::IDE ide;
     const char* quit_flag = std::getenv("TARVIK_QUIT_AFTER_PAINT");
     const bool quit_after_paint = quit_flag && std::strcmp(quit_flag, "1") == 0;
-    if (start && ide.opens_at_once(*start)) {
-        ide.open_start_path(*start);
-        if (quit_after_paint) quit_after_next_paint(&ide, since_main);
-    } else if (start) {
-        new tarvik::shell::AfterNextPaint(&ide, [&ide, path = *start, quit_after_paint, since_main] {
+    if (start) {
+        auto open = [&ide, path = *start, quit_after_paint, since_main] {
             ide.open_start_path(path);
             if (quit_after_paint) {
                 quit_after_next_paint(&ide, since_main);
                 ide.update();
             }
-        });
+        };
+        if (ide.opens_at_once(*start)) open();
+        else new tarvik::shell::AfterNextPaint(&ide, open);
     } else if (quit_after_paint) {
         quit_after_next_paint(&ide, since_main);
     }

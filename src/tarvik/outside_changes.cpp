@@ -32,10 +32,6 @@ std::optional<std::string> disk_text(const std::string& path) {
 
 }  // namespace
 
-bool is_placeholder_only(const QTreeWidgetItem* item) {
-    return item->childCount() > 0 && node_path(item->child(0)).empty();
-}
-
 OutsideChanges::OutsideChanges(const std::vector<Editor*>& tabs, QTreeWidget* tree, OutsideChangesHost host,
                                QObject* parent)
     : QObject(parent), _tabs(tabs), _tree(tree), _host(std::move(host)) {

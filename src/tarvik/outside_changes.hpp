@@ -11,7 +11,6 @@
 #include <vector>
 
 class QTreeWidget;
-class QTreeWidgetItem;
 
 namespace tarvik::shell {
 
@@ -47,8 +46,5 @@ private:
     FileWatch* _watch;
     QTimer _sync_timer;
 };
-
-// A folder row that was never opened: its rows are read when it is.
-bool is_placeholder_only(const QTreeWidgetItem* item);
 
 }  // namespace tarvik::shell

@@ -73,6 +73,10 @@ bool is_unloaded(const QTreeWidgetItem* item) {
     return item->childCount() == 0 || node_path(item->child(0)).empty();
 }
 
+bool is_placeholder_only(const QTreeWidgetItem* item) {
+    return item->childCount() > 0 && node_path(item->child(0)).empty();
+}
+
 void ProjectTreeFiller::populate(QTreeWidgetItem* node, const std::string& folder,
                                  const std::set<std::string>& expanded) const {
     qDeleteAll(node->takeChildren());

@@ -36,6 +36,9 @@ const char* file_tag(FileState state);
 // The path a row stands for, or "" for the placeholder.
 std::string node_path(const QTreeWidgetItem* item);
 bool is_unloaded(const QTreeWidgetItem* item);
+// A folder row that was never opened: its rows are read when it is (an empty folder that was
+// read is loaded, unlike for is_unloaded).
+bool is_placeholder_only(const QTreeWidgetItem* item);
 
 class ProjectTreeFiller {
 public:

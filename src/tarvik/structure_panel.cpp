@@ -440,20 +440,27 @@ ActiveParse parse_active(std::string_view source) {
     return out;
 }
 
-// A module's block: its row, the error row when the buffer does not parse, then its entities.
-BlockPtr make_block(const std::string& key, const Json& record, const std::string& pid, std::uint64_t boxes,
-                    const project_model::OpenStates& states, const ActiveParse* active) {
+// A block holding only the module's own row (its first row in every block).
+std::shared_ptr<StructureBlock> module_block(const std::string& key, const Json& record, const std::string& pid,
+                                             bool with_lines) {
     auto made = std::make_shared<StructureBlock>();
     made->key = key;
-    made->boxes = boxes;
     made->pid = pid;
-    made->with_lines = active != nullptr;
-    const bool parsed = active && active->parsed->ok();
-    BlockMaker maker{parsed ? &active->lines : nullptr, states, *made};
+    made->with_lines = with_lines;
     StructureRow& mod = made->rows.emplace_back();
     mod.designation = pid + str_member(record, "id");
     mod.line = 1;
     mod.kind = 'M';
+    return made;
+}
+
+// A module's block: its row, the error row when the buffer does not parse, then its entities.
+BlockPtr make_block(const std::string& key, const Json& record, const std::string& pid, std::uint64_t boxes,
+                    const project_model::OpenStates& states, const ActiveParse* active) {
+    auto made = module_block(key, record, pid, active != nullptr);
+    made->boxes = boxes;
+    const bool parsed = active && active->parsed->ok();
+    BlockMaker maker{parsed ? &active->lines : nullptr, states, *made};
     const int error_rows = active && !parsed ? 1 : 0;  // the error row comes first, without a kind
     made->fingerprint = module_print(pid, record, maker.add_scope(RecordView(record), 0, "", error_rows));
     return made;
@@ -542,15 +549,7 @@ void StructurePanel::rebuild(const project_model::DesignationManager* registry, 
             // Until the parse is in, the current module shows its own row alone. When every row
             // is new anyway, the others are laid out meanwhile, and the current module's rows
             // are inserted into that layout afterwards.
-            auto holder = std::make_shared<StructureBlock>();
-            holder->key = active_key;
-            holder->pid = pid;
-            holder->with_lines = true;
-            StructureRow& mod = holder->rows.emplace_back();
-            mod.designation = pid + str_member(active_record, "id");
-            mod.line = 1;
-            mod.kind = 'M';
-            blocks[active_at] = std::move(holder);
+            blocks[active_at] = module_block(active_key, active_record, pid, true);
             if (!_model->piecewise_for(present, blocks)) _show(present, project_text, blocks);
             const ActiveParse active = parsing.get();
             const auto& states = _states_of(active_key);

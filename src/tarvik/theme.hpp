@@ -7,10 +7,10 @@
 #include <QFont>
 #include <QIcon>
 
-class QWidget;
-
 #include <map>
 #include <string>
+
+class QWidget;
 
 class QApplication;
 class QPushButton;
