@@ -3,7 +3,7 @@
 #include "common/llm_client.hpp"
 #include "project_model/annotation.hpp"
 #include "project_model/designations.hpp"
-#include "tarvik/worker_call.hpp"
+#include "gui/worker_call.hpp"
 
 namespace tarvik::shell {
 
@@ -56,7 +56,7 @@ void AnnotationCommands::_request(const common::Json& cfg, const std::string& pr
     _host.start_worker([host = _host, cfg, prompt, apply = std::move(apply),
                         project = _host.project_dir()](std::stop_token stop) {
         try {
-            auto reply = finish_call(common::start_api_complete(cfg, prompt), stop);
+            auto reply = gui::finish_call(common::start_api_complete(cfg, prompt), stop);
             if (!reply) return;
             common::Json obj = common::extract_json(*reply);
             host.post_to_ui([host, apply, project, obj = std::move(obj)] {

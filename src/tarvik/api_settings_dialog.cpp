@@ -2,8 +2,8 @@
 
 #include "common/llm_client.hpp"
 #include "common/text.hpp"
-#include "tarvik/gui_helpers.hpp"
-#include "tarvik/theme.hpp"
+#include "gui/gui_helpers.hpp"
+#include "gui/theme.hpp"
 
 #include <QComboBox>
 #include <QGridLayout>
@@ -25,7 +25,7 @@ namespace {
 QLineEdit* entry(QWidget* parent, int chars) {
     auto* e = new QLineEdit(parent);
     e->setFixedWidth(e->fontMetrics().averageCharWidth() * chars + 12);
-    attach_context_menu(e, false);
+    gui::attach_context_menu(e, false);
     return e;
 }
 
@@ -100,7 +100,7 @@ ApiSettingsDialog::ApiSettingsDialog(QWidget* parent, common::Json& cfg, std::fu
     note->setPalette(np);
     grid->addWidget(note, row++, 1, Qt::AlignLeft);
 
-    _save = accent_button("Save", this);
+    _save = gui::accent_button("Save", this);
     connect(_save, &QPushButton::clicked, this, [this] { save(); });
     grid->addWidget(_save, row++, 1, Qt::AlignRight);
 

@@ -2,9 +2,9 @@
 
 #include "common/stamps.hpp"
 #include "common/text.hpp"
-#include "tarvik/gui_helpers.hpp"
+#include "gui/gui_helpers.hpp"
 #include "tarvik/planning_panel.hpp"
-#include "tarvik/theme.hpp"
+#include "gui/theme.hpp"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
@@ -51,7 +51,7 @@ std::string strip_line_feeds(std::string_view s) {
 
 QLabel* bold_label(const QString& text, QWidget* parent) {
     auto* l = new QLabel(text, parent);
-    l->setFont(ui_font(9, true));
+    l->setFont(gui::ui_font(9, true));
     return l;
 }
 
@@ -70,7 +70,7 @@ QTextCharFormat you_format() {
 
 QTextCharFormat err_format() {
     QTextCharFormat f;
-    f.setForeground(theme_color("err"));
+    f.setForeground(gui::theme_color("err"));
     return f;
 }
 
@@ -202,7 +202,7 @@ ChatPane::ChatPane(SendFn send_fn, QWidget* parent) : QWidget(parent), on_send(s
     header->addWidget(bold_label("Assistant", this));
     _tokens = new QLabel(QString::fromUtf8("\xE2\x89\x88" "0 tok ctx"), this);
     QPalette tp = _tokens->palette();
-    tp.setColor(QPalette::WindowText, theme_color("gutter_fg"));
+    tp.setColor(QPalette::WindowText, gui::theme_color("gutter_fg"));
     _tokens->setPalette(tp);
     header->addWidget(_tokens);
     header->addStretch(1);
@@ -216,10 +216,10 @@ ChatPane::ChatPane(SendFn send_fn, QWidget* parent) : QWidget(parent), on_send(s
     _prompt_toggle->setStyleSheet("text-align: left;");
     v->addWidget(_prompt_toggle);
     _prompt = new QPlainTextEdit(this);
-    _prompt->setFont(FONT());
+    _prompt->setFont(gui::FONT());
     _prompt->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     fix_lines(_prompt, 4);
-    attach_context_menu(_prompt);
+    gui::attach_context_menu(_prompt);
     v->addWidget(_prompt);
 
     auto* irow = new QHBoxLayout;
@@ -227,14 +227,14 @@ ChatPane::ChatPane(SendFn send_fn, QWidget* parent) : QWidget(parent), on_send(s
     _cumulative = new QCheckBox("cumulative", this);
     irow->addWidget(_cumulative);
     irow->addStretch(1);
-    _send = accent_push_button("Send", this);
+    _send = gui::accent_push_button("Send", this);
     irow->addWidget(_send);
     v->addLayout(irow);
     _instructions = new QPlainTextEdit(this);
     _instructions->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     fix_lines(_instructions, 6);
     _instructions->installEventFilter(this);
-    attach_context_menu(_instructions);
+    gui::attach_context_menu(_instructions);
     v->addWidget(_instructions);
 
     auto* arow = new QHBoxLayout;
@@ -242,7 +242,7 @@ ChatPane::ChatPane(SendFn send_fn, QWidget* parent) : QWidget(parent), on_send(s
     arow->addStretch(1);
     _busy_label = new QLabel(this);
     QPalette bp = _busy_label->palette();
-    bp.setColor(QPalette::WindowText, theme_color("accent"));
+    bp.setColor(QPalette::WindowText, gui::theme_color("accent"));
     _busy_label->setPalette(bp);
     arow->addWidget(_busy_label);
     v->addLayout(arow);
@@ -251,7 +251,7 @@ ChatPane::ChatPane(SendFn send_fn, QWidget* parent) : QWidget(parent), on_send(s
     v->addWidget(_plan);
 
     _answer = new AnswerView(this);
-    _answer->setFont(ui_font(10));
+    _answer->setFont(gui::ui_font(10));
     v->addWidget(_answer, 1);
 
     connect(_send, &QPushButton::clicked, this, [this] { send(); });
@@ -336,8 +336,8 @@ void ChatPane::_append_copy_button(const QString& id) {
     QTextCharFormat f;
     f.setAnchor(true);
     f.setAnchorHref("copy:" + id);
-    f.setForeground(theme_color("panel_fg"));
-    f.setBackground(theme_color("panel"));
+    f.setForeground(gui::theme_color("panel_fg"));
+    f.setBackground(gui::theme_color("panel"));
     f.setFontPointSize(8);
     _append(QString::fromUtf8(" \xE2\xA7\x89 copy "), f);
     _append("\n", QTextCharFormat());
@@ -363,8 +363,8 @@ void ChatPane::_render(const std::string& reply) {
         _append_copy_button(id);
         QTextCharFormat cf;
         cf.setForeground(QColor("#bfe3bf"));
-        cf.setBackground(theme_color("code_bg"));
-        cf.setFont(FONT());
+        cf.setBackground(gui::theme_color("code_bg"));
+        cf.setFont(gui::FONT());
         cf.setProperty(BLOCK_ID_PROPERTY, id);
         _append(QString::fromStdString(code + "\n"), cf, 8);
         _append_copy_button(id);

@@ -1,8 +1,8 @@
 #include "tarvik/console.hpp"
 
-#include "tarvik/gui_helpers.hpp"
+#include "gui/gui_helpers.hpp"
 #include "tarvik/run_output.hpp"
-#include "tarvik/theme.hpp"
+#include "gui/theme.hpp"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -41,42 +41,42 @@ Console::Console(QWidget* parent, SubmitCallback cb) : QWidget(parent), on_submi
     // What the program wrote is not the user's edit: Ctrl+Z must never take output back.
     _out->setUndoRedoEnabled(false);
     _out->setFrameShape(QFrame::NoFrame);
-    _out->setFont(FONT());
+    _out->setFont(gui::FONT());
     _out->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     _out->setWordWrapMode(QTextOption::WordWrap);
     _out->document()->setDocumentMargin(8);
     QPalette op = _out->palette();
-    op.setColor(QPalette::Base, theme_color("console_bg"));
-    op.setColor(QPalette::Text, theme_color("console_fg"));
+    op.setColor(QPalette::Base, gui::theme_color("console_bg"));
+    op.setColor(QPalette::Text, gui::theme_color("console_fg"));
     _out->setPalette(op);
     _out->setMaximumBlockCount(SCROLLBACK_LINES);
     _out->viewport()->setMouseTracking(true);
     _out->viewport()->installEventFilter(this);
-    attach_context_menu(_out, true);
+    gui::attach_context_menu(_out, true);
     v->addWidget(_out, 1);
 
     auto* row = new QWidget(this);
     row->setAutoFillBackground(true);
     QPalette rp = row->palette();
-    rp.setColor(QPalette::Window, theme_color("panel"));
+    rp.setColor(QPalette::Window, gui::theme_color("panel"));
     row->setPalette(rp);
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(6, 2, 6, 2);
     h->setSpacing(6);
     auto* glyph = new QLabel(QString::fromUtf8("❯"), row);
-    glyph->setFont(FONT());
+    glyph->setFont(gui::FONT());
     QPalette gp = glyph->palette();
-    gp.setColor(QPalette::WindowText, theme_color("accent"));
+    gp.setColor(QPalette::WindowText, gui::theme_color("accent"));
     glyph->setPalette(gp);
     h->addWidget(glyph);
     _in = new ConsoleInput(row);
     _in->setFrame(false);
-    _in->setFont(FONT());
+    _in->setFont(gui::FONT());
     QPalette ip = _in->palette();
-    ip.setColor(QPalette::Base, theme_color("bg"));
-    ip.setColor(QPalette::Text, theme_color("fg"));
+    ip.setColor(QPalette::Base, gui::theme_color("bg"));
+    ip.setColor(QPalette::Text, gui::theme_color("fg"));
     _in->setPalette(ip);
-    attach_context_menu(_in, false);
+    gui::attach_context_menu(_in, false);
     h->addWidget(_in, 1);
     v->addWidget(row);
 
@@ -91,10 +91,10 @@ namespace {
 
 QTextCharFormat tag_format(const std::string& tag) {
     QTextCharFormat f;
-    if (tag == "err") f.setForeground(theme_color("err"));
-    else if (tag == "meta") f.setForeground(theme_color("accent"));
-    else if (tag == "stdin") f.setForeground(theme_color("stdin"));
-    else f.setForeground(theme_color("console_fg"));
+    if (tag == "err") f.setForeground(gui::theme_color("err"));
+    else if (tag == "meta") f.setForeground(gui::theme_color("accent"));
+    else if (tag == "stdin") f.setForeground(gui::theme_color("stdin"));
+    else f.setForeground(gui::theme_color("console_fg"));
     return f;
 }
 

@@ -2,8 +2,8 @@
 
 #include "common/json_io.hpp"
 #include "common/text.hpp"
-#include "tarvik/gui_helpers.hpp"
-#include "tarvik/theme.hpp"
+#include "gui/gui_helpers.hpp"
+#include "gui/theme.hpp"
 
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -118,8 +118,8 @@ DependencyDialog::DependencyDialog(QWidget* parent, Getter interpreter, Getter p
     setModal(false);
     setAutoFillBackground(true);
     QPalette pal = palette();
-    pal.setColor(QPalette::Window, theme_color("panel"));
-    pal.setColor(QPalette::WindowText, theme_color("panel_fg"));
+    pal.setColor(QPalette::Window, gui::theme_color("panel"));
+    pal.setColor(QPalette::WindowText, gui::theme_color("panel_fg"));
     setPalette(pal);
 
     auto* v = new QVBoxLayout(this);
@@ -160,7 +160,7 @@ DependencyDialog::DependencyDialog(QWidget* parent, Getter interpreter, Getter p
     buttons->addWidget(install_btn);
     _entry = new QLineEdit(this);
     _entry->setMinimumWidth(_entry->fontMetrics().averageCharWidth() * 24);
-    attach_context_menu(_entry, false);
+    gui::attach_context_menu(_entry, false);
     connect(_entry, &QLineEdit::returnPressed, this, [this] { install(); });
     buttons->addWidget(_entry);
     v->addLayout(buttons);
@@ -342,12 +342,12 @@ void DependencyDialog::details() {
         lay->setContentsMargins(0, 0, 0, 0);
         auto* view = new QPlainTextEdit(win);
         view->setReadOnly(true);
-        view->setFont(FONT());
+        view->setFont(gui::FONT());
         view->setLineWrapMode(QPlainTextEdit::WidgetWidth);
         view->setWordWrapMode(QTextOption::WordWrap);
         view->document()->setDocumentMargin(8);
         view->setPlainText(QString::fromStdString(text));
-        attach_context_menu(view, true);
+        gui::attach_context_menu(view, true);
         lay->addWidget(view);
         _details = view;
         win->show();

@@ -1,10 +1,10 @@
 #include "tarvik/editor.hpp"
 
-#include "tarvik/gui_helpers.hpp"
+#include "gui/gui_helpers.hpp"
 #include "tarvik/highlight_rules.hpp"
 #include "tarvik/gutters.hpp"
 #include "tarvik/highlighter.hpp"
-#include "tarvik/theme.hpp"
+#include "gui/theme.hpp"
 
 #include <QKeyEvent>
 #include <QMimeData>
@@ -64,16 +64,16 @@ QString dedented(const QString& indent) {
 Editor::Editor(QWidget* parent, ChangeCallback cb) : QPlainTextEdit(parent), on_change(std::move(cb)) {
     setFrameShape(QFrame::NoFrame);
     setLineWrapMode(QPlainTextEdit::NoWrap);
-    setFont(FONT());
+    setFont(gui::FONT());
     setTabStopDistance(TAB_SPACES * fontMetrics().horizontalAdvance(QLatin1Char(' ')));
     document()->setDocumentMargin(8);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
 
     QPalette pal = palette();
-    pal.setColor(QPalette::Base, theme_color("bg"));
-    pal.setColor(QPalette::Text, theme_color("fg"));
-    pal.setColor(QPalette::Highlight, theme_color("sel"));
-    pal.setColor(QPalette::HighlightedText, theme_color("fg"));
+    pal.setColor(QPalette::Base, gui::theme_color("bg"));
+    pal.setColor(QPalette::Text, gui::theme_color("fg"));
+    pal.setColor(QPalette::Highlight, gui::theme_color("sel"));
+    pal.setColor(QPalette::HighlightedText, gui::theme_color("fg"));
     setPalette(pal);
 
     // Built while the document is still empty, so the highlighter schedules no pass of its own.
@@ -100,7 +100,7 @@ Editor::Editor(QWidget* parent, ChangeCallback cb) : QPlainTextEdit(parent), on_
             else g->update(0, rect.y(), g->width(), rect.height());
         }
     });
-    attach_context_menu(this, false);
+    gui::attach_context_menu(this, false);
 }
 
 Editor::~Editor() = default;

@@ -1,7 +1,7 @@
 #include "tarvik/gutters.hpp"
 
 #include "tarvik/editor.hpp"
-#include "tarvik/theme.hpp"
+#include "gui/theme.hpp"
 
 #include <QPainter>
 #include <QScrollBar>
@@ -12,7 +12,7 @@ namespace tarvik::shell {
 
 Gutter::Gutter(Editor* editor, Kind kind) : QWidget(editor), _editor(editor), _kind(kind) {
     setFocusPolicy(Qt::NoFocus);
-    setFont(FONT());
+    setFont(gui::FONT());
     if (kind == Kind::Designations) setCursor(Qt::ArrowCursor);
     setAutoFillBackground(false);
 }
@@ -33,8 +33,8 @@ QString Gutter::line_text(int line) const {
 void Gutter::paintEvent(QPaintEvent* event) {
     QPainter p(this);
     const bool numbers = _kind == Kind::LineNumbers;
-    p.fillRect(event->rect(), numbers ? theme_color("gutter_bg") : QColor(DESIG_GUTTER_BG));
-    p.setPen(numbers ? theme_color("gutter_fg") : theme_color("accent"));
+    p.fillRect(event->rect(), numbers ? gui::theme_color("gutter_bg") : QColor(gui::DESIG_GUTTER_BG));
+    p.setPen(numbers ? gui::theme_color("gutter_fg") : gui::theme_color("accent"));
     p.setFont(font());
     const int pad = numbers ? 6 : 5;
     const int w = width() - 2 * pad;

@@ -1,7 +1,7 @@
 #include "tarvik/highlighter.hpp"
 
 #include "tarvik/highlight_rules.hpp"
-#include "tarvik/theme.hpp"
+#include "gui/theme.hpp"
 
 #include <QTextBlock>
 #include <QTextDocument>
@@ -24,7 +24,7 @@ const std::vector<HlRange>& spans_of(const QTextBlock& b) {
 }  // namespace
 
 Highlighter::Highlighter(QTextDocument* doc) : QSyntaxHighlighter(doc) {
-    for (int i = 0; i < HL_TAG_COUNT; ++i) _formats[i].setForeground(theme_color(hl_tag_name(static_cast<HlTag>(i))));
+    for (int i = 0; i < HL_TAG_COUNT; ++i) _formats[i].setForeground(gui::theme_color(hl_tag_name(static_cast<HlTag>(i))));
 }
 
 void Highlighter::set_language(const std::string& lang) { _lang = lang; }

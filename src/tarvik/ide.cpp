@@ -9,14 +9,14 @@
 #include "tarvik/chat_pane.hpp"
 #include "tarvik/console.hpp"
 #include "tarvik/editor.hpp"
-#include "tarvik/gui_helpers.hpp"
+#include "gui/gui_helpers.hpp"
 #include "tarvik/mnemonics.hpp"
 #include "tarvik/pane_layout.hpp"
 #include "tarvik/process_manager.hpp"
 #include "tarvik/project_lifecycle.hpp"
 #include "tarvik/project_session.hpp"
 #include "tarvik/structure_panel.hpp"
-#include "tarvik/theme.hpp"
+#include "gui/theme.hpp"
 #include "agents/spec_store.hpp"
 #include "agents/ui/instructions_dialog.hpp"
 #include "agents/ui/orchestrator_window.hpp"
@@ -64,10 +64,10 @@ void paint_background(QWidget* w, const QColor& c) {
 
 QLabel* header_label(const QString& text, QWidget* parent) {
     auto* l = new QLabel(text, parent);
-    l->setFont(ui_font(9, true));
+    l->setFont(gui::ui_font(9, true));
     l->setContentsMargins(6, 4, 6, 4);
     QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, theme_color("panel_fg"));
+    p.setColor(QPalette::WindowText, gui::theme_color("panel_fg"));
     l->setPalette(p);
     return l;
 }
@@ -77,8 +77,8 @@ QTreeWidget* themed_tree(QWidget* parent) {
     t->setHeaderHidden(true);
     t->setColumnCount(1);
     t->setFrameShape(QFrame::NoFrame);
-    t->setFont(ui_font(10));
-    use_panel_colours(t);
+    t->setFont(gui::ui_font(10));
+    gui::use_panel_colours(t);
     return t;
 }
 
@@ -87,9 +87,9 @@ QTreeWidget* themed_tree(QWidget* parent) {
 IDE::IDE(const std::optional<std::string>& start_path, QWidget* parent) : QMainWindow(parent) {
     // Title, geometry (restored now, remembered from now on), look.
     setWindowTitle("Wrenfold IDE");
-    setWindowIcon(app_icon());
-    persist_geometry(this, ui, "main.window", "1240x800");
-    paint_background(this, theme_color("panel"));
+    setWindowIcon(gui::app_icon());
+    gui::persist_geometry(this, ui, "main.window", "1240x800");
+    paint_background(this, gui::theme_color("panel"));
 
     // Project-independent state.
     api_cfg = common::load_api_config();
@@ -263,7 +263,7 @@ QAction* IDE::menu_action(const QString& text) const {
 
 void IDE::_build_layout() {
     auto* shell = new QWidget(this);
-    paint_background(shell, theme_color("panel"));
+    paint_background(shell, gui::theme_color("panel"));
     auto* row = new QHBoxLayout(shell);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
@@ -307,7 +307,7 @@ void IDE::_build_layout() {
     _notebook->setMinimumHeight(240);
     _notebook->tabBar()->installEventFilter(this);
     auto* bottom = new QWidget(_right);
-    paint_background(bottom, theme_color("console_bg"));
+    paint_background(bottom, gui::theme_color("console_bg"));
     bottom->setMinimumHeight(150);
     auto* bv = new QVBoxLayout(bottom);
     bv->setContentsMargins(0, 0, 0, 0);
@@ -326,7 +326,7 @@ void IDE::_build_layout() {
         [this](const std::optional<std::string>& system, const common::Json& messages) { _chat_send(system, messages); },
         _outer);
     _chat = _chat_pane;
-    paint_background(_chat, theme_color("panel"));
+    paint_background(_chat, gui::theme_color("panel"));
 
     _outer->addWidget(_left);
     _outer->addWidget(_right);
@@ -338,7 +338,7 @@ void IDE::_build_layout() {
     // Chat strip at the right edge.
     auto* strip = new QWidget(shell);
     strip->setFixedWidth(24);
-    paint_background(strip, theme_color("panel"));
+    paint_background(strip, gui::theme_color("panel"));
     auto* stv = new QVBoxLayout(strip);
     stv->setContentsMargins(0, 2, 0, 2);
     stv->setSpacing(4);
@@ -349,9 +349,9 @@ void IDE::_build_layout() {
     stv->addWidget(_chat_button, 0, Qt::AlignHCenter);
     auto* chat_label = new QLabel("c\nh\na\nt", strip);
     chat_label->setAlignment(Qt::AlignHCenter);
-    chat_label->setFont(ui_font(8));
+    chat_label->setFont(gui::ui_font(8));
     QPalette lp = chat_label->palette();
-    lp.setColor(QPalette::WindowText, theme_color("gutter_fg"));
+    lp.setColor(QPalette::WindowText, gui::theme_color("gutter_fg"));
     chat_label->setPalette(lp);
     stv->addWidget(chat_label, 0, Qt::AlignHCenter);
     stv->addStretch(1);
@@ -367,7 +367,7 @@ void IDE::_build_layout() {
 
 QWidget* IDE::_build_control_row(QWidget* parent) {
     auto* row = new QWidget(parent);
-    paint_background(row, theme_color("panel"));
+    paint_background(row, gui::theme_color("panel"));
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(6, 3, 6, 3);
     h->setSpacing(6);
@@ -380,7 +380,7 @@ QWidget* IDE::_build_control_row(QWidget* parent) {
     _interp_box->setMinimumWidth(140);
     connect(_interp_box, &QComboBox::activated, this, [this](int i) { _on_interp_change(i); });
     h->addWidget(_interp_box);
-    auto* run = accent_button(QString::fromUtf8("▶ Run"), row);
+    auto* run = gui::accent_button(QString::fromUtf8("▶ Run"), row);
     connect(run, &QPushButton::clicked, this, [this] { run_file(); });
     h->addWidget(run);
     auto* stop = new QPushButton(QString::fromUtf8("■ Stop"), row);
@@ -479,7 +479,7 @@ void IDE::_drain_output() {
         _console->write_many(std::move(text));
         text.clear();
     };
-    for (OutputItem& item : out_q.take_all()) {
+    for (gui::OutputItem& item : out_q.take_all()) {
         if (item.tag == "callback") {
             flush();
             try {
@@ -559,7 +559,7 @@ QWidget* IDE::_open_orchestrator() {
         h.project_dir = project_dir;
         h.desig = session->desig;
         h.api_cfg = &api_cfg;
-        h.theme = &THEME;
+        h.theme = &gui::THEME;
         h.store = session->agent_spec;
         h.on_change = [this] { refresh_tree(); };
         h.get_active = [this]() -> std::optional<agents::ui::ActiveFile> {
@@ -611,7 +611,7 @@ void IDE::_open_kgraph() {
         _log("Open a project first.", "err");
         return;
     }
-    auto* w = new kgraph::ui::KGWindow(this, project_dir, session->desig, &THEME, api_cfg, common::start_api_chat, &ui);
+    auto* w = new kgraph::ui::KGWindow(this, project_dir, session->desig, &gui::THEME, api_cfg, common::start_api_chat, &ui);
     w->show();
 }
 

@@ -14,7 +14,7 @@
 #include "agents/ui/workspace_types.hpp"
 #include "common/json_io.hpp"
 #include "common/ui_state.hpp"
-#include "tarvik/output_queue.hpp"
+#include "gui/output_queue.hpp"
 #include "tarvik/run_output.hpp"
 
 #include <QMainWindow>
@@ -86,7 +86,7 @@ public:
     std::string project_dir;  // "" while no project is open
     std::unique_ptr<ProjectSession> session;
     common::Json api_cfg;
-    OutputQueue out_q;
+    gui::OutputQueue out_q;
     ProcessManager* procman = nullptr;
     std::vector<Editor*> tabs;  // in the order they were opened (= notebook order)
     std::string interpreter;

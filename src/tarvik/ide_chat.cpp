@@ -15,7 +15,7 @@
 #include "tarvik/ide.hpp"
 #include "tarvik/planning_panel.hpp"
 #include "tarvik/project_session.hpp"
-#include "tarvik/worker_call.hpp"
+#include "gui/worker_call.hpp"
 
 #include <QMessageBox>
 
@@ -33,7 +33,7 @@ void IDE::_chat_send(const std::optional<std::string>& system, const common::Jso
     // change the request.
     _start_worker([this, cfg = api_cfg, messages, system = system.value_or("")](std::stop_token stop) {
         try {
-            auto reply = finish_call(common::start_api_chat(cfg, messages, system), stop);
+            auto reply = gui::finish_call(common::start_api_chat(cfg, messages, system), stop);
             if (!reply) return;
             out_q.post_callback([this, text = std::move(*reply)] {
                 _chat_pane->receive(text);

@@ -4,9 +4,9 @@
 // TARVIK_QUIT_AFTER_PAINT=1 makes the program quit right after the main window's first paint
 // with the start path open and print the milliseconds since the process started, for start-up
 // measurements.
-#include "tarvik/after_paint.hpp"
+#include "gui/after_paint.hpp"
 #include "tarvik/ide.hpp"
-#include "tarvik/theme.hpp"
+#include "gui/theme.hpp"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -48,7 +48,7 @@ double ms_since_process_start() {
 // TARVIK_QUIT_AFTER_PAINT: prints the time to the first paint after the start path is open
 // (the window's content as the user meets it) and quits.
 void quit_after_next_paint(QWidget* window, QElapsedTimer since_main) {
-    new tarvik::shell::AfterNextPaint(window, [since_main] {
+    new gui::AfterNextPaint(window, [since_main] {
         std::printf("first paint: %.1f ms since process start (%.1f ms since main)\n", ms_since_process_start(),
                     static_cast<double>(since_main.nsecsElapsed()) / 1e6);
         std::fflush(stdout);
@@ -77,8 +77,8 @@ int main(int argc, char** argv) {
     }
     QApplication app(argc, argv);
     QApplication::setApplicationName("tarvik");
-    tarvik::shell::apply_theme(app);
-    QApplication::setWindowIcon(tarvik::shell::app_icon());
+    gui::apply_theme(app);
+    QApplication::setWindowIcon(gui::app_icon());
 
     std::optional<std::string> start;
     const QStringList args = QApplication::arguments();
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
             }
         };
         if (ide.opens_at_once(*start)) open();
-        else new tarvik::shell::AfterNextPaint(&ide, open);
+        else new gui::AfterNextPaint(&ide, open);
     } else if (quit_after_paint) {
         quit_after_next_paint(&ide, since_main);
     }

@@ -2,9 +2,9 @@
 
 #include "common/paths.hpp"
 #include "common/text.hpp"
-#include "tarvik/gui_helpers.hpp"
+#include "gui/gui_helpers.hpp"
 #include "tarvik/project_lifecycle.hpp"
-#include "tarvik/theme.hpp"
+#include "gui/theme.hpp"
 
 #include <QCheckBox>
 #include <QFileDialog>
@@ -35,13 +35,13 @@ NewProjectDialog::NewProjectDialog(QWidget* parent, CreatedCallback on_created)
     grid->addWidget(new QLabel("Project name", this), 0, 0);
     _name = new QLineEdit("my_project", this);
     _name->setFixedWidth(32 * ch + 12);
-    attach_context_menu(_name);
+    gui::attach_context_menu(_name);
     grid->addWidget(_name, 0, 1, 1, 2);
 
     grid->addWidget(new QLabel("Location", this), 1, 0);
     _location = new QLineEdit(QString::fromStdString(common::home_dir()), this);
     _location->setFixedWidth(26 * ch + 12);
-    attach_context_menu(_location);
+    gui::attach_context_menu(_location);
     grid->addWidget(_location, 1, 1);
     auto* browse = new QPushButton(QString::fromUtf8("…"), this);
     browse->setAutoDefault(false);
@@ -56,7 +56,7 @@ NewProjectDialog::NewProjectDialog(QWidget* parent, CreatedCallback on_created)
     _create = new QPushButton("Create", this);
     _create->setAutoDefault(false);
     _create->setStyleSheet(QString("QPushButton { background: %1; color: white; padding: 4px 14px; border: none; }")
-                               .arg(theme_color("accent").name()));
+                               .arg(gui::theme_color("accent").name()));
     auto* cancel = new QPushButton("Cancel", this);
     cancel->setAutoDefault(false);
     buttons->addWidget(_create);

@@ -1,7 +1,7 @@
 #include "tarvik/planning_panel.hpp"
 
-#include "tarvik/gui_helpers.hpp"
-#include "tarvik/theme.hpp"
+#include "gui/gui_helpers.hpp"
+#include "gui/theme.hpp"
 
 #include <QFontMetrics>
 #include <QHBoxLayout>
@@ -22,7 +22,7 @@ PlanningPanel::PlanningPanel(QWidget* parent) : QGroupBox(QString::fromUtf8("Pla
     _draft->setFlat(true);
     _load = new QPushButton("Load confirmed", this);
     _load->setFlat(true);
-    _confirm = accent_push_button(QString::fromUtf8("Confirm \xE2\x86\x92 Mission"), this);
+    _confirm = gui::accent_push_button(QString::fromUtf8("Confirm \xE2\x86\x92 Mission"), this);
     for (QPushButton* b : {_draft, _load, _confirm}) b->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
     row->addWidget(_draft);
     row->addStretch(1);
@@ -34,9 +34,9 @@ PlanningPanel::PlanningPanel(QWidget* parent) : QGroupBox(QString::fromUtf8("Pla
     v->addLayout(confirm_row);
     _box = new QPlainTextEdit(this);
     _box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    _box->setFont(FONT());
+    _box->setFont(gui::FONT());
     _box->setFixedHeight(QFontMetrics(_box->font()).lineSpacing() * 9 + 10);
-    attach_context_menu(_box);
+    gui::attach_context_menu(_box);
     v->addWidget(_box);
 
     connect(_draft, &QPushButton::clicked, this, [this] { if (on_draft) on_draft(); });

@@ -95,13 +95,13 @@ struct ProcessManager::Slot {
     std::atomic<bool> done{false};
     std::atomic<unsigned> stop_generation{0};
 
-    bool post(OutputQueue& q, std::string tag, std::string text) {
+    bool post(gui::OutputQueue& q, std::string tag, std::string text) {
         std::lock_guard lock(mu);
         if (abandoned) return false;
         q.post(std::move(tag), std::move(text));
         return true;
     }
-    bool post_callback(OutputQueue& q, std::function<void()> fn) {
+    bool post_callback(gui::OutputQueue& q, std::function<void()> fn) {
         std::lock_guard lock(mu);
         if (abandoned) return false;
         q.post_callback(std::move(fn));
@@ -113,7 +113,7 @@ struct ProcessManager::Slot {
     }
 };
 
-ProcessManager::ProcessManager(OutputQueue& queue, QObject* parent) : QObject(parent), _q(queue) {
+ProcessManager::ProcessManager(gui::OutputQueue& queue, QObject* parent) : QObject(parent), _q(queue) {
     ignore_sigpipe();
     _stdin_timer.setInterval(50);
     connect(&_stdin_timer, &QTimer::timeout, this, [this] { _flush_stdin(); });

@@ -11,7 +11,7 @@
 // CR end a line like LF.
 #pragma once
 
-#include "tarvik/output_queue.hpp"
+#include "gui/output_queue.hpp"
 
 #include <QObject>
 #include <QTimer>
@@ -36,7 +36,7 @@ public:
     // After Stop's termination request, the group is killed if it is still there.
     static constexpr int KILL_GRACE_MS = 3000;
 
-    explicit ProcessManager(OutputQueue& queue, QObject* parent = nullptr);
+    explicit ProcessManager(gui::OutputQueue& queue, QObject* parent = nullptr);
     ~ProcessManager() override;
 
     // The slot is taken: a start was accepted and its end has not been reported yet.
@@ -61,7 +61,7 @@ private:
     void _close_stdin();
     void _reap_worker();
 
-    OutputQueue& _q;
+    gui::OutputQueue& _q;
     std::shared_ptr<Slot> _slot;
     std::thread _worker;
     std::atomic<bool> _busy{false};

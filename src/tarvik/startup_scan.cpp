@@ -1,6 +1,6 @@
 #include "tarvik/startup_scan.hpp"
 
-#include "tarvik/after_paint.hpp"
+#include "gui/after_paint.hpp"
 
 #include <QTimer>
 #include <QWidget>
@@ -21,7 +21,7 @@ void StartupScan::start(std::shared_ptr<project_model::DesignationManager> regis
     _running = true;
     _host.status("Scanning project…");
     // A window that is not shown (or does not paint soon) gets its scan all the same.
-    auto* after = new AfterNextPaint(_window, [this, generation, registry] {
+    auto* after = new gui::AfterNextPaint(_window, [this, generation, registry] {
         if (generation == _generation) _run(registry, generation);
     });
     QTimer::singleShot(_window->isVisible() ? 500 : 0, after, [after] { after->run_now(); });

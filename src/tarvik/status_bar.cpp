@@ -1,7 +1,7 @@
 #include "tarvik/status_bar.hpp"
 
 #include "tarvik/editor.hpp"
-#include "tarvik/theme.hpp"
+#include "gui/theme.hpp"
 
 #include <QLabel>
 #include <QTextBlock>
@@ -16,9 +16,9 @@ QString eol_name(const std::string& eol) {
 
 EditorStatus::EditorStatus(QWidget* parent) : QStatusBar(parent) {
     setSizeGripEnabled(false);
-    setFont(ui_font(9));
+    setFont(gui::ui_font(9));
     QPalette p = palette();
-    p.setColor(QPalette::WindowText, theme_color("panel_fg"));
+    p.setColor(QPalette::WindowText, gui::theme_color("panel_fg"));
     setPalette(p);
     for (QLabel** l : {&_pos, &_enc, &_eol}) {
         *l = new QLabel(this);

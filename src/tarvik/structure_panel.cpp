@@ -3,7 +3,7 @@
 #include "common/pyast.hpp"
 #include "project_model/designations.hpp"
 #include "project_model/revision.hpp"
-#include "tarvik/theme.hpp"
+#include "gui/theme.hpp"
 
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -289,8 +289,8 @@ Tooltip::~Tooltip() { hide(); }
 void Tooltip::show(const QString& text, int x, int y) {
     if (!_label) {
         _label = new QLabel(nullptr, Qt::ToolTip | Qt::FramelessWindowHint);
-        _label->setFont(ui_font(9));
-        _label->setStyleSheet(QString("QLabel { background: %1; color: %2; padding: 2px 6px; }").arg(TOOLTIP_BG, TOOLTIP_FG));
+        _label->setFont(gui::ui_font(9));
+        _label->setStyleSheet(QString("QLabel { background: %1; color: %2; padding: 2px 6px; }").arg(gui::TOOLTIP_BG, gui::TOOLTIP_FG));
     }
     if (_label->text() != text) {
         _label->setText(text);
@@ -314,10 +314,10 @@ StructurePanel::StructurePanel(QWidget* parent) : QWidget(parent) {
     auto* head = new QHBoxLayout;
     head->setContentsMargins(0, 0, 4, 0);
     auto* label = new QLabel("Structure", this);
-    label->setFont(ui_font(9, true));
+    label->setFont(gui::ui_font(9, true));
     label->setContentsMargins(6, 4, 6, 4);
     QPalette lp = label->palette();
-    lp.setColor(QPalette::WindowText, theme_color("panel_fg"));
+    lp.setColor(QPalette::WindowText, gui::theme_color("panel_fg"));
     label->setPalette(lp);
     head->addWidget(label);
     head->addStretch(1);
@@ -331,7 +331,7 @@ StructurePanel::StructurePanel(QWidget* parent) : QWidget(parent) {
     _tree->setModel(_model);
     _tree->setHeaderHidden(true);
     _tree->setFrameShape(QFrame::NoFrame);
-    _tree->setFont(ui_font(10));
+    _tree->setFont(gui::ui_font(10));
     _tree->setUniformRowHeights(true);
     _tree->setMouseTracking(true);
     _tree->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -344,7 +344,7 @@ StructurePanel::StructurePanel(QWidget* parent) : QWidget(parent) {
     _tree->header()->setSectionResizeMode(1, QHeaderView::Fixed);
     _tree->header()->resizeSection(1, 34);
     _tree->setColumnWidth(0, 290);
-    use_panel_colours(_tree);
+    gui::use_panel_colours(_tree);
     _tree->viewport()->installEventFilter(this);
     v->addWidget(_tree, 1);
 
@@ -832,7 +832,7 @@ QVariant StructureModel::data(const QModelIndex& index, int role) const {
         case Qt::TextAlignmentRole:
             return index.column() == 1 ? QVariant(Qt::AlignCenter) : QVariant();
         case Qt::ForegroundRole:
-            return r->open ? QVariant(QBrush(theme_color("open_chk"))) : QVariant();
+            return r->open ? QVariant(QBrush(gui::theme_color("open_chk"))) : QVariant();
         case StructurePanel::LINE:
             return r->line;
         case StructurePanel::QUAL:

@@ -7,7 +7,7 @@
 #include "common/atomic_file.hpp"
 #include "common/diff.hpp"
 #include "common/text.hpp"
-#include "tarvik/gui_helpers.hpp"
+#include "gui/gui_helpers.hpp"
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -33,7 +33,7 @@ InstructionsDialog::InstructionsDialog(QWidget* parent, const std::string& proje
     _editor = new QPlainTextEdit(this);
     _editor->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     _editor->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    shell::attach_context_menu(_editor);
+    gui::attach_context_menu(_editor);
     if (auto text = common::read_text_file(mission_spec_path(_dir))) _editor->setPlainText(QString::fromStdString(*text));
     lay->addWidget(_editor, 1);
     auto* row = new QHBoxLayout;

@@ -11,7 +11,7 @@
 #include "common/text.hpp"
 #include "common/ui_state.hpp"
 #include "project_model/designations.hpp"
-#include "tarvik/gui_helpers.hpp"
+#include "gui/gui_helpers.hpp"
 #include "verify/ui/verify_tab.hpp"
 
 #include <QCheckBox>
@@ -86,7 +86,7 @@ OrchestratorWindow::OrchestratorWindow(WorkspaceHooks hooks, QWidget* parent)
     auto* mlay = new QVBoxLayout(mission_frame);
     _mission = new QPlainTextEdit(mission_frame);
     _mission->setFixedHeight(_mission->fontMetrics().lineSpacing() * 4 + 12);
-    shell::attach_context_menu(_mission);
+    gui::attach_context_menu(_mission);
     mlay->addWidget(_mission);
     lay->addWidget(mission_frame);
 
@@ -129,7 +129,7 @@ OrchestratorWindow::OrchestratorWindow(WorkspaceHooks hooks, QWidget* parent)
     gate_row->addWidget(_interp, 1);
     _run_gate = new QCheckBox(q("run gate (launch candidate " + std::to_string(RUN_GATE_SECS) + "s)"), build);
     gate_row->addWidget(_run_gate);
-    for (auto* e : {_test_cmd, _interp}) shell::attach_context_menu(e);
+    for (auto* e : {_test_cmd, _interp}) gui::attach_context_menu(e);
     lay->addLayout(gate_row);
 
     auto* controls = new QHBoxLayout;
@@ -161,7 +161,7 @@ OrchestratorWindow::OrchestratorWindow(WorkspaceHooks hooks, QWidget* parent)
     _log = new QPlainTextEdit(build);
     _log->setReadOnly(true);
     _log->setMinimumHeight(120);
-    shell::attach_context_menu(_log, true);
+    gui::attach_context_menu(_log, true);
     lay->addWidget(_log, 1);
 
     auto* scroll = new QScrollArea;
@@ -179,7 +179,7 @@ OrchestratorWindow::OrchestratorWindow(WorkspaceHooks hooks, QWidget* parent)
         QTimer::singleShot(200, this, [this, why] { log("Verify tab unavailable: " + why, "err"); });
     }
 
-    if (_hooks.ui) shell::persist_geometry(this, *_hooks.ui, "agents.window", "1400x900");
+    if (_hooks.ui) gui::persist_geometry(this, *_hooks.ui, "agents.window", "1400x900");
     else resize(1400, 900);
 
     _timer = new QTimer(this);

@@ -1,7 +1,7 @@
 #include "agents/ui/role_bands.hpp"
 
 #include "agents/spec_store.hpp"
-#include "tarvik/gui_helpers.hpp"
+#include "gui/gui_helpers.hpp"
 
 #include <QComboBox>
 #include <QFontDatabase>
@@ -42,7 +42,7 @@ QPlainTextEdit* mono_box(QWidget* parent, int point, int lines) {
     f.setPointSize(point);
     box->setFont(f);
     box->setFixedHeight(QFontMetrics(f).lineSpacing() * lines + 12);
-    shell::attach_context_menu(box, true);
+    gui::attach_context_menu(box, true);
     return box;
 }
 
@@ -101,7 +101,7 @@ RoleBands::RoleBands(Hooks hooks, QWidget* parent) : QGroupBox("Roles and hand-o
         chat_col->addWidget(_chat);
         auto* send_row = new QHBoxLayout;
         _entry = new QLineEdit(this);
-        shell::attach_context_menu(_entry);
+        gui::attach_context_menu(_entry);
         auto* send = new QPushButton("Send", this);
         connect(_entry, &QLineEdit::returnPressed, this, [this] {
             if (_hooks.send) _hooks.send();

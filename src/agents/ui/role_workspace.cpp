@@ -2,7 +2,7 @@
 
 #include "common/diff.hpp"
 #include "common/ui_state.hpp"
-#include "tarvik/gui_helpers.hpp"
+#include "gui/gui_helpers.hpp"
 
 #include <QDateTime>
 #include <QFontDatabase>
@@ -31,7 +31,7 @@ QPlainTextEdit* make_view(QWidget* parent, const Palette& c) {
     view->setFont(mono);
     view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     view->setStyleSheet(q("QPlainTextEdit { background: " + c.at("text_bg") + "; color: " + c.at("text") + "; }"));
-    shell::attach_context_menu(view, true);
+    gui::attach_context_menu(view, true);
     return view;
 }
 
@@ -87,7 +87,7 @@ RoleWorkspace::RoleWorkspace(QWidget* parent, const std::string& role, const std
     lay->addLayout(top);
     _content = make_view(this, colours);
     lay->addWidget(_content, 1);
-    if (ui) shell::persist_geometry(this, *ui, "agents.ws." + role, "780x640");
+    if (ui) gui::persist_geometry(this, *ui, "agents.ws." + role, "780x640");
     else resize(780, 640);
 }
 
@@ -124,7 +124,7 @@ LiveViewWindow::LiveViewWindow(QWidget* parent, const Palette& colours, common::
     _status = new QLabel("waiting\u2026", this);
     _status->setStyleSheet("color: #3574f0;");
     lay->addWidget(_status);
-    if (ui) shell::persist_geometry(this, *ui, "agents.liveview", "760x680");
+    if (ui) gui::persist_geometry(this, *ui, "agents.liveview", "760x680");
     else resize(760, 680);
 }
 

@@ -2,7 +2,7 @@
 
 #include "agents/spec_store.hpp"
 #include "common/text.hpp"
-#include "tarvik/gui_helpers.hpp"
+#include "gui/gui_helpers.hpp"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -25,7 +25,7 @@ std::string member(const Json& o, const char* key) { return o.is_object() && o.c
 QLineEdit* entry(QWidget* parent, int chars) {
     auto* e = new QLineEdit(parent);
     e->setMinimumWidth(e->fontMetrics().averageCharWidth() * chars + 12);
-    shell::attach_context_menu(e);
+    gui::attach_context_menu(e);
     return e;
 }
 
@@ -64,7 +64,7 @@ RosterPanel::RosterPanel(std::shared_ptr<EngineRecords> records, std::function<J
     _model = new QComboBox(this);
     _model->setEditable(true);
     _model->setMinimumContentsLength(20);
-    shell::attach_context_menu(_model->lineEdit());
+    gui::attach_context_menu(_model->lineEdit());
     _key = entry(this, 10);
     const std::pair<const char*, QWidget*> fields[] = {
         {"name", _name}, {"provider", _provider}, {"base url", _url}, {"model", _model}, {"key env", _key}};

@@ -1,6 +1,6 @@
 #include "kgraph/ui/kg_persistence.hpp"
 
-#include "tarvik/gui_helpers.hpp"
+#include "gui/gui_helpers.hpp"
 
 #include <QPointer>
 #include <QSplitter>
@@ -49,12 +49,12 @@ KGWindowState::KGWindowState(common::UIState& store, QWidget* window, QSplitter*
     : _store(store), _window(window), _split(split) {}
 
 void KGWindowState::restore() {
-    shell::persist_geometry(_window, _store, WINDOW_KEY, WINDOW_DEFAULT);
+    gui::persist_geometry(_window, _store, WINDOW_KEY, WINDOW_DEFAULT);
     QPointer<QWidget> window(_window);
     QTimer::singleShot(250, _window, [this, window] {
         if (!window) return;
         const common::Json g = _store.get(WINDOW_KEY, WINDOW_DEFAULT);
-        if (g.is_string()) shell::apply_geometry(_window, g.get<std::string>());
+        if (g.is_string()) gui::apply_geometry(_window, g.get<std::string>());
         const common::Json s = _store.get(SASH_KEY, SASH_DEFAULT);
         const int stored = s.is_number_integer() ? s.get<int>() : SASH_DEFAULT;
         const int total = _split->height();
@@ -64,7 +64,7 @@ void KGWindowState::restore() {
 }
 
 void KGWindowState::save() {
-    if (shell::is_normal_state(_window)) _store.set(WINDOW_KEY, shell::geometry_text(_window));
+    if (gui::is_normal_state(_window)) _store.set(WINDOW_KEY, gui::geometry_text(_window));
     const QList<int> sizes = _split->sizes();
     if (!sizes.isEmpty()) _store.set(SASH_KEY, sizes.front());
     _store.save();

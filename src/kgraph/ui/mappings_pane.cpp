@@ -3,7 +3,7 @@
 #include "common/atomic_file.hpp"
 #include "common/stamps.hpp"
 #include "common/text.hpp"
-#include "tarvik/gui_helpers.hpp"
+#include "gui/gui_helpers.hpp"
 
 #include <QApplication>
 #include <QClipboard>
@@ -76,8 +76,8 @@ MappingsPane::MappingsPane(const std::string& project_folder, QWidget* parent)
     row->addWidget(remove);
     row->addWidget(exp);
     v->addLayout(row);
-    shell::attach_context_menu(_functionality);
-    shell::attach_context_menu(_mapping);
+    gui::attach_context_menu(_functionality);
+    gui::attach_context_menu(_mapping);
 
     connect(add, &QPushButton::clicked, this, [this] { add_or_update(); });
     connect(remove, &QPushButton::clicked, this, [this] { remove_current(); });

@@ -3,8 +3,8 @@
 #include "common/atomic_file.hpp"
 #include "common/text.hpp"
 #include "project_model/designations.hpp"
-#include "tarvik/gui_helpers.hpp"
-#include "tarvik/theme.hpp"
+#include "gui/gui_helpers.hpp"
+#include "gui/theme.hpp"
 
 #include <QFontMetrics>
 #include <QGroupBox>
@@ -33,7 +33,6 @@ namespace tarvik::verify {
 namespace {
 
 using common::Json;
-using shell::theme_color;
 
 const char* const GREEN = "#6aab73";
 const char* const RED = "#f75464";
@@ -60,7 +59,7 @@ QPlainTextEdit* read_only_text(QWidget* parent, int lines, bool code_font) {
     t->setReadOnly(true);
     t->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     if (code_font) {
-        QFont f = shell::FONT();
+        QFont f = gui::FONT();
         f.setPointSize(9);
         t->setFont(f);
     }
@@ -69,8 +68,8 @@ QPlainTextEdit* read_only_text(QWidget* parent, int lines, bool code_font) {
         t->setFixedHeight(fm.lineSpacing() * lines + 2 * t->frameWidth() + 8);
     }
     t->setStyleSheet(QString("QPlainTextEdit { background: %1; color: %2; }")
-                         .arg(theme_color("bg").name(), theme_color("fg").name()));
-    shell::attach_context_menu(t, true);
+                         .arg(gui::theme_color("bg").name(), gui::theme_color("fg").name()));
+    gui::attach_context_menu(t, true);
     return t;
 }
 
@@ -89,8 +88,8 @@ QGroupBox* pane(const QString& title, QWidget* content, int min_height) {
 VerifyTab::VerifyTab(VerifyHooks hooks, QWidget* parent) : QWidget(parent), _hooks(std::move(hooks)) {
     setAutoFillBackground(true);
     QPalette pal = palette();
-    pal.setColor(QPalette::Window, theme_color("panel"));
-    pal.setColor(QPalette::WindowText, theme_color("panel_fg"));
+    pal.setColor(QPalette::Window, gui::theme_color("panel"));
+    pal.setColor(QPalette::WindowText, gui::theme_color("panel_fg"));
     setPalette(pal);
 
     auto* root = new QVBoxLayout(this);
@@ -101,12 +100,12 @@ VerifyTab::VerifyTab(VerifyHooks hooks, QWidget* parent) : QWidget(parent), _hoo
     _run = new QPushButton(RUN_TEXT, this);
     _run->setStyleSheet(QString("QPushButton { background: %1; color: white; border: none; padding: 4px 12px; }"
                                 "QPushButton:disabled { background: %2; }")
-                            .arg(theme_color("accent").name(), theme_color("accent").darker(160).name()));
+                            .arg(gui::theme_color("accent").name(), gui::theme_color("accent").darker(160).name()));
     _refresh = new QPushButton("Refresh", this);
     _refresh->setFlat(true);
     _state = new QLabel(this);
     auto* llm = new QLabel("Uses default/main LLM", this);
-    llm->setFont(shell::ui_font(9, true));
+    llm->setFont(gui::ui_font(9, true));
     header->addWidget(_run);
     header->addWidget(_refresh);
     header->addWidget(_state);
@@ -118,7 +117,7 @@ VerifyTab::VerifyTab(VerifyHooks hooks, QWidget* parent) : QWidget(parent), _hoo
     auto* frame = new QGroupBox("Final comparison", this);
     auto* counts = new QHBoxLayout(frame);
     _score = new QLabel("Not checked", frame);
-    _score->setFont(shell::ui_font(11, true));
+    _score->setFont(gui::ui_font(11, true));
     counts->addWidget(_score);
     const char* heads[] = {"Correct: \xe2\x80\x94", "Incorrect: \xe2\x80\x94", "Uncertain: \xe2\x80\x94"};
     for (int i = 0; i < 3; ++i) {
@@ -190,10 +189,10 @@ CheckInputs VerifyTab::_gather() {
 
 void VerifyTab::_out(const std::string& text, const std::string& style) {
     QTextCharFormat fmt;
-    if (style == "meta") fmt.setForeground(theme_color("accent"));
+    if (style == "meta") fmt.setForeground(gui::theme_color("accent"));
     else if (style == "ok") fmt.setForeground(QColor(GREEN));
     else if (style == "err") fmt.setForeground(QColor(RED));
-    else fmt.setForeground(theme_color("fg"));
+    else fmt.setForeground(gui::theme_color("fg"));
     QTextCursor cur(_log->document());
     cur.movePosition(QTextCursor::End);
     if (!_log->document()->isEmpty()) cur.insertText("\n", fmt);
@@ -301,7 +300,7 @@ void VerifyTab::_run_project_check() {
     _busy = true;
     _run->setEnabled(false);
     _run->setText("checking\xe2\x80\xa6");
-    _set_score("Checking\xe2\x80\xa6", theme_color("accent").name());
+    _set_score("Checking\xe2\x80\xa6", gui::theme_color("accent").name());
     _out("Aggregating intended scope and comparing current code\xe2\x80\xa6", "meta");
 
     if (_worker.joinable()) _worker.join();  // the previous check has posted "done" already

@@ -12,7 +12,7 @@
 #include "project_model/designations.hpp"
 #include "support/fake_provider.hpp"
 #include "support/temp_project.hpp"
-#include "tarvik/gui_support.hpp"
+#include "gui/gui_support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "common/text.hpp"
 #include "support/fake_provider.hpp"
-#include "tarvik/gui_support.hpp"
+#include "gui/gui_support.hpp"
 #include "tarvik/ide.hpp"
 #include "tarvik/project_session.hpp"
 #include "verify/verify_fixture.hpp"

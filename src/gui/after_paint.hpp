@@ -12,7 +12,7 @@
 #include <functional>
 #include <utility>
 
-namespace tarvik::shell {
+namespace tarvik::gui {
 
 class AfterNextPaint : public QObject {
 public:
@@ -49,4 +49,4 @@ private:
     std::function<void()> _fn;
 };
 
-}  // namespace tarvik::shell
+}  // namespace tarvik::gui

@@ -10,7 +10,7 @@
 #include <stop_token>
 #include <string>
 
-namespace tarvik::shell {
+namespace tarvik::gui {
 
 // The reply of a started call (LlmError is rethrown), or nothing when a stop came first.
 inline std::optional<std::string> finish_call(const std::shared_ptr<common::LlmCall>& call, const std::stop_token& stop) {
@@ -23,4 +23,4 @@ inline std::optional<std::string> finish_call(const std::shared_ptr<common::LlmC
     return call->result();
 }
 
-}  // namespace tarvik::shell
+}  // namespace tarvik::gui

@@ -14,7 +14,7 @@ class QPushButton;
 class QString;
 class QWidget;
 
-namespace tarvik::shell {
+namespace tarvik::gui {
 
 // A geometry text "WxH", "WxH+X+Y" or "+X+Y" (a position may be written "+-N" when negative;
 // "-N" counts from the right or bottom edge of the primary screen, as window managers read it).
@@ -49,4 +49,4 @@ QPushButton* accent_button(const QString& text, QWidget* parent);
 // The same menu, built but not shown (the caller owns it).
 QMenu* build_edit_menu(QWidget* widget, bool read_only, QWidget* parent = nullptr);
 
-}  // namespace tarvik::shell
+}  // namespace tarvik::gui

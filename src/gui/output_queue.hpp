@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvik::shell {
+namespace tarvik::gui {
 
 struct OutputItem {
     std::string tag;                 // "callback", "out", "err", "meta"
@@ -52,4 +52,4 @@ private:
     std::size_t _bytes = 0;
 };
 
-}  // namespace tarvik::shell
+}  // namespace tarvik::gui

@@ -17,7 +17,7 @@ class QPushButton;
 class QString;
 class QWidget;
 
-namespace tarvik::shell {
+namespace tarvik::gui {
 
 // Key to colour text ("#rrggbb"). Fixed for the life of the program; nobody changes it.
 extern const std::map<std::string, std::string> THEME;
@@ -54,4 +54,4 @@ QPushButton* accent_push_button(const QString& text, QWidget* parent);
 // The window icon: drawn, so no resource file has to travel with the executable.
 QIcon app_icon();
 
-}  // namespace tarvik::shell
+}  // namespace tarvik::gui

@@ -1,5 +1,5 @@
-#include "tarvik/gui_helpers.hpp"
-#include "tarvik/theme.hpp"
+#include "gui/gui_helpers.hpp"
+#include "gui/theme.hpp"
 
 #include <QApplication>
 #include <QClipboard>
@@ -16,7 +16,7 @@
 #include <QTextEdit>
 #include <QTimer>
 
-namespace tarvik::shell {
+namespace tarvik::gui {
 
 std::optional<GeometrySpec> parse_geometry(const std::string& text) {
     static const QRegularExpression re(R"(^=?(?:(\d+)x(\d+))?(?:([+-])(-?\d+)([+-])(-?\d+))?$)");
@@ -191,4 +191,4 @@ QPushButton* accent_button(const QString& text, QWidget* parent) {
     return b;
 }
 
-}  // namespace tarvik::shell
+}  // namespace tarvik::gui

@@ -1,4 +1,4 @@
-#include "tarvik/theme.hpp"
+#include "gui/theme.hpp"
 
 #include <QApplication>
 #include <QFontDatabase>
@@ -10,7 +10,7 @@
 #include <QToolTip>
 #include <QWidget>
 
-namespace tarvik::shell {
+namespace tarvik::gui {
 
 const std::map<std::string, std::string> THEME = {
     {"bg", "#1e1f22"},         {"fg", "#dcdcdc"},       {"gutter_bg", "#2b2d30"},
@@ -144,4 +144,4 @@ QPushButton* accent_push_button(const QString& text, QWidget* parent) {
     return b;
 }
 
-}  // namespace tarvik::shell
+}  // namespace tarvik::gui
