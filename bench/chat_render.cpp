@@ -8,7 +8,7 @@
 //
 // usage: bench_chat_render
 #include "common/atomic_file.hpp"
-#include "tarvik/chat_pane.hpp"
+#include "tarvik/chat/chat_pane.hpp"
 
 #include <QApplication>
 #include <QElapsedTimer>

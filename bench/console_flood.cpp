@@ -11,9 +11,9 @@
 //
 // usage: bench_console_flood [LINES]     (runs offscreen, with a throw-away HOME)
 #include "bench_util.hpp"
-#include "tarvik/console.hpp"
-#include "tarvik/ide.hpp"
-#include "tarvik/process_manager.hpp"
+#include "tarvik/run/console.hpp"
+#include "tarvik/shell/ide.hpp"
+#include "tarvik/run/process_manager.hpp"
 
 #include <QApplication>
 #include <QTextDocument>

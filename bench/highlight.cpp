@@ -11,7 +11,7 @@
 //
 // The text is real Python: the standard library's .py files (sorted, concatenated) up to 20 000
 // lines. usage: bench_highlight [--benchmark_* flags]
-#include "tarvik/highlight_rules.hpp"
+#include "tarvik/editor/highlight_rules.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -28,7 +28,7 @@
 #include <vector>
 
 #ifdef QT_WIDGETS_LIB
-#include "tarvik/editor.hpp"
+#include "tarvik/editor/editor.hpp"
 
 #include <QApplication>
 #include <QTextBlock>

@@ -11,7 +11,7 @@
 // usage: bench_structure_fill [CORPUS]   (default /usr/lib/python3.11; site-/dist-packages skipped)
 #include "common/atomic_file.hpp"
 #include "project_model/designations.hpp"
-#include "tarvik/structure_panel.hpp"
+#include "tarvik/structure/structure_panel.hpp"
 
 #include <QApplication>
 #include <QElapsedTimer>

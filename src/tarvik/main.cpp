@@ -5,7 +5,7 @@
 // with the start path open and print the milliseconds since the process started, for start-up
 // measurements.
 #include "gui/after_paint.hpp"
-#include "tarvik/ide.hpp"
+#include "tarvik/shell/ide.hpp"
 #include "gui/theme.hpp"
 
 #include <QApplication>

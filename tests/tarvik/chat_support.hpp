@@ -4,8 +4,8 @@
 
 #include "common/json_io.hpp"
 #include "support/fake_provider.hpp"
-#include "tarvik/console.hpp"
-#include "tarvik/ide.hpp"
+#include "tarvik/run/console.hpp"
+#include "tarvik/shell/ide.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "gui_support.hpp"
 #include "support/fake_provider.hpp"
 #include "support/temp_project.hpp"
-#include "tarvik/ide.hpp"
+#include "tarvik/shell/ide.hpp"
 #include "tree_support.hpp"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 #include "common/json_io.hpp"
 #include "gui_support.hpp"
 #include "support/temp_project.hpp"
-#include "tarvik/editor.hpp"
-#include "tarvik/ide.hpp"
+#include "tarvik/editor/editor.hpp"
+#include "tarvik/shell/ide.hpp"
 
 #include <gtest/gtest.h>
 

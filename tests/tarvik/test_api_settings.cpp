@@ -3,9 +3,9 @@
 #include "common/json_io.hpp"
 #include "common/llm_client.hpp"
 #include "gui_support.hpp"
-#include "tarvik/api_settings_dialog.hpp"
-#include "tarvik/console.hpp"
-#include "tarvik/ide.hpp"
+#include "tarvik/shell/api_settings_dialog.hpp"
+#include "tarvik/run/console.hpp"
+#include "tarvik/shell/ide.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 #include "common/json_io.hpp"
 #include "gui_support.hpp"
 #include "support/temp_project.hpp"
-#include "tarvik/chat_pane.hpp"
-#include "tarvik/planning_panel.hpp"
-#include "tarvik/project_session.hpp"
+#include "tarvik/chat/chat_pane.hpp"
+#include "tarvik/chat/planning_panel.hpp"
+#include "tarvik/shell/project_session.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // the ways pip fails.
 #include "gui_support.hpp"
 #include "support/temp_project.hpp"
-#include "tarvik/dependency_dialog.hpp"
+#include "tarvik/run/dependency_dialog.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The editor's own keys (Return, Tab, Shift+Tab, undo/redo), paste as one undo step,
 // read-only mode, change tracking, and the gutters.
-#include "tarvik/editor.hpp"
+#include "tarvik/editor/editor.hpp"
 #include "gui/gui_helpers.hpp"
-#include "tarvik/gutters.hpp"
+#include "tarvik/editor/gutters.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // on real files and a real git repository.
 #include "common/process.hpp"
 #include "support/temp_project.hpp"
-#include "tarvik/file_ops.hpp"
-#include "tarvik/git_checkpoint.hpp"
-#include "tarvik/marks.hpp"
+#include "tarvik/shell/file_ops.hpp"
+#include "tarvik/shell/git_checkpoint.hpp"
+#include "tarvik/shell/marks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Highlighting: the word tables, the match order (comment, string, number, word) and
 // multi-line matches of the five languages, both as the rule engine finds them and as the
 // editor applies them line by line after its debounced analysis.
-#include "tarvik/editor.hpp"
-#include "tarvik/highlight_rules.hpp"
-#include "tarvik/highlighter.hpp"
+#include "tarvik/editor/editor.hpp"
+#include "tarvik/editor/highlight_rules.hpp"
+#include "tarvik/editor/highlighter.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,14 +6,14 @@
 #include "common/process.hpp"
 #include "gui_support.hpp"
 #include "support/temp_project.hpp"
-#include "tarvik/console.hpp"
-#include "tarvik/editor.hpp"
-#include "tarvik/ide.hpp"
-#include "tarvik/mnemonics.hpp"
-#include "tarvik/new_project_dialog.hpp"
-#include "tarvik/pane_layout.hpp"
-#include "tarvik/process_manager.hpp"
-#include "tarvik/project_lifecycle.hpp"
+#include "tarvik/run/console.hpp"
+#include "tarvik/editor/editor.hpp"
+#include "tarvik/shell/ide.hpp"
+#include "tarvik/editor/mnemonics.hpp"
+#include "tarvik/shell/new_project_dialog.hpp"
+#include "tarvik/shell/pane_layout.hpp"
+#include "tarvik/run/process_manager.hpp"
+#include "tarvik/shell/project_lifecycle.hpp"
 
 #include <gtest/gtest.h>
 

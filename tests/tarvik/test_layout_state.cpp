@@ -4,7 +4,7 @@
 #include "common/ui_state.hpp"
 #include "gui_support.hpp"
 #include "gui/gui_helpers.hpp"
-#include "tarvik/pane_layout.hpp"
+#include "tarvik/shell/pane_layout.hpp"
 
 #include <gtest/gtest.h>
 

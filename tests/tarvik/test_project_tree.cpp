@@ -4,9 +4,9 @@
 #include "project_model/designations.hpp"
 #include "project_model/version_manager.hpp"
 #include "support/temp_project.hpp"
-#include "tarvik/editor.hpp"
-#include "tarvik/marks.hpp"
-#include "tarvik/project_session.hpp"
+#include "tarvik/editor/editor.hpp"
+#include "tarvik/shell/marks.hpp"
+#include "tarvik/shell/project_session.hpp"
 #include "tree_support.hpp"
 
 #include <gtest/gtest.h>

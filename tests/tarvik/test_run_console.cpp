@@ -5,11 +5,11 @@
 #include "gui_support.hpp"
 #include "support/temp_project.hpp"
 #include "agents/ui/orchestrator_window.hpp"
-#include "tarvik/console.hpp"
-#include "tarvik/editor.hpp"
-#include "tarvik/ide.hpp"
-#include "tarvik/process_manager.hpp"
-#include "tarvik/run_output.hpp"
+#include "tarvik/run/console.hpp"
+#include "tarvik/editor/editor.hpp"
+#include "tarvik/shell/ide.hpp"
+#include "tarvik/run/process_manager.hpp"
+#include "tarvik/run/run_output.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include "common/text.hpp"
 #include "project_model/version_manager.hpp"
 #include "support/temp_project.hpp"
-#include "tarvik/editor.hpp"
-#include "tarvik/marks.hpp"
+#include "tarvik/editor/editor.hpp"
+#include "tarvik/shell/marks.hpp"
 #include "tree_support.hpp"
 
 #include <gtest/gtest.h>

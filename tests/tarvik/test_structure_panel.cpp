@@ -4,9 +4,9 @@
 #include "chat_support.hpp"
 #include "support/temp_project.hpp"
 #include "project_model/designations.hpp"
-#include "tarvik/editor.hpp"
-#include "tarvik/ide.hpp"
-#include "tarvik/structure_panel.hpp"
+#include "tarvik/editor/editor.hpp"
+#include "tarvik/shell/ide.hpp"
+#include "tarvik/structure/structure_panel.hpp"
 
 #include <gtest/gtest.h>
 

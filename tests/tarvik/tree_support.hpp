@@ -2,10 +2,10 @@
 #pragma once
 
 #include "gui_support.hpp"
-#include "tarvik/console.hpp"
-#include "tarvik/ide.hpp"
-#include "tarvik/mnemonics.hpp"
-#include "tarvik/project_tree.hpp"
+#include "tarvik/run/console.hpp"
+#include "tarvik/shell/ide.hpp"
+#include "tarvik/editor/mnemonics.hpp"
+#include "tarvik/shell/project_tree.hpp"
 
 #include <QInputDialog>
 #include <QMenu>

@@ -4,8 +4,8 @@
 #include "common/text.hpp"
 #include "support/fake_provider.hpp"
 #include "gui/gui_support.hpp"
-#include "tarvik/ide.hpp"
-#include "tarvik/project_session.hpp"
+#include "tarvik/shell/ide.hpp"
+#include "tarvik/shell/project_session.hpp"
 #include "verify/verify_fixture.hpp"
 
 #include <gtest/gtest.h>

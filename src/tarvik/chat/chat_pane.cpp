@@ -1,0 +1,521 @@
+#include "tarvik/chat/chat_pane.hpp"
+
+#include "common/stamps.hpp"
+#include "common/text.hpp"
+#include "gui/gui_helpers.hpp"
+#include "tarvik/chat/planning_panel.hpp"
+#include "gui/theme.hpp"
+
+#include <QAbstractTextDocumentLayout>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QDateTime>
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace tarvik::shell {
+
+namespace {
+
+constexpr int BLOCK_ID_PROPERTY = QTextFormat::UserProperty + 1;
+constexpr std::size_t DRAFT_HISTORY = 12;
+const char* const PROMPT_SHOWN = "\xE2\x96\xBE Project prompt (included)";
+const char* const PROMPT_HIDDEN = "\xE2\x96\xB8 Project prompt (hidden \xE2\x80\x94 not sent)";
+
+bool tag_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '+' ||
+           c == '-';
+}
+
+std::string strip_line_feeds(std::string_view s) {
+    std::size_t a = 0, b = s.size();
+    while (a < b && s[a] == '\n') ++a;
+    while (b > a && s[b - 1] == '\n') --b;
+    return std::string(s.substr(a, b - a));
+}
+
+QLabel* bold_label(const QString& text, QWidget* parent) {
+    auto* l = new QLabel(text, parent);
+    l->setFont(gui::ui_font(9, true));
+    return l;
+}
+
+QPushButton* flat_button(const QString& text, QWidget* parent) {
+    auto* b = new QPushButton(text, parent);
+    b->setFlat(true);
+    return b;
+}
+
+QTextCharFormat you_format() {
+    QTextCharFormat f;
+    f.setForeground(QColor("#9fc1ff"));
+    f.setBackground(QColor("#232f45"));
+    return f;
+}
+
+QTextCharFormat err_format() {
+    QTextCharFormat f;
+    f.setForeground(gui::theme_color("err"));
+    return f;
+}
+
+// Lines one under the other fit a text box of that many lines in the box's own font.
+void fix_lines(QPlainTextEdit* box, int lines) {
+    box->setFixedHeight(QFontMetrics(box->font()).lineSpacing() * lines + 10);
+}
+
+}  // namespace
+
+const char* const ChatPane::PLANNING_SYSTEM =
+    "Return ONLY a canonical mission specification in Markdown with: Mission, Desired outcome, Current scope, "
+    "Requirements (stable R1 IDs), Constraints, Known-good areas (do not revise), Remaining work, and Verification "
+    "criteria. Preserve confirmed scope when cumulative mode is on. This drives Build and is Verify's contract.";
+
+// ---------------------------------------------------------------- pure helpers
+
+std::vector<ReplyPiece> split_reply(const std::string& reply) {
+    std::vector<ReplyPiece> out;
+    std::size_t pos = 0;
+    const std::size_t n = reply.size();
+    while (true) {
+        const std::size_t open = reply.find("```", pos);
+        if (open == std::string::npos) break;
+        std::size_t p = open + 3;
+        while (p < n && tag_char(reply[p])) ++p;
+        if (p < n && reply[p] == '\n') ++p;
+        const std::size_t close = reply.find("```", p);
+        if (close == std::string::npos) break;  // unterminated: the rest is prose
+        out.push_back({false, reply.substr(pos, open - pos)});
+        out.push_back({true, reply.substr(p, close - p)});
+        pos = close + 3;
+    }
+    out.push_back({false, reply.substr(pos)});
+    return out;
+}
+
+std::string unwrap_draft(const std::string& reply) {
+    std::string t = common::trim(reply);
+    if (common::starts_with(t, "```")) {
+        std::size_t p = 3;
+        for (const char* tag : {"markdown", "md"}) {
+            const std::size_t len = std::char_traits<char>::length(tag);
+            if (QString::fromStdString(t.substr(3, len)).compare(QString::fromLatin1(tag), Qt::CaseInsensitive) == 0) {
+                p += len;
+                break;
+            }
+        }
+        while (p < t.size() && (t[p] == ' ' || t[p] == '\t' || t[p] == '\n' || t[p] == '\r')) ++p;
+        t = t.substr(p);
+    }
+    if (common::ends_with(t, "```")) {
+        t.resize(t.size() - 3);
+        t = common::trim_right(t);
+    }
+    return t;
+}
+
+std::string draft_request(bool cumulative, const std::string& confirmed, const common::Json& messages,
+                          const std::string& draft, const std::string& notes) {
+    std::vector<std::string> history;
+    const std::size_t count = messages.is_array() ? messages.size() : 0;
+    for (std::size_t i = count > DRAFT_HISTORY ? count - DRAFT_HISTORY : 0; i < count; ++i) {
+        const auto& m = messages[i];
+        history.push_back(common::json_str(m, "role") + ": " + common::json_str(m, "content"));
+    }
+    auto part = [](const std::string& s) { return s.empty() ? std::string("(none)") : s; };
+    return common::join({cumulative ? "Preserve and extend confirmed scope." : "Formalise current scope.",
+                         "CONFIRMED:\n" + part(confirmed), "DRAFT:\n" + part(draft),
+                         "DISCUSSION:\n" + part(common::join(history, "\n\n")), "NOTES:\n" + part(notes)},
+                        "\n\n");
+}
+
+// ---------------------------------------------------------------- answer view
+
+AnswerView::AnswerView(QWidget* parent) : QTextBrowser(parent) {
+    setOpenLinks(false);
+    setOpenExternalLinks(false);
+    setUndoRedoEnabled(false);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    connect(this, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) {
+        if (url.scheme() == "copy" && on_copy_block) on_copy_block(url.path());
+    });
+}
+
+QString AnswerView::block_at(int position) const {
+    QTextCursor c(document());
+    c.setPosition(position);
+    // The character after the position decides, so a click on the block's first column counts.
+    if (!c.atBlockEnd()) c.movePosition(QTextCursor::NextCharacter);
+    return c.charFormat().property(BLOCK_ID_PROPERTY).toString();
+}
+
+void AnswerView::mouseDoubleClickEvent(QMouseEvent* e) {
+    const QString id = block_at(cursorForPosition(e->position().toPoint()).position());
+    if (!id.isEmpty() && on_copy_block) {
+        on_copy_block(id);
+        e->accept();
+        return;
+    }
+    QTextBrowser::mouseDoubleClickEvent(e);
+}
+
+void AnswerView::contextMenuEvent(QContextMenuEvent* e) {
+    QMenu menu(this);
+    const QString id = block_at(cursorForPosition(e->pos()).position());
+    if (!id.isEmpty()) {
+        connect(menu.addAction("Copy code block"), &QAction::triggered, this, [this, id] {
+            if (on_copy_block) on_copy_block(id);
+        });
+    }
+    connect(menu.addAction("Copy selection"), &QAction::triggered, this, [this] {
+        if (textCursor().hasSelection()) copy();
+    });
+    connect(menu.addAction("Select All"), &QAction::triggered, this, [this] { selectAll(); });
+    menu.exec(e->globalPos());
+}
+
+// ---------------------------------------------------------------- the pane
+
+ChatPane::ChatPane(SendFn send_fn, QWidget* parent) : QWidget(parent), on_send(std::move(send_fn)) {
+    conv_ts = common::file_stamp();
+    setMinimumWidth(300);
+    auto* v = new QVBoxLayout(this);
+    v->setContentsMargins(6, 4, 6, 4);
+    v->setSpacing(4);
+
+    auto* header = new QHBoxLayout;
+    header->addWidget(bold_label("Assistant", this));
+    _tokens = new QLabel(QString::fromUtf8("\xE2\x89\x88" "0 tok ctx"), this);
+    QPalette tp = _tokens->palette();
+    tp.setColor(QPalette::WindowText, gui::theme_color("gutter_fg"));
+    _tokens->setPalette(tp);
+    header->addWidget(_tokens);
+    header->addStretch(1);
+    _reset = flat_button("Reset", this);
+    _last_q_button = flat_button(QString::fromUtf8("\xE2\x86\x91 last Q"), this);
+    header->addWidget(_reset);
+    header->addWidget(_last_q_button);
+    v->addLayout(header);
+
+    _prompt_toggle = flat_button(QString::fromUtf8(PROMPT_SHOWN), this);
+    _prompt_toggle->setStyleSheet("text-align: left;");
+    v->addWidget(_prompt_toggle);
+    _prompt = new QPlainTextEdit(this);
+    _prompt->setFont(gui::FONT());
+    _prompt->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    fix_lines(_prompt, 4);
+    gui::attach_context_menu(_prompt);
+    v->addWidget(_prompt);
+
+    auto* irow = new QHBoxLayout;
+    irow->addWidget(bold_label("Instructions", this));
+    _cumulative = new QCheckBox("cumulative", this);
+    irow->addWidget(_cumulative);
+    irow->addStretch(1);
+    _send = gui::accent_push_button("Send", this);
+    irow->addWidget(_send);
+    v->addLayout(irow);
+    _instructions = new QPlainTextEdit(this);
+    _instructions->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    fix_lines(_instructions, 6);
+    _instructions->installEventFilter(this);
+    gui::attach_context_menu(_instructions);
+    v->addWidget(_instructions);
+
+    auto* arow = new QHBoxLayout;
+    arow->addWidget(bold_label("Answer", this));
+    arow->addStretch(1);
+    _busy_label = new QLabel(this);
+    QPalette bp = _busy_label->palette();
+    bp.setColor(QPalette::WindowText, gui::theme_color("accent"));
+    _busy_label->setPalette(bp);
+    arow->addWidget(_busy_label);
+    v->addLayout(arow);
+
+    _plan = new PlanningPanel(this);
+    v->addWidget(_plan);
+
+    _answer = new AnswerView(this);
+    _answer->setFont(gui::ui_font(10));
+    v->addWidget(_answer, 1);
+
+    connect(_send, &QPushButton::clicked, this, [this] { send(); });
+    connect(_reset, &QPushButton::clicked, this, [this] { reset(); });
+    connect(_last_q_button, &QPushButton::clicked, this, [this] { goto_last_question(); });
+    connect(_prompt_toggle, &QPushButton::clicked, this, [this] { set_prompt_included(!_prompt_included); });
+    _plan->on_draft = [this] { draft_spec(); };
+    _plan->on_load = [this] { load_spec(); };
+    _plan->on_confirm = [this] { confirm_spec(); };
+    _answer->on_copy_block = [this](const QString& id) { copy_block(id); };
+}
+
+bool ChatPane::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _instructions && event->type() == QEvent::KeyPress) {
+        auto* k = static_cast<QKeyEvent*>(event);
+        if ((k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) && (k->modifiers() & Qt::ControlModifier)) {
+            send();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+std::optional<std::string> ChatPane::code_block(const std::string& id) const {
+    auto it = _blocks.find(id);
+    if (it == _blocks.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string> ChatPane::_system_text() const {
+    if (!_prompt_included) return std::nullopt;
+    std::string p = common::trim(_prompt->toPlainText().toStdString());
+    if (p.empty()) return std::nullopt;
+    return p;
+}
+
+void ChatPane::set_prompt_included(bool included) {
+    _prompt_included = included;
+    _prompt->setVisible(included);
+    _prompt_toggle->setText(QString::fromUtf8(included ? PROMPT_SHOWN : PROMPT_HIDDEN));
+}
+
+void ChatPane::_refresh_tokens() {
+    std::size_t chars = _message_chars;
+    if (auto s = _system_text()) chars += common::cp_len(*s);
+    _tokens->setText(QString::fromUtf8("\xE2\x89\x88") + QString::number(chars / 4) + " tok ctx");
+}
+
+void ChatPane::_set_busy(const QString& label) {
+    _busy = true;
+    _send->setText(QString::fromUtf8("\xE2\x80\xA6"));
+    _send->setEnabled(false);
+    _busy_label->setText(label);
+}
+
+void ChatPane::_idle() {
+    _busy = false;
+    _send->setText("Send");
+    _send->setEnabled(true);
+    _busy_label->clear();
+}
+
+void ChatPane::_append(const QString& text, const QTextCharFormat& format, int left_margin) {
+    QTextCursor c(_answer->document());
+    c.movePosition(QTextCursor::End);
+    const int start = c.position();
+    c.insertText(text, format);
+    if (left_margin > 0) {
+        // The margin belongs to the blocks the styled text fills, not to the prose before it.
+        int from = start;
+        while (from < c.position() && text[from - start] == QChar('\n')) ++from;
+        QTextCursor sel(_answer->document());
+        sel.setPosition(from);
+        sel.setPosition(c.position(), QTextCursor::KeepAnchor);
+        QTextBlockFormat bf;
+        bf.setLeftMargin(left_margin);
+        sel.mergeBlockFormat(bf);
+    }
+}
+
+void ChatPane::_append_copy_button(const QString& id) {
+    QTextCharFormat f;
+    f.setAnchor(true);
+    f.setAnchorHref("copy:" + id);
+    f.setForeground(gui::theme_color("panel_fg"));
+    f.setBackground(gui::theme_color("panel"));
+    f.setFontPointSize(8);
+    _append(QString::fromUtf8(" \xE2\xA7\x89 copy "), f);
+    _append("\n", QTextCharFormat());
+}
+
+void ChatPane::_scroll_to_end() {
+    QScrollBar* bar = _answer->verticalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+void ChatPane::_render(const std::string& reply) {
+    for (const ReplyPiece& piece : split_reply(reply)) {
+        if (!piece.is_code) {
+            if (common::trim(piece.text).empty()) continue;
+            _append(QString::fromStdString(strip_line_feeds(piece.text) + "\n"), QTextCharFormat());
+            continue;
+        }
+        std::string code = piece.text;
+        while (!code.empty() && code.back() == '\n') code.pop_back();
+        const QString id = "cb" + QString::number(_next_block++);
+        _blocks[id.toStdString()] = code;
+        _append("\n", QTextCharFormat());
+        _append_copy_button(id);
+        QTextCharFormat cf;
+        cf.setForeground(QColor("#bfe3bf"));
+        cf.setBackground(gui::theme_color("code_bg"));
+        cf.setFont(gui::FONT());
+        cf.setProperty(BLOCK_ID_PROPERTY, id);
+        _append(QString::fromStdString(code + "\n"), cf, 8);
+        _append_copy_button(id);
+    }
+    _append("\n", QTextCharFormat());
+    _scroll_to_end();
+}
+
+void ChatPane::copy_block(const QString& id) {
+    auto code = code_block(id.toStdString());
+    if (!code) return;
+    QClipboard* cb = QGuiApplication::clipboard();
+    cb->clear();
+    cb->setText(QString::fromStdString(*code));
+}
+
+// ---------------------------------------------------------------- operations
+
+void ChatPane::send() {
+    if (_busy) return;
+    const std::string text = common::trim(_instructions->toPlainText().toStdString());
+    if (text.empty()) return;
+    std::string body = text;
+    if (_cumulative->isChecked()) {
+        cum_log.push_back(text);
+        body = common::join(cum_log, "\n\n");
+    }
+    _instructions->clear();
+    messages.push_back(common::Json{{"role", "user"}, {"content", body}});
+    _message_chars += common::cp_len(body);
+    QTextCursor end(_answer->document());
+    end.movePosition(QTextCursor::End);
+    _last_q = end.position();
+    _append(QString::fromStdString("\n\xE2\x9E\xA4 " + body + "\n"), you_format(), 4);
+    _scroll_to_end();
+    _refresh_tokens();
+    _set_busy(QString::fromUtf8("\xE2\x97\x8F generating \xE2\x80\x94 waiting for API reply\xE2\x80\xA6"));
+    if (on_send) on_send(_system_text(), messages);
+}
+
+void ChatPane::receive(const std::string& text) {
+    if (_planning) {
+        _plan->set_text(unwrap_draft(text));
+        _append(QString::fromUtf8("\n\xE2\x9C\x93 Draft spec ready to edit and confirm.\n"), you_format(), 4);
+        _scroll_to_end();
+        _planning = false;
+        _idle();
+        return;
+    }
+    messages.push_back(common::Json{{"role", "assistant"}, {"content", text}});
+    _message_chars += common::cp_len(text);
+    _render(text);
+    _refresh_tokens();
+    _idle();
+}
+
+void ChatPane::error(const std::string& message) {
+    std::string line = message;
+    for (char& c : line) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    if (_planning) {
+        _planning = false;
+    } else {
+        // The failed question leaves the conversation (the next request must not carry two user
+        // turns in a row) and goes back into the instructions box, so a retry is one click.
+        std::string retry;
+        if (!messages.empty() && common::json_str(messages.back(), "role") == "user") {
+            retry = common::json_str(messages.back(), "content");
+            _message_chars -= std::min(_message_chars, common::cp_len(retry));
+            messages.erase(messages.size() - 1);
+        }
+        if (_cumulative->isChecked() && !cum_log.empty()) {
+            retry = cum_log.back();
+            cum_log.pop_back();
+        }
+        if (!retry.empty()) {
+            QTextCursor c(_instructions->document());
+            c.movePosition(QTextCursor::Start);
+            c.insertText(QString::fromStdString(_instructions->toPlainText().trimmed().isEmpty() ? retry : retry + "\n"));
+        }
+        _refresh_tokens();
+    }
+    _append(QString::fromStdString("API error: " + line + "\n"), err_format());
+    _scroll_to_end();
+    _idle();
+}
+
+void ChatPane::reset() {
+    messages = common::Json::array();
+    _message_chars = 0;
+    cum_log.clear();
+    _blocks.clear();
+    _next_block = 0;
+    _last_q.reset();
+    conv_ts = common::file_stamp();
+    _answer->clear();
+    _refresh_tokens();
+}
+
+std::string ChatPane::export_md() const {
+    std::vector<std::string> lines;
+    lines.push_back("# Chat session \xE2\x80\x94 " +
+                    QDateTime::currentDateTime().toString("yyyy-MM-dd HH:mm:ss").toStdString());
+    lines.emplace_back();
+    const std::string prompt = common::trim(_prompt->toPlainText().toStdString());
+    if (!prompt.empty()) {
+        lines.insert(lines.end(), {"## Project prompt", "", prompt, ""});
+    }
+    if (!cum_log.empty()) {
+        lines.insert(lines.end(), {"## Cumulative instructions", ""});
+        for (const std::string& c : cum_log) lines.push_back("- " + c);
+        lines.emplace_back();
+    }
+    for (const auto& m : messages) {
+        lines.push_back(common::json_str(m, "role") == "user" ? "## You" : "## Assistant");
+        lines.emplace_back();
+        lines.push_back(common::json_str(m, "content"));
+        lines.emplace_back();
+    }
+    return common::join(lines, "\n");
+}
+
+void ChatPane::draft_spec() {
+    if (_busy) return;
+    const std::string confirmed = on_spec_load ? on_spec_load() : std::string();
+    const std::string request =
+        draft_request(_cumulative->isChecked(), confirmed, messages, common::trim(_plan->text()),
+                      common::trim(_instructions->toPlainText().toStdString()));
+    _planning = true;
+    _set_busy(QString::fromUtf8("\xE2\x97\x8F formalising specification\xE2\x80\xA6"));
+    if (on_send) {
+        on_send(std::string(PLANNING_SYSTEM), common::Json::array({common::Json{{"role", "user"}, {"content", request}}}));
+    }
+}
+
+void ChatPane::load_spec() { _plan->set_text(on_spec_load ? on_spec_load() : std::string()); }
+
+void ChatPane::confirm_spec() {
+    const std::string text = common::trim(_plan->text());
+    if (text.empty() || !on_spec_confirm) return;
+    on_spec_confirm(text);
+}
+
+void ChatPane::goto_last_question() {
+    if (!_last_q) return;
+    QTextDocument* doc = _answer->document();
+    const QTextBlock block = doc->findBlock(*_last_q);
+    if (!block.isValid()) return;
+    const qreal top = doc->documentLayout()->blockBoundingRect(block).top();
+    _answer->verticalScrollBar()->setValue(static_cast<int>(top));
+}
+
+}  // namespace tarvik::shell
