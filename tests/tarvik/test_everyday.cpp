@@ -2,7 +2,7 @@
 // files changed or deleted by other programs, delete to the trash, the unsaved mark after
 // undo, saving a module that does not parse, the enclosing project of a file, the window
 // width with the chat pane, and the messages of commands that cannot act.
-#include "gui_support.hpp"
+#include "gui/gui_support.hpp"
 #include "support/temp_project.hpp"
 #include "tarvik/run/console.hpp"
 #include "tarvik/editor/editor.hpp"
@@ -387,6 +387,6 @@ TEST_F(Everyday, GoToLineAsksForANumber) {
 }
 
 TEST(TreeFont, FolderAndLockMarksHaveGlyphs) {
-    const QFontMetrics fm(gui::ui_font(10));
+    const QFontMetrics fm(tarvik::gui::ui_font(10));
     for (char32_t mark : {U'\U0001F4C1', U'\U0001F512'}) EXPECT_TRUE(fm.inFontUcs4(mark)) << std::hex << unsigned(mark);
 }
