@@ -1,6 +1,6 @@
 // The structure panel on a real registered project: rows, open boxes, jumps, the debounced
 // rebuild and gutter, snapshots, Find in File and View designations.json.
-#include "gui_support.hpp"
+#include "gui/gui_support.hpp"
 #include "chat_support.hpp"
 #include "support/temp_project.hpp"
 #include "project_model/designations.hpp"
@@ -83,6 +83,7 @@ struct StructureTest : ::testing::Test {
         ASSERT_TRUE(wait_until([&] { return !ide->scan_running(); }, 20000));  // the open's scan
         editor = ide->open_file(p.path("shapes.py"));
         ASSERT_NE(editor, nullptr);
+        ASSERT_TRUE(wait_until([&] { return !ide->structure_pending(); }, 5000));  // follows the paint
     }
     TempProject p;
     std::unique_ptr<IDE> ide;
