@@ -6,10 +6,12 @@
 # visible window of the program. Each program runs RUNS times, alternating; the medians and
 # their ratios are printed.
 #
-# The IDE shows its window first and opens the file right after, so two figures are taken for
-# it: "window visible" (any window of it) and "file shown" (its title names the file, which
-# happens once the file's tab is open, after the project's registry is built). IDLE's window
-# appears with the file in it, so its one figure is both.
+# Two figures are taken for the IDE: "window visible" (any window of it) and "file's text
+# shown" (its window is visible and has painted typing.py's first screen, coloured; the program
+# writes the file named by TARVIK_SHOWN_MARK at that paint, and the same polling loop that
+# looks for the window looks for that file, so both programs are timed alike). IDLE's window
+# appears with the file in it, so its one figure is both. The target for the second ratio is
+# 0.5 or below.
 #
 # Needs an X display: DISPLAY as given, else a private Xvfb on display 99 (override with
 # XVFB_DISPLAY). Without idle-python3.11 the IDLE half is skipped with a note.
@@ -45,27 +47,35 @@ fi
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
 # Starts "$@" on a fresh copy of the file and prints the milliseconds until a visible window
-# whose title matches $1 exists; then, for "$2" = two, also until one names the file. The
-# program is then ended.
+# whose title matches $1 exists, then, for $2 = ide, until one names the file and the program
+# has written its mark (the file's text painted). The program is then ended.
 one() {
     first=$1
-    shift
+    kind=$2
+    shift 2
     dir="$WORK/run$$_$(now_ms)/alone"
     mkdir -p "$dir"
     cp "$SOURCE" "$dir/typing.py"
+    mark="$dir/../shown"
     t0=$(now_ms)
-    "$@" "$dir/typing.py" >/dev/null 2>&1 &
+    TARVIK_SHOWN_MARK="$mark" "$@" "$dir/typing.py" >/dev/null 2>&1 &
     pid=$!
+    # $1: title pattern; $2: a file that must exist too ("" for none).
     wait_for() {
-        while ! xdotool search --onlyvisible --name "$1" >/dev/null 2>&1; do
+        until { [ -z "$2" ] || [ -e "$2" ]; } && xdotool search --onlyvisible --name "$1" >/dev/null 2>&1; do
             if ! kill -0 "$pid" 2>/dev/null || [ $(($(now_ms) - t0)) -gt 60000 ]; then return 1; fi
         done
     }
     a="n/a"
     b="n/a"
-    if wait_for "$first"; then
+    if wait_for "$first" ""; then
         a=$(($(now_ms) - t0))
-        if wait_for 'typing\.py'; then b=$(($(now_ms) - t0)); fi
+        # IDLE knows nothing of the mark: its window with the file is its figure.
+        if [ "$kind" = idle ]; then
+            b=$a
+        elif wait_for 'typing\.py' "$mark"; then
+            b=$(($(now_ms) - t0))
+        fi
     fi
     kill "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null || true
@@ -78,25 +88,25 @@ IDLE=$(command -v idle-python3.11 || true)
 : >"$WORK/ide"
 : >"$WORK/idle"
 for i in $(seq "$RUNS"); do
-    one 'typing\.py|Wrenfold IDE' "$TARVIK" >>"$WORK/ide"
-    [ -n "$IDLE" ] && one 'typing\.py' "$IDLE" >>"$WORK/idle"
+    one 'typing\.py|Wrenfold IDE' ide "$TARVIK" >>"$WORK/ide"
+    [ -n "$IDLE" ] && one 'typing\.py' idle "$IDLE" >>"$WORK/idle"
 done
 ide_window=$(col 1 <"$WORK/ide" | median)
 ide_file=$(col 2 <"$WORK/ide" | median)
 LINES=$(wc -l <"$SOURCE")
 
-echo "start-up on typing.py ($LINES lines), median of $RUNS, DISPLAY $DISPLAY"
-printf '  %-36s %8s ms\n' "Wrenfold IDE, window visible" "$ide_window"
-printf '  %-36s %8s ms\n' "Wrenfold IDE, file shown" "$ide_file"
+echo "start-up on typing.py ($LINES lines), median of $RUNS, the two programs taking turns, DISPLAY $DISPLAY"
+printf '  %-40s %8s ms\n' "Wrenfold IDE, window visible" "$ide_window"
+printf '  %-40s %8s ms\n' "Wrenfold IDE, file's text shown coloured" "$ide_file"
 if [ -z "$IDLE" ]; then
     echo "  IDLE (baseline): skipped, idle-python3.11 is not installed (apt-get install idle-python3.11)"
     exit 0
 fi
 idle=$(col 1 <"$WORK/idle" | median)
-printf '  %-36s %8s ms (baseline)\n' "IDLE (idle-python3.11), window" "$idle"
+printf '  %-40s %8s ms (baseline)\n' "IDLE (idle-python3.11), window with file" "$idle"
 awk -v a="$ide_window" -v f="$ide_file" -v b="$idle" 'BEGIN {
     if (b > 0) {
-        printf "  ratio window visible / IDLE          %8.2f\n", a / b
-        printf "  ratio file shown / IDLE              %8.2f\n", f / b
+        printf "  ratio window visible / IDLE              %8.2f\n", a / b
+        printf "  ratio file text shown / IDLE             %8.2f  (target <= 0.50)\n", f / b
     }
 }'

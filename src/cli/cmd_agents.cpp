@@ -21,6 +21,7 @@
 
 #include <QCryptographicHash>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -40,18 +41,127 @@ using common::Json;
 
 constexpr int STOPPED = 130;
 
-const char* const USAGES[][2] = {
-    {"mission", "agents mission PROJECT FILE [--guidance TEXT] [--feedback TEXT] [--quiet]"},
-    {"gates", "agents gates PROJECT FILE [CANDIDATE] [--touched DESIGNATION]... [--quiet]"},
-    {"run", "agents run PROJECT FILE [--guidance TEXT] [--evidence TRACEBACK_FILE] [--out PATH] [--quiet]"},
-    {"build", "agents build PROJECT FILE [--guidance TEXT] [--out PATH] [--quiet]"},
-    {"review", "agents review PROJECT FILE [--out PATH] [--quiet]"},
+int cmd_mission(const std::vector<std::string>& args);
+int cmd_gates(const std::vector<std::string>& args);
+int cmd_run(const std::vector<std::string>& args);
+int cmd_build(const std::vector<std::string>& args);
+int cmd_review(const std::vector<std::string>& args);
+
+// One row of a subcommand's help: a positional argument ("PROJECT", "[CANDIDATE]") or a flag
+// ("--out" with value "PATH"; no value for a switch).
+struct Param {
+    const char* name;
+    const char* value;  // the flag's value placeholder; nullptr for a switch or a positional
+    const char* help;
+    bool repeatable = false;
+    bool flag() const { return name[0] == '-'; }
 };
 
-int sub_usage(const std::string& sub) {
-    for (const auto& u : USAGES)
-        if (sub == u[0]) return fail(USAGE, std::string("usage: tarvik-cli ") + u[1]);
-    return usage_error("agents");
+struct ExitCode {
+    int code;
+    const char* meaning;
+};
+
+// Everything about a subcommand lives in its row here: the parser takes its flags from it, and the
+// usage line and --help are printed from it, so a new flag is one new Param.
+struct Subcommand {
+    const char* name;
+    const char* summary;
+    std::vector<Param> params;
+    std::vector<ExitCode> exits;  // COMMON_PARAMS and COMMON_EXITS follow its own
+    int (*run)(const std::vector<std::string>&);
+};
+
+const Param PROJECT_PARAM{"PROJECT", nullptr, "the project folder"};
+const Param FILE_PARAM{"FILE", nullptr, "the module imported as the product; never written"};
+const Param GUIDANCE_PARAM{"--guidance", "TEXT", "what the mission should aim at (the workspace's guidance box)"};
+const Param OUT_PARAM{"--out", "PATH", "write the final product here (never over FILE, never inside originals/)"};
+const std::vector<Param> COMMON_PARAMS = {{"--quiet", nullptr, "no engine events on standard error"},
+                                          {"--help", nullptr, "this text"}};
+const ExitCode BAD_USAGE{2, "bad usage, or PROJECT or FILE missing or unreadable"};
+const ExitCode BAD_USAGE_OR_OUT{2, "bad usage, PROJECT or FILE missing or unreadable, or a refused --out"};
+const std::vector<ExitCode> COMMON_EXITS = {{130, "stopped by Ctrl+C (SIGINT)"}};
+
+const std::vector<Subcommand>& subcommands() {
+    static const std::vector<Subcommand> table = {
+        {"mission",
+         "one mission step: objectives, the mission file and the builder directive; prints the directive",
+         {PROJECT_PARAM, FILE_PARAM, GUIDANCE_PARAM,
+          {"--feedback", "TEXT", "a reviewer verdict or error evidence to revise the objectives against"}},
+         {{0, "the directive printed"}, {1, "the step failed (e.g. the provider refused)"}, BAD_USAGE},
+         cmd_mission},
+        {"gates",
+         "the execution gate on CANDIDATE's text as FILE's new text, in temporary copies; writes nothing",
+         {PROJECT_PARAM, FILE_PARAM, {"[CANDIDATE]", nullptr, "the text to gate (default: FILE's own)"},
+          {"--touched", "DESIGNATION", "also run agents/harness/DESIGNATION_test.py", true}},
+         {{0, "pass, or n/a for a file that is not Python"}, {1, "fail, or the gate could not run"}, BAD_USAGE},
+         cmd_gates},
+        {"run",
+         "up to three mission -> builder -> reviewer cycles; prints the run record's path",
+         {PROJECT_PARAM, FILE_PARAM, GUIDANCE_PARAM,
+          {"--evidence", "TRACEBACK_FILE", "a traceback or error output to fix (first 6000 characters, trimmed)"},
+          OUT_PARAM},
+         {{0, "pass or pass_with_warnings"}, {1, "fail, or the run failed"}, BAD_USAGE_OR_OUT},
+         cmd_run},
+        {"build",
+         "one builder step (a change set against FILE); prints the gate",
+         {PROJECT_PARAM, FILE_PARAM, GUIDANCE_PARAM, OUT_PARAM},
+         {{0, "the gate passed"}, {1, "the gate failed, or the step failed"}, BAD_USAGE_OR_OUT},
+         cmd_build},
+        {"review",
+         "one review step of FILE as it stands; prints the verdict and the message to the mission",
+         {PROJECT_PARAM, FILE_PARAM, OUT_PARAM},
+         {{0, "satisfactory"}, {1, "not satisfactory, or the step failed"}, BAD_USAGE_OR_OUT},
+         cmd_review},
+    };
+    return table;
+}
+
+const Subcommand* find_subcommand(const std::string& name) {
+    for (const auto& s : subcommands())
+        if (name == s.name) return &s;
+    return nullptr;
+}
+
+std::string usage_line(const Subcommand& s) {
+    std::string line = std::string("agents ") + s.name;
+    for (const Param& p : s.params) {
+        std::string token = p.name;
+        if (p.value) token += std::string(" ") + p.value;
+        line += " " + (p.flag() ? "[" + token + "]" : token) + (p.repeatable ? "..." : "");
+    }
+    return line + " [--quiet]";
+}
+
+void print_help(std::ostream& os, const Subcommand& s) {
+    auto row = [&os](std::string left, const char* right) {
+        left = "  " + left;
+        if (left.size() < 30) left.resize(30, ' ');
+        else left += "  ";
+        os << left << right << "\n";
+    };
+    os << "usage: tarvik-cli " << usage_line(s) << "\n  " << s.summary << "\n\n";
+    for (const auto* list : {&s.params, &COMMON_PARAMS})
+        for (const Param& p : *list) row(std::string(p.name) + (p.value ? std::string(" ") + p.value : ""), p.help);
+    os << "\nExit status:\n";
+    for (const auto* list : {&s.exits, &COMMON_EXITS})
+        for (const ExitCode& e : *list) row(std::to_string(e.code), e.meaning);
+}
+
+void print_all_help(std::ostream& os) {
+    os << "usage: tarvik-cli agents SUBCOMMAND PROJECT FILE [OPTIONS]\n"
+          "  the agent engine without a window: FILE is imported as the product, events go to standard\n"
+          "  error, the result to standard output\n";
+    for (const auto& s : subcommands()) {
+        os << "\n";
+        print_help(os, s);
+    }
+}
+
+bool is_help(const std::string& a) { return a == "--help" || a == "-h" || a == "help"; }
+
+int sub_usage(const Subcommand& s) {
+    return fail(USAGE, "usage: tarvik-cli " + usage_line(s) + " (see tarvik-cli agents " + s.name + " --help)");
 }
 
 std::atomic<bool> g_interrupted{false};
@@ -66,15 +176,35 @@ struct Options {
     bool quiet = false;
 };
 
-// Flags taking a value, per subcommand; anything else starting with "--" is bad usage.
-bool parse(const std::vector<std::string>& args, const std::vector<std::string>& value_flags, Options* o) {
+const Param* find_flag(const Subcommand& s, const std::string& a) {
+    for (const Param& p : s.params)
+        if (p.flag() && a == p.name) return &p;
+    return nullptr;
+}
+
+std::size_t max_positional(const Subcommand& s) {
+    return static_cast<std::size_t>(std::count_if(s.params.begin(), s.params.end(), [](const Param& p) { return !p.flag(); }));
+}
+
+// --help asked for as a flag, not as the value of one ("--guidance --help" is guidance).
+bool wants_help(const Subcommand& s, const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--help" || args[i] == "-h") return true;
+        const Param* f = find_flag(s, args[i]);
+        if (f && f->value) ++i;
+    }
+    return false;
+}
+
+// Anything starting with "--" that is not one of the subcommand's flags is bad usage.
+bool parse(const std::vector<std::string>& args, const Subcommand& s, Options* o) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--quiet") {
             o->quiet = true;
         } else if (a.rfind("--", 0) == 0) {
-            if (std::find(value_flags.begin(), value_flags.end(), a) == value_flags.end() || i + 1 >= args.size())
-                return false;
+            const Param* f = find_flag(s, a);
+            if (!f || !f->value || i + 1 >= args.size()) return false;
             const std::string& v = args[++i];
             if (a == "--guidance") o->guidance = v;
             else if (a == "--feedback") o->feedback = v;
@@ -85,7 +215,7 @@ bool parse(const std::vector<std::string>& args, const std::vector<std::string>&
             o->positional.push_back(a);
         }
     }
-    if (o->positional.size() < 2) return false;
+    if (o->positional.size() < 2 || o->positional.size() > max_positional(s)) return false;
     o->project = absolute(o->positional[0]);
     o->file = absolute(o->positional[1]);
     return true;
@@ -160,9 +290,9 @@ struct Host {
     std::string source;
 };
 
-int prepare(const std::string& name, const std::vector<std::string>& args, const std::vector<std::string>& flags,
-            std::size_t max_positional, bool load_spec_store, Host* h) {
-    if (!parse(args, flags, &h->opt) || h->opt.positional.size() > max_positional) return sub_usage(name);
+int prepare(const std::string& name, const std::vector<std::string>& args, bool load_spec_store, Host* h) {
+    const Subcommand& sub = *find_subcommand(name);
+    if (!parse(args, sub, &h->opt)) return sub_usage(sub);
     std::error_code ec;
     if (!fs::is_directory(h->opt.project, ec)) return fail(USAGE, "not a project folder: " + h->opt.positional[0]);
     if (!fs::is_regular_file(h->opt.file, ec)) return fail(USAGE, "no such file: " + h->opt.positional[1]);
@@ -274,7 +404,7 @@ void show_result(Host& h) {
 
 int cmd_mission(const std::vector<std::string>& args) {
     Host h;
-    if (int rc = prepare("mission", args, {"--guidance", "--feedback"}, 2, true, &h); rc != OK) return rc;
+    if (int rc = prepare("mission", args, true, &h); rc != OK) return rc;
     std::string directive;
     int rc = drive(h, [&] { directive = h.engine->step_mission(h.opt.guidance, h.opt.feedback); });
     if (rc != OK) return rc;
@@ -284,7 +414,7 @@ int cmd_mission(const std::vector<std::string>& args) {
 
 int cmd_gates(const std::vector<std::string>& args) {
     Host h;
-    if (int rc = prepare("gates", args, {"--touched"}, 3, false, &h); rc != OK) return rc;
+    if (int rc = prepare("gates", args, false, &h); rc != OK) return rc;
     std::string candidate = h.source;
     if (h.opt.positional.size() == 3) {
         auto text = common::read_source_file(absolute(h.opt.positional[2]));
@@ -304,15 +434,18 @@ int cmd_gates(const std::vector<std::string>& args) {
 
 int cmd_run(const std::vector<std::string>& args) {
     Host h;
-    if (int rc = prepare("run", args, {"--guidance", "--evidence", "--out"}, 2, true, &h); rc != OK) return rc;
+    if (int rc = prepare("run", args, true, &h); rc != OK) return rc;
     if (int rc = check_out(h); rc != OK) return rc;
     std::string seed;
     if (!h.opt.evidence_file.empty()) {
         auto text = common::read_source_file(absolute(h.opt.evidence_file));
         if (!text) return fail(USAGE, "cannot read " + h.opt.evidence_file);
-        seed = common::cp_prefix(*text, 6000);
+        // Staged and seeded as the workspace does: a file's closing line feed must not reach the
+        // mission's prompt as a blank line.
+        const std::string staged = common::cp_prefix(*text, 6000);
+        seed = common::trim(staged);
         std::lock_guard<std::mutex> lock(h.records->mutex);
-        h.records->product["evidence"] = seed;
+        h.records->product["evidence"] = staged;
     }
     Json record;
     int rc = drive(h, [&] { record = h.engine->run(seed, h.opt.guidance); });
@@ -325,7 +458,7 @@ int cmd_run(const std::vector<std::string>& args) {
 
 int cmd_build(const std::vector<std::string>& args) {
     Host h;
-    if (int rc = prepare("build", args, {"--guidance", "--out"}, 2, true, &h); rc != OK) return rc;
+    if (int rc = prepare("build", args, true, &h); rc != OK) return rc;
     if (int rc = check_out(h); rc != OK) return rc;
     int rc = drive(h, [&] { h.engine->step_build(h.opt.guidance); });
     if (rc != OK) return rc;
@@ -338,7 +471,7 @@ int cmd_build(const std::vector<std::string>& args) {
 
 int cmd_review(const std::vector<std::string>& args) {
     Host h;
-    if (int rc = prepare("review", args, {"--out"}, 2, true, &h); rc != OK) return rc;
+    if (int rc = prepare("review", args, true, &h); rc != OK) return rc;
     if (int rc = check_out(h); rc != OK) return rc;
     std::pair<bool, std::string> verdict;
     int rc = drive(h, [&] { verdict = h.engine->step_review(); });
@@ -350,21 +483,25 @@ int cmd_review(const std::vector<std::string>& args) {
 }
 
 int cmd_agents(const std::vector<std::string>& args) {
-    if (args.empty()) return usage_error("agents");
+    if (!args.empty() && is_help(args[0])) {
+        print_all_help(std::cout);
+        return OK;
+    }
+    const Subcommand* sub = args.empty() ? nullptr : find_subcommand(args[0]);
+    if (!sub) return fail(USAGE, "usage: tarvik-cli agents mission|gates|run|build|review PROJECT FILE ... (see tarvik-cli agents --help)");
     const std::vector<std::string> rest(args.begin() + 1, args.end());
-    if (args[0] == "mission") return cmd_mission(rest);
-    if (args[0] == "gates") return cmd_gates(rest);
-    if (args[0] == "run") return cmd_run(rest);
-    if (args[0] == "build") return cmd_build(rest);
-    if (args[0] == "review") return cmd_review(rest);
-    return usage_error("agents");
+    if (wants_help(*sub, rest)) {
+        print_help(std::cout, *sub);
+        return OK;
+    }
+    return sub->run(rest);
 }
 
 }  // namespace
 
 TARVIK_CLI_COMMAND(Command{"agents",
                            "agents mission|gates|run|build|review PROJECT FILE ...",
-                           "drive the agent engine headless (see README: mission, gates, run, build, review)",
+                           "drive the agent engine headless (tarvik-cli agents --help lists the options)",
                            cmd_agents});
 
 }  // namespace tarvik::cli

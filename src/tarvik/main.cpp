@@ -1,9 +1,10 @@
 // tarvik [PATH]: the Wrenfold IDE. A folder opens as the project; a file opens its folder,
 // then the file.
 //
-// TARVIK_QUIT_AFTER_PAINT=1 makes the program quit right after the main window's first paint
-// with the start path open and print the milliseconds since the process started, for start-up
-// measurements.
+// For start-up measurements: TARVIK_QUIT_AFTER_PAINT=1 makes the program quit right after the
+// main window's first paint with the start path open and print the milliseconds since the
+// process started; TARVIK_SHOWN_MARK=FILE writes that line to FILE at that moment instead and
+// runs on, so a measurement from outside sees when the start file is on the screen.
 #include "gui/after_paint.hpp"
 #include "tarvik/shell/ide.hpp"
 #include "gui/theme.hpp"
@@ -19,7 +20,9 @@
 #include <functional>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <unistd.h>
+
 
 namespace {
 
@@ -45,14 +48,19 @@ double ms_since_process_start() {
     return -1;
 }
 
-// TARVIK_QUIT_AFTER_PAINT: prints the time to the first paint after the start path is open
-// (the window's content as the user meets it) and quits.
-void quit_after_next_paint(QWidget* window, QElapsedTimer since_main) {
-    new tarvik::gui::AfterNextPaint(window, [since_main] {
-        std::printf("first paint: %.1f ms since process start (%.1f ms since main)\n", ms_since_process_start(),
-                    static_cast<double>(since_main.nsecsElapsed()) / 1e6);
-        std::fflush(stdout);
-        QApplication::exit(0);
+// After the next paint of the window (the first with the start path open): the figure, printed
+// and quitting, or written to the mark file.
+void report_after_next_paint(QWidget* window, QElapsedTimer since_main, bool quit, std::string mark) {
+    new tarvik::gui::AfterNextPaint(window, [since_main, quit, mark] {
+        char line[128];
+        std::snprintf(line, sizeof line, "first paint: %.1f ms since process start (%.1f ms since main)\n",
+                      ms_since_process_start(), static_cast<double>(since_main.nsecsElapsed()) / 1e6);
+        if (!mark.empty()) std::ofstream(mark) << line;
+        if (quit) {
+            std::fputs(line, stdout);
+            std::fflush(stdout);
+            QApplication::exit(0);
+        }
     });
 }
 
@@ -84,25 +92,29 @@ int main(int argc, char** argv) {
     const QStringList args = QApplication::arguments();
     if (args.size() > 1) start = args.at(1).toStdString();
 
-    // The window comes first: opening a start path that parses or highlights (a file, saved
-    // tabs) runs once it is on the screen, so the program answers at once even on a large file.
-    // A folder alone is cheap to open (its registry is read and scanned on a worker after the
-    // paint), so the first picture is the project.
+    // A folder, or a file of moderate size, opens before the window is first shown, so the first
+    // picture already holds the project and the file's first screen, coloured: the editor
+    // colours only what fits on the screen at once and leaves the rest of the file, its
+    // parse and its gutter for after that paint. Start paths that would hold up the window
+    // longer (saved tabs to reopen, a very large file) open once it is on the screen.
     tarvik::shell::IDE ide;
     const char* quit_flag = std::getenv("TARVIK_QUIT_AFTER_PAINT");
     const bool quit_after_paint = quit_flag && std::strcmp(quit_flag, "1") == 0;
+    const char* mark_flag = std::getenv("TARVIK_SHOWN_MARK");
+    const std::string mark = mark_flag ? mark_flag : "";
+    const bool report = quit_after_paint || !mark.empty();
     if (start) {
-        auto open = [&ide, path = *start, quit_after_paint, since_main] {
+        auto open = [&ide, path = *start, report, quit_after_paint, mark, since_main] {
             ide.open_start_path(path);
-            if (quit_after_paint) {
-                quit_after_next_paint(&ide, since_main);
+            if (report) {
+                report_after_next_paint(&ide, since_main, quit_after_paint, mark);
                 ide.update();
             }
         };
         if (ide.opens_at_once(*start)) open();
         else new tarvik::gui::AfterNextPaint(&ide, open);
-    } else if (quit_after_paint) {
-        quit_after_next_paint(&ide, since_main);
+    } else if (report) {
+        report_after_next_paint(&ide, since_main, quit_after_paint, mark);
     }
     ide.show();
     return app.exec();

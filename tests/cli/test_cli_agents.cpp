@@ -138,6 +138,60 @@ TEST(CliAgents, RunFixesTheSampleBugInTwoCyclesAndWritesOnlyOut) {
     EXPECT_NE(product.find("    return price * quantity\n"), std::string::npos);  // protected in cycle 2
 }
 
+TEST(CliAgents, RunSeedsTheMissionWithTheEvidenceTrimmed) {
+    Shop s;
+    s.script("run.json");
+    const std::string evidence = s.p.write("tb.txt", "\n  Traceback (most recent call last):\n  File \"cart.py\", line 6\nValueError: boom\n\n");
+    auto r = cli({"agents", "run", s.p.root(), s.cart(), "--evidence", evidence, "--quiet"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // The first cycle's mission prompt: the first request that carries the evidence.
+    std::string prompt;
+    for (const auto& req : s.fake.requests()) {
+        const Json body = req.json();
+        for (const auto& m : body["messages"])
+            if (m["role"] == "user" && m["content"].get<std::string>().find("ValueError: boom") != std::string::npos)
+                prompt = m["content"].get<std::string>();
+        if (!prompt.empty()) break;
+    }
+    ASSERT_NE(prompt.find("PREVIOUS OBJECTIVES:"), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("address it:\nTraceback (most recent call last):\n  File \"cart.py\", line 6\nValueError: boom\nPREVIOUS OBJECTIVES:\n"),
+              std::string::npos)
+        << prompt;
+}
+
+TEST(CliAgents, HelpListsEachSubcommandsOptionsAndExitCodes) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> shown, absent;
+    };
+    const std::vector<Case> cases = {
+        {{"agents", "--help"},
+         {"usage: tarvik-cli agents mission PROJECT FILE [--guidance TEXT] [--feedback TEXT] [--quiet]",
+          "usage: tarvik-cli agents gates PROJECT FILE [CANDIDATE] [--touched DESIGNATION]... [--quiet]",
+          "usage: tarvik-cli agents review PROJECT FILE [--out PATH] [--quiet]", "--evidence TRACEBACK_FILE",
+          "  130                         stopped by Ctrl+C"},
+         {}},
+        {{"agents", "run", "--help"},
+         {"usage: tarvik-cli agents run PROJECT FILE [--guidance TEXT] [--evidence TRACEBACK_FILE] [--out PATH] [--quiet]",
+          "  --out PATH                  write the final product here", "Exit status:\n  0                           pass or pass_with_warnings\n"
+          "  1                           fail, or the run failed\n  2 ", "  --quiet  "},
+         {"--touched", "--feedback", "agents mission"}},
+        {{"agents", "gates", "proj", "-h"}, {"  [CANDIDATE]  ", "  --touched DESIGNATION       also run", "  1   "}, {"--out", "--guidance"}},
+    };
+    for (const auto& c : cases) {
+        auto r = cli(c.args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        for (const auto& text : c.shown) EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n---\n" << r.out;
+        for (const auto& text : c.absent) EXPECT_EQ(r.out.find(text), std::string::npos) << text << "\n---\n" << r.out;
+    }
+    // As the value of a flag, --help is that value, not a request for help.
+    auto value = cli({"agents", "mission", "/nonexistent-project", "f.py", "--guidance", "--help"});
+    EXPECT_EQ(value.exit_code, 2);
+    EXPECT_EQ(value.out, "");
+    EXPECT_NE(value.err.find("not a project folder"), std::string::npos) << value.err;
+}
+
 TEST(CliAgents, RefusesOutOverTheFileOrIntoOriginalsAndBadUsage) {
     Shop s;
     struct Case {

@@ -129,6 +129,28 @@ TEST(EditorHighlight, ColoursFollowTypingOnlyAfterTheDebounce) {
     EXPECT_EQ(ed.highlighter()->block_ranges(1), (std::vector<HlRange>{{0, 8, HlTag::str}}));
 }
 
+TEST(EditorHighlight, ALongFileColoursItsFirstScreenAtOnceAndTheRestAfterThePaint) {
+    // A string opened on the first screen and closed far below it: the first screen must show
+    // it as a string at once, though the scan stops short of its end.
+    std::string text = "s = '''open\n";
+    for (int i = 0; i < 3000; ++i) text += "v = 1\n";
+    text += "'''\nif ok: pass\n";
+    Editor ed;
+    ed.set_content(text, "python");
+    Highlighter* hl = ed.highlighter();
+    const int last = ed.document()->blockCount() - 2;
+    EXPECT_EQ(hl->block_ranges(0), (std::vector<HlRange>{{4, 7, HlTag::str}}));
+    EXPECT_EQ(hl->block_ranges(1), (std::vector<HlRange>{{0, 5, HlTag::str}}));
+    EXPECT_TRUE(ed.analysis_pending());
+    EXPECT_TRUE(hl->block_ranges(last).empty());
+
+    ed.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !ed.analysis_pending(); }, 2000));
+    EXPECT_EQ(hl->block_ranges(last - 1), (std::vector<HlRange>{{0, 3, HlTag::str}}));
+    EXPECT_EQ(hl->block_ranges(last), (std::vector<HlRange>{{0, 2, HlTag::kw}, {7, 4, HlTag::kw}}));
+    EXPECT_EQ(hl->block_ranges(1500), (std::vector<HlRange>{{0, 5, HlTag::str}}));
+}
+
 TEST(EditorHighlight, UnknownLanguageShowsNoColoursButLineNumbers) {
     Editor ed;
     ed.set_content("def f():\n    return 1\n", "python");

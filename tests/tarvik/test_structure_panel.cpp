@@ -83,6 +83,7 @@ struct StructureTest : ::testing::Test {
         ASSERT_TRUE(wait_until([&] { return !ide->scan_running(); }, 20000));  // the open's scan
         editor = ide->open_file(p.path("shapes.py"));
         ASSERT_NE(editor, nullptr);
+        ASSERT_TRUE(wait_until([&] { return !ide->structure_pending(); }, 5000));  // follows the paint
     }
     TempProject p;
     std::unique_ptr<IDE> ide;

@@ -1,5 +1,6 @@
 #include "tarvik/editor/editor.hpp"
 
+#include "gui/after_paint.hpp"
 #include "gui/gui_helpers.hpp"
 #include "tarvik/editor/highlight_rules.hpp"
 #include "tarvik/editor/gutters.hpp"
@@ -8,6 +9,8 @@
 
 #include <QKeyEvent>
 #include <QMimeData>
+#include <QPointer>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTextBlock>
 
@@ -119,7 +122,17 @@ void Editor::set_content(const std::string& text, const std::string& language, b
     moveCursor(QTextCursor::Start);
     _loading = false;
     _analysis.stop();
-    highlight();
+    // A large file's first screen is coloured now and the rest after the window has drawn it,
+    // so the text is on the screen without waiting for the whole file's scan.
+    if (!_hl->highlight_first_lines(_lines_per_screen())) {
+        _analysis.start();  // the rest, should no paint come first (a window that is not shown)
+        new gui::AfterNextPaint(window(), [self = QPointer<Editor>(this)] {
+            if (self && self->_analysis.isActive()) {
+                self->_analysis.stop();
+                self->_analyse();
+            }
+        });
+    }
     _redraw_gutters();
     dirty = false;
     if (ro) set_read_only(true);
@@ -387,6 +400,14 @@ void Editor::_on_contents_change(int, int removed, int added) {
 void Editor::_analyse() {
     highlight();
     _redraw_gutters();
+}
+
+int Editor::_lines_per_screen() const {
+    // Before the window is first shown the viewport has no size of its own yet; no size it
+    // takes can show more lines than fit the screen's height.
+    const QScreen* sc = screen();
+    const int height = std::max(viewport()->height(), sc ? sc->availableGeometry().height() : 0);
+    return height / std::max(1, fontMetrics().lineSpacing()) + 2;
 }
 
 void Editor::_redraw_gutters() {

@@ -52,7 +52,8 @@ public:
     ChangeCallback on_change;
 
     // Replaces the whole buffer (and its undo history) without calling the change callback;
-    // leaves `dirty` false.
+    // leaves `dirty` false. Colours what fits on the screen at once; a longer text's remaining
+    // lines follow the window's next paint (analysis_pending() until then).
     void set_content(const std::string& text, const std::string& language = "python", bool read_only = false);
     // The whole buffer as UTF-8 with LF line ends.
     std::string get_content() const;
@@ -105,6 +106,7 @@ private:
     void _set_dirty(bool modified);
     void _on_contents_change(int position, int removed, int added);
     void _analyse();
+    int _lines_per_screen() const;
     void _redraw_gutters();
     void _place_gutters();
 

@@ -183,7 +183,10 @@ inline const QRegularExpression& lang_regex(const LangDef& d) {
 // Every coloured span of the text, in order. Comments, strings and numbers always colour;
 // a word colours only when it is in the keyword table (kw) or the extra table (builtin), or,
 // where the language has definitions, when it follows `def` or `class` on the same line (defname).
-inline std::vector<HlRange> scan_highlight(const LangDef& d, const QString& text) {
+// With `stop` at or above zero the scan ends at the first span starting at or past it: the spans
+// before it are the whole text's (a string opened above `stop` runs on to its real end), at the
+// cost of the text above `stop` only.
+inline std::vector<HlRange> scan_highlight(const LangDef& d, const QString& text, int stop = -1) {
     std::vector<HlRange> out;
     const QRegularExpression& re = lang_regex(d);
     QString lowered;
@@ -191,6 +194,7 @@ inline std::vector<HlRange> scan_highlight(const LangDef& d, const QString& text
     auto it = re.globalMatch(text);
     while (it.hasNext()) {
         const QRegularExpressionMatch m = it.next();
+        if (stop >= 0 && m.capturedStart() >= stop) break;
         int group = 1;
         while (group <= 4 && m.capturedStart(group) < 0) ++group;
         const int start = m.capturedStart(group);

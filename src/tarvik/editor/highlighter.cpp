@@ -33,9 +33,24 @@ void Highlighter::highlight_all() {
     QTextDocument* doc = document();
     if (!doc) return;
     const LangDef* def = lang_def(_lang);
-    std::vector<HlRange> all;
-    if (def) all = scan_highlight(*def, doc->toPlainText());
+    _apply(def ? scan_highlight(*def, doc->toPlainText()) : std::vector<HlRange>{}, QTextBlock());
+}
 
+bool Highlighter::highlight_first_lines(int lines) {
+    QTextDocument* doc = document();
+    if (!doc) return true;
+    const QTextBlock end = doc->findBlockByNumber(std::max(lines, 0));
+    if (!end.isValid()) {
+        highlight_all();
+        return true;
+    }
+    const LangDef* def = lang_def(_lang);
+    _apply(def ? scan_highlight(*def, doc->toPlainText(), end.position()) : std::vector<HlRange>{}, end);
+    return false;
+}
+
+void Highlighter::_apply(const std::vector<HlRange>& all, const QTextBlock& end) {
+    QTextDocument* doc = document();
     // Cut the document-wide spans into per-line spans (a multi-line string colours every line
     // it touches). Only lines whose spans differ from the last pass get new formats, written
     // straight into their layouts; the document then re-lays out the stretch from the first to
@@ -45,7 +60,7 @@ void Highlighter::highlight_all() {
     std::size_t next = 0;
     std::vector<HlRange> line;
     QList<QTextLayout::FormatRange> formats;
-    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+    for (QTextBlock b = doc->begin(); b.isValid() && b != end; b = b.next()) {
         const int bstart = b.position();
         const int bend = bstart + b.length() - 1;  // without the line break
         line.clear();

@@ -26,6 +26,10 @@ public:
 
     // Rescans the whole document now and recolours the lines whose spans changed.
     void highlight_all();
+    // Colours the first `lines` lines only, scanning no further than they reach, so a large
+    // file's first screen can be drawn before the rest is scanned. Answers whether that was
+    // the whole document (nothing left for highlight_all to do).
+    bool highlight_first_lines(int lines);
 
     // The spans of one line (block-relative), as last applied; for inspection and tests.
     std::vector<HlRange> block_ranges(int block_number) const;
@@ -34,6 +38,10 @@ protected:
     void highlightBlock(const QString& text) override;
 
 private:
+    // Writes the spans into the lines from the first up to (not including) `end`; an invalid
+    // `end` means every line.
+    void _apply(const std::vector<HlRange>& spans, const QTextBlock& end);
+
     std::string _lang = "python";
     std::array<QTextCharFormat, HL_TAG_COUNT> _formats;
 };

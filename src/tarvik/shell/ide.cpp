@@ -154,10 +154,22 @@ void IDE::open_start_path(const std::string& start) {
 }
 
 bool IDE::opens_at_once(const std::string& start) const {
+    // Past this size laying out the text alone would hold the window up noticeably.
+    constexpr std::uintmax_t AT_ONCE_FILE_BYTES = 2 * 1024 * 1024;
     std::error_code ec;
     const fs::path p = fs::absolute(start, ec).lexically_normal();
-    if (ec || !fs::is_directory(p, ec)) return false;
-    const common::Json rec = ui.get(tabs_key(p.string()));
+    if (ec) return false;
+    std::string project;
+    if (fs::is_directory(p, ec)) {
+        project = p.string();
+    } else if (fs::is_regular_file(p, ec)) {
+        const std::uintmax_t size = fs::file_size(p, ec);
+        if (ec || size > AT_ONCE_FILE_BYTES) return false;
+        project = enclosing_project(p.string());
+    } else {
+        return false;
+    }
+    const common::Json rec = ui.get(tabs_key(project));
     const auto open = rec.is_object() ? rec.find("open") : rec.end();
     return !rec.is_object() || open == rec.end() || !open->is_array() || open->empty();
 }

@@ -76,9 +76,10 @@ public:
     // What the start path of the constructor does, for a window that is shown before it opens
     // anything (the program's own start-up).
     void open_start_path(const std::string& start);
-    // Whether opening `start` can go before the window's first paint: a folder without saved
-    // tabs (its registry is read and scanned on a worker afterwards). A file, or saved tabs,
-    // mean parsing and highlighting: those open once the window is up.
+    // Whether opening `start` can go before the window's first paint: a folder, or a file of up
+    // to 2 MB, whose project has no saved tabs to reopen. The registry is read and scanned on a
+    // worker afterwards; a file's parse and the colours below its first screen follow the
+    // paint. Saved tabs, or a larger file, open once the window is up.
     bool opens_at_once(const std::string& start) const;
 
     // ---- state (UI thread only) ----
@@ -249,6 +250,9 @@ public:
     QWidget* chat_pane() const { return _chat; }
     ChatPane* chat() const { return _chat_pane; }
     StructurePanel* structure_panel() const { return _structure_panel; }
+    // The structure panel and the gutter's designations wait for the window's next paint (or an
+    // edit's debounce) before they follow the current tab.
+    bool structure_pending() const { return _structure_timer.isActive(); }
     QToolButton* chat_button() const { return _chat_button; }
     QComboBox* interpreter_box() const { return _interp_box; }
     // The menu entry with this text (e.g. "Undo evolution.json change"), or null.

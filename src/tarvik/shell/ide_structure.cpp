@@ -2,6 +2,7 @@
 // designations.json, and the hooks that tie the chat pane to the open project.
 #include "common/chain.hpp"
 #include "common/pyast.hpp"
+#include "gui/after_paint.hpp"
 #include "project_model/designations.hpp"
 #include "project_model/snapshot.hpp"
 #include "tarvik/chat/chat_pane.hpp"
@@ -43,7 +44,15 @@ void IDE::_wire_chat_and_structure() {
     _structure_timer.setSingleShot(true);
     _structure_timer.setInterval(400);
     connect(&_structure_timer, &QTimer::timeout, this, [this] { _refresh_structure(); });
-    connect(_notebook, &QTabWidget::currentChanged, this, [this] { _refresh_structure(); });
+    // A tab that comes to the front (a file just opened among them) is drawn before its parse:
+    // the panel's rows and the gutter's designations follow the window's next paint, or the
+    // timer's interval for a window that does not paint.
+    connect(_notebook, &QTabWidget::currentChanged, this, [this] {
+        _structure_timer.start();
+        new gui::AfterNextPaint(this, [this] {
+            if (_structure_timer.isActive()) _refresh_structure();
+        });
+    });
 }
 
 void IDE::_refresh_structure() {

@@ -64,7 +64,7 @@ Editor* IDE::open_file(const std::string& path) {
     editor->set_content(normalized, lang_for(abs), _is_frozen(abs));
     editor->eol = detect_eol(*text);
     editor->disk_hash = std::hash<std::string>{}(normalized);
-    _refresh_designations(editor);
+    // Its designations come with the structure refresh that follows it to the front.
     tabs.push_back(editor);
     _notebook->addTab(editor, QString::fromStdString(_tab_label(editor)));
     _notebook->setCurrentWidget(editor);
