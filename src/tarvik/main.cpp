@@ -23,7 +23,6 @@
 #include <string>
 #include <unistd.h>
 
-
 namespace {
 
 // Milliseconds since the kernel started this process (so dynamic loading before main counts),
