@@ -202,6 +202,7 @@ Json Orchestrator::run(const std::string& seed_feedback, const std::string& miss
     record["product"] = _pstr("name");
     record["cycles"] = cycles;
     record["verdict"] = verdict;
+    record["rejected"] = _rejected_lines();
     record["llm_calls"] = llm_calls();
     record["finished"] = common::now_iso();
 
