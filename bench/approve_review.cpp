@@ -90,7 +90,7 @@ Texts generate() {
     Texts t;
     std::vector<std::string> changed;
     int def_no = 0;
-    auto emit = [&](const std::string& name, const std::string& chain, const std::string& indent) {
+    auto add_def = [&](const std::string& name, const std::string& chain, const std::string& indent) {
         const int k = def_no++;
         const bool product_changed = k % 2 == 0;             // 200 definitions
         const bool outside_changed = !product_changed && k % 10 == 1;  // 20 others
@@ -108,7 +108,7 @@ Texts generate() {
         t.disk += cls;
         for (int m = 0; m < 10; ++m) {
             const std::string name = "step_" + std::to_string(m);
-            emit(name, "Worker" + std::to_string(c) + "." + name, "    ");
+            add_def(name, "Worker" + std::to_string(c) + "." + name, "    ");
         }
         t.base += "\n";
         t.product += "\n";
@@ -116,7 +116,7 @@ Texts generate() {
     }
     for (int f = 0; f < 200; ++f) {
         const std::string name = "task_" + std::to_string(f);
-        emit(name, name, "");
+        add_def(name, name, "");
         t.base += "\n";
         t.product += "\n";
         t.disk += "\n";

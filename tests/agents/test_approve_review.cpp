@@ -121,11 +121,7 @@ TEST(ApproveReview, Selections) {
          {"Store.save", "Store.clear", "CONST"},
          replace(replace(BASE, "        return 2\n", "        return self.clear()\n\n    def clear(self):\n        return 0\n"),
                  "CONST = 1", "CONST = 2")},
-        {"additions only",
-         {"(imports)", "fresh", "Store.clear"},
-         replace(replace(BASE, "import os\n", "import os\nimport json\n"), "        return 2\n",
-                 "        return 2\n\n    def clear(self):\n        return 0\n") +
-             ""},
+        {"additions only", {"(imports)", "fresh", "Store.clear"}, ""},
         {"imports only", {"(imports)"}, replace(BASE, "import os\n", "import os\nimport json\n")},
         {"a removal only", {"helper"}, replace(BASE, "def helper():\n    return 1\n\n\n", "")},
     };
@@ -133,7 +129,7 @@ TEST(ApproveReview, Selections) {
         SCOPED_TRACE(c.name);
         std::string got;
         ASSERT_NO_THROW(got = agents::apply_selection(r, c.pick));
-        if (std::string(c.name) == "additions only") {
+        if (c.expected.empty()) {
             // fresh has no neighbour of its own on disk: it follows caller, its predecessor.
             EXPECT_TRUE(contains(got, "def caller():\n    return os.sep\n\n\ndef fresh(x):\n    return json.dumps(x)\n")) << got;
             EXPECT_TRUE(contains(got, "import os\nimport json\n")) << got;
@@ -290,4 +286,37 @@ TEST(Rejections, ReachTheNextRunsPromptsAndItsRecord) {
     EXPECT_EQ(record["rejected"], Json(lines));
     EXPECT_EQ(f.read_json(std::filesystem::relative(f.engine().last_run_record(), f.project.root()).string())["rejected"],
               Json(lines));
+}
+
+// The texts are cut along the base's units and only changed pieces are parsed; these are the
+// shapes where a piece that looks unchanged is not, or does not stand on its own.
+TEST(ApproveReview, RowsAreThoseOfAWholeParse) {
+    struct Case {
+        const char* name;
+        std::string base, product;
+        std::vector<std::string> rows;
+    };
+    const std::string cls = "class A:\n    def m(self):\n        return 1\n\n    def n(self):\n        return 2\n";
+    const std::vector<Case> cases = {
+        {"a definition grown at its end", "def f():\n    return 1\n\n\nX = 1\n", "def f():\n    return 1\n    print()\n\n\nX = 1\n",
+         {"f replaced"}},
+        {"an unchanged text inside a new string", "def f():\n    return 1\n", "S = \"\"\"\ndef f():\n    return 1\n\"\"\"\n",
+         {"S added", "f removed"}},
+        {"a method grown at its end", cls, cls + "        print()\n", {"A.n replaced"}},
+        {"a method holding a string at column 0", cls,
+         "class A:\n    def m(self):\n        return 1\n\n    def n(self):\n        s = \"\"\"\nraw\n\"\"\"\n        return s\n",
+         {"A.n replaced"}},
+        {"a decorator added", cls + "\n\nY = 2\n",
+         "class A:\n    @staticmethod\n    def m():\n        return 1\n\n    def n(self):\n        return 2\n\n\nY = 2\n",
+         {"A.m replaced"}},
+        {"a class attribute changed", "class B:\n    x = 1\n\n    def m(self):\n        return 1\n",
+         "class B:\n    x = 2\n\n    def m(self):\n        return 1\n", {"B replaced"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ApproveReview r = agents::build_review(c.base, c.product, c.base);
+        EXPECT_EQ(chains(r), c.rows);
+        EXPECT_EQ(agents::apply_selection(r, r.default_selection()), c.product);
+        EXPECT_EQ(agents::apply_selection(r, {}), c.base);
+    }
 }

@@ -66,7 +66,9 @@ TEST(CliApply, AppliesTheChosenRowsAndRecordsTheRest) {
         const auto r = cli(args);
         EXPECT_EQ(r.exit_code, c.exit) << r.err;
         EXPECT_EQ(t.p.read("pkg/m.py"), c.file.empty() ? std::string(DISK) : c.file);
-        if (!c.err.empty()) EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        if (!c.err.empty()) {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        }
         if (c.exit != 0) continue;
         EXPECT_EQ(r.out, "P1M1\n");
         // The checkpoint save synced the registry: fresh has a designation now.

@@ -1,5 +1,6 @@
 #include "agents/ui/approve_dialog.hpp"
 
+#include <QColor>
 #include <QFont>
 #include <QHBoxLayout>
 #include <QHeaderView>

@@ -27,6 +27,7 @@
 #include <QTabWidget>
 #include <QThread>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -148,6 +149,7 @@ TEST(AgentWorkspace, RunImportsIteratesInMemoryAndApproveWritesTheProduct) {
     EXPECT_EQ(d.project.read("cart.py"), before);
 
     ASSERT_TRUE(w.product_view()->approve()) << log_text(w);
+    EXPECT_EQ(d.reviewed, std::vector<std::size_t>{1});  // one review, of the one changed function
     EXPECT_EQ(d.project.read("cart.py"), product);
     EXPECT_NE(log_text(w).find("Approved: cart.py written to the active file."), std::string::npos);
 }
