@@ -69,6 +69,8 @@ std::string function_text(const std::string& name, const std::string& indent, in
     std::string s = indent + "def " + name + "(self, value, count=3):\n";
     s += indent + "    \"\"\"Work on " + name + ".\"\"\"\n";
     s += indent + "    total = 0\n";
+    s += indent + "    values = [value] * count\n";
+    s += indent + "    total += len(values)\n";
     s += indent + "    for i in range(count):\n";
     s += indent + "        if i % 2:\n";
     s += indent + "            total += value * i\n";
@@ -93,7 +95,7 @@ Texts generate() {
     auto add_def = [&](const std::string& name, const std::string& chain, const std::string& indent) {
         const int k = def_no++;
         const bool product_changed = k % 2 == 0;             // 200 definitions
-        const bool outside_changed = !product_changed && k % 10 == 1;  // 20 others
+        const bool outside_changed = !product_changed && k % 20 == 1;  // 20 others
         t.base += function_text(name, indent, 0) + "\n";
         t.product += function_text(name, indent, product_changed ? 1 : 0) + "\n";
         t.disk += function_text(name, indent, outside_changed ? 2 : 0) + "\n";

@@ -464,16 +464,16 @@ public:
         _x.scopes[0].begin = 0;
         _x.scopes[0].end = _x.text.size();
         std::vector<Unit> units;
-        if (!scope_units(_ref.scopes[0], 0, _lines.count(), 0, 0, "", units)) return false;
+        if (!scope_units(_ref.scopes[0], 0, _lines.count(), 0, false, "", units)) return false;
         rekey(units, "");
         _x.scopes[0].units = std::move(units);
         return true;
     }
 
 private:
-    // The units of one scope of x over lines [li, le): `ref_scope`'s units found again, the
-    // rest parsed. `indent`: the scope's members' indentation; `floor_line`: its header's last line.
-    bool scope_units(const Scope& rs, std::size_t li, std::size_t le, int indent, int class_line, const std::string& prefix,
+    // The units of one scope of x over lines [li, le): the units of `rs` found again, the rest
+    // parsed. `indent`: the indentation of the scope's members.
+    bool scope_units(const Scope& rs, std::size_t li, std::size_t le, int indent, bool in_class, const std::string& prefix,
                      std::vector<Unit>& out) {
         std::unordered_map<std::string_view, std::vector<const Unit*>> by_first;
         for (const Unit& u : rs.units) by_first[first_line_of(raw_of(_ref, u))].push_back(&u);
@@ -503,21 +503,20 @@ private:
                 ++i;
                 continue;
             }
-            if (!parse_gap(gap, i, class_line, prefix, out)) return false;
+            if (!parse_gap(gap, i, in_class, prefix, out)) return false;
             out.push_back(std::move(found));
             i = gap = _lines.index_at(next);
         }
-        return parse_gap(gap, le, class_line, prefix, out);
+        return parse_gap(gap, le, in_class, prefix, out);
     }
 
     // Lines [g, e) hold no matched unit: parsed on their own (inside a class, as the body of a
     // stand-in class), their units appended.
-    bool parse_gap(std::size_t g, std::size_t e, int class_line, const std::string& prefix, std::vector<Unit>& out) {
+    bool parse_gap(std::size_t g, std::size_t e, bool in_class, const std::string& prefix, std::vector<Unit>& out) {
         bool code = false;
         for (std::size_t k = g; k < e && !code; ++k) code = !blank_or_comment(_lines.line(k));
         if (!code) return true;
         const std::size_t b = _lines.start(g), end = e < _lines.count() ? _lines.start(e) : _x.text.size();
-        const bool in_class = class_line > 0;
         std::string piece = in_class ? "class _:\n" : "";
         piece.append(_x.text, b, end - b);
         pyast::ParseResult r = pyast::parse(piece);
@@ -553,17 +552,11 @@ private:
             end = _lines.end(k);
         }
         const std::size_t class_end_line = _lines.index_at(end);
-        int class_line = 0;  // the `class` line, for the members' leading-comment floor
-        for (std::size_t h = i; h < body_line; ++h)
-            if (!blank_or_comment(_lines.line(h)) && _lines.line(h).substr(0, 1) != "@") {
-                class_line = static_cast<int>(h) + 1;
-                break;
-            }
         std::vector<Unit> members;
         const int member_indent = indent_of(first_line_of(raw_of(_ref, rs.units.front())));
-        if (member_indent == 0 || class_line == 0) return false;
+        if (member_indent == 0) return false;
         const std::string prefix = rc.key + ".";
-        if (!scope_units(rs, body_line, class_end_line, member_indent, class_line, prefix, members)) return false;
+        if (!scope_units(rs, body_line, class_end_line, member_indent, true, prefix, members)) return false;
         rekey(members, prefix);
         Unit c;
         c.key = rc.key;

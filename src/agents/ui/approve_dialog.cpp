@@ -24,7 +24,10 @@ constexpr int CHAIN_ROLE = Qt::UserRole + 1;
 
 std::string review_cell(const ReviewRow& r) {
     std::string out = r.review_status;
-    if (r.review_score >= 0) out += (out.empty() ? "" : " ") + std::to_string(r.review_score);
+    if (r.review_score >= 0) {
+        if (!out.empty()) out += ' ';
+        out += std::to_string(r.review_score);
+    }
     return out.empty() ? "\u2014" : out;
 }
 
@@ -100,7 +103,7 @@ void ApproveReviewDialog::_fill() {
         it->setText(CHAIN, q(row.chain));
         it->setText(DESIGNATION, q(row.designation.empty() ? "\u2014" : row.designation));
         it->setText(CHANGE, q(row.conflict ? "conflict (" + row.change + ")" : row.change));
-        it->setText(LINES, q("+" + std::to_string(row.added) + " \u2212" + std::to_string(row.removed)));
+        it->setText(LINES, QString("+%1 \u2212%2").arg(row.added).arg(row.removed));
         it->setText(REVIEW, q(review_cell(row)));
         if (row.conflict) it->setForeground(CHANGE, QColor("#f75464"));
     }

@@ -3,6 +3,7 @@
 #include "agents/approve_review.hpp"
 #include "agents/approve_target.hpp"
 #include "agents/ui/approve_dialog.hpp"
+#include "common/json_io.hpp"
 #include "support/temp_project.hpp"
 
 #include <gtest/gtest.h>
@@ -37,6 +38,9 @@ struct Harness {
         ReviewSetup s;
         s.name = "m.py";
         s.review = build_review(BASE, PRODUCT, BASE);
+        // The reviewer's last verdict on one part, as the engine keeps it in the product record.
+        attach_review_parts(s.review, common::Json{{"review_parts", common::Json::array({common::Json{
+                                                                        {"chain", "caller"}, {"status", "needs_work"}, {"score", 40}}})}});
         s.reread = [this] { return read_approve_target(project.root(), "m.py"); };
         s.rebuild = [](const std::string& disk) { return build_review(BASE, PRODUCT, disk); };
         s.write = [this](const std::string& text) {
@@ -67,6 +71,8 @@ TEST(ApproveDialog, ShowsRowsAndAppliesTheTickedOnes) {
         ASSERT_TRUE(h.item(chain)) << chain;
         EXPECT_EQ(h.item(chain)->checkState(ApproveReviewDialog::TICK), Qt::Checked);
     }
+    EXPECT_EQ(h.item("caller")->text(ApproveReviewDialog::REVIEW).toStdString(), "needs_work 40");
+    EXPECT_EQ(h.item("fresh")->text(ApproveReviewDialog::REVIEW).toStdString(), "\u2014");
     h.dialog->rows()->setCurrentItem(h.item("caller"));
     EXPECT_NE(h.dialog->diff_view()->toPlainText().toStdString().find("+    return fresh()"), std::string::npos);
 
