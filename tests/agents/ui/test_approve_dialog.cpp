@@ -28,7 +28,7 @@ const char* const PRODUCT =
     "def helper():\n    return 1\n\n\ndef caller():\n    return fresh()\n\n\ndef fresh():\n    return 2\n\n\nCONST = 2\n";
 
 struct Harness {
-    testing::TempProject project;
+    tarvik::testing::TempProject project;
     std::vector<std::string> written;
     std::vector<Rejection> rejected;
     std::unique_ptr<ApproveReviewDialog> dialog;
