@@ -160,6 +160,9 @@ private:
     std::string _role_context(const std::string& role);
     std::string _instructions();
     std::string _evidence();
+    // What the user rejected at earlier Approves of this product, as prompt lines.
+    std::vector<std::string> _rejected_lines();
+    std::string _rejections();
     void _save_objectives(const Json& objectives, long long cycle);
     void _seed_spec(const std::vector<std::string>& requirements);
     std::vector<std::string> _module_keys();

@@ -103,7 +103,7 @@ std::string Orchestrator::_build_scratch(const std::string& directive, const std
     Json reply = _call("builder", prompts::fill(prompts::BUILD_FILE_USER,
                                                 {{"directive", directive.empty() ? "(none \u2014 follow the user guidance)" : directive},
                                                  {"objectives", _objectives_json()},
-                                                 {"evidence", _evidence()},
+                                                 {"evidence", _evidence() + _rejections()},
                                                  {"guidance", guidance_block}}));
     const std::string suggested = reply.contains("filename") ? trim(as_text(reply["filename"])) : "";
     if (!has_code(reply, "file")) throw OrchestratorError("builder returned no file");
@@ -169,7 +169,7 @@ std::string Orchestrator::_build_changeset(const std::string& directive, const s
     const std::string rel = _pstr("rel");
     const std::string skeleton = module_skeleton(base);
     const std::string objectives = _objectives_json();
-    const std::string evidence = _evidence();
+    const std::string evidence = _evidence() + _rejections();
     const std::string guidance_block = guidance.empty() ? "" : "USER GUIDANCE:\n" + guidance;
     const std::string directive_text = directive.empty() ? "(follow the user guidance)" : directive;
     std::string code = base, code_label = " (complete file)";

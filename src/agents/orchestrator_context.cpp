@@ -3,6 +3,8 @@
 // objectives files it keeps current, and the lazily built graph memory.
 #include "agents/orchestrator.hpp"
 
+#include "agents/evolution.hpp"
+#include "agents/rejections.hpp"
 #include "agents/spec_store.hpp"
 #include "agents/surgery.hpp"
 #include "common/atomic_file.hpp"
@@ -88,6 +90,19 @@ std::string Orchestrator::_evidence() {
     return "RUNTIME ERROR EVIDENCE (a real traceback from running this code \u2014 the fix must make it impossible; "
            "file and line numbers map onto the skeleton's line ranges):\n" +
            ev + "\n";
+}
+
+std::vector<std::string> Orchestrator::_rejected_lines() {
+    const std::string name = _pstr("name");
+    return rejection_lines(_evo().entries, name.empty() ? "product.py" : name);
+}
+
+std::string Orchestrator::_rejections() {
+    const std::vector<std::string> lines = _rejected_lines();
+    if (lines.empty()) return "";
+    return "REJECTED AT APPROVE (the user turned these changes down \u2014 do not propose them again unless the user "
+           "asks for them):\n" +
+           common::join(lines, "\n") + "\n";
 }
 
 void Orchestrator::_save_objectives(const Json& objectives, long long cycle) {

@@ -49,6 +49,9 @@ std::string Orchestrator::step_mission(const std::string& guidance, const std::s
         feedback_block = "FEEDBACK (reviewer verdict or runtime error evidence) \u2014 revise the objectives and the "
                          "directive to address it:\n" +
                          feedback + "\nPREVIOUS OBJECTIVES:\n" + _objectives_json();
+    // Rejections ride along even without other feedback: the mission plans the run around them.
+    if (const std::string rejected = _rejections(); !rejected.empty())
+        feedback_block = feedback_block.empty() ? rejected : feedback_block + "\n" + rejected;
     const std::string source = _pstr("source");
     std::string base_name = _pstr("base_name");
     if (base_name.empty()) base_name = "(scratch)";

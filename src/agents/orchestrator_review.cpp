@@ -202,6 +202,8 @@ Json Orchestrator::run(const std::string& seed_feedback, const std::string& miss
     record["product"] = _pstr("name");
     record["cycles"] = cycles;
     record["verdict"] = verdict;
+    // Only a run that had rejections to heed says so; other records keep their usual members.
+    if (auto rejected = _rejected_lines(); !rejected.empty()) record["rejected"] = std::move(rejected);
     record["llm_calls"] = llm_calls();
     record["finished"] = common::now_iso();
 

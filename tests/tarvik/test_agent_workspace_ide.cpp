@@ -44,6 +44,7 @@ TEST(AgentWorkspaceInIde, OfflineDemoRunsAndApproveIsACheckpointSave) {
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(ide._open_orchestrator(), w);  // raised, not built again
     w->set_ask([](const std::string&, const std::string&) { return true; });
+    w->set_review([](aui::ReviewSetup setup) { return aui::ApproveReviewDialog(std::move(setup)).apply_selected(); });
 
     w->product_view()->import_active();
     w->_run();

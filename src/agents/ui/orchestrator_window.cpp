@@ -155,6 +155,12 @@ OrchestratorWindow::OrchestratorWindow(WorkspaceHooks hooks, QWidget* parent)
     ph.log = [this](const std::string& t, const std::string& s) { log(t, s); };
     ph.ask = _hooks.ask;
     ph.changed = [this] { _after_product_change(); };
+    ph.project_dir = _hooks.project_dir;
+    ph.designation = [desig = _hooks.desig](const std::string& rel, const std::string& chain) {
+        const auto d = desig ? desig->designation(rel, chain_of(chain)) : std::nullopt;
+        return d ? d->designation : std::string();
+    };
+    ph.review = _hooks.review;
     _product = new ProductView(_records, ph, build);
     lay->addWidget(_product);
 

@@ -57,6 +57,8 @@ struct WorkspaceHooks {
     common::UIState* ui = nullptr;
     // Yes/no questions (drift, gate, delete, endpoints); tests answer them without a dialog.
     std::function<bool(const std::string& title, const std::string& text)> ask;
+    // How Approve's review is shown (tests apply it without a dialog); empty: the review dialog.
+    std::function<bool(ReviewSetup)> review;
     // Whether "run gate" is on for a spec that does not say.
     bool run_gate_default = true;
 };
@@ -88,6 +90,7 @@ public:
     bool busy() const { return _run_ctl->busy(); }
     // Replaces the yes/no questions (tests, and hosts with their own dialogs).
     void set_ask(std::function<bool(const std::string&, const std::string&)> ask);
+    void set_review(std::function<bool(ReviewSetup)> review) { _product->set_review(std::move(review)); }
     RunControl& run_control() { return *_run_ctl; }
     std::shared_ptr<EngineRecords> records() const { return _records; }
     EndpointGate& endpoint_gate() { return _gate; }

@@ -1,6 +1,8 @@
 #include "agents/ui/product_view.hpp"
 
+#include "agents/approve_target.hpp"
 #include "common/text.hpp"
+#include "project_model/designations.hpp"
 
 #include <QCryptographicHash>
 #include <QHBoxLayout>
@@ -80,6 +82,8 @@ void ProductView::import_file(const ActiveFile& f) {
     p["base_name"] = f.name;
     p["rel"] = f.rel;
     p["base_hash"] = sha1_hex(f.content);
+    // Kept whole: the review merges the product with later edits on disk against it.
+    p["base_source"] = f.content;
     p["source"] = f.content;
     p = empty_fields(std::move(p));
     {
@@ -135,6 +139,20 @@ void ProductView::delete_import() {
     _hooks.log("Import removed: " + shown + " \u2014 the main page is unchanged.", "meta");
 }
 
+bool ProductView::_gate_accepted(const Json& p) {
+    if (str(p, "gate") != "fail") return true;
+    const std::string detail = str(p, "gate_detail");
+    const std::string text = "The oracle gate FAILED for this iteration" +
+                             (detail.empty() ? std::string(".") : ":\n\n" + common::cp_prefix(detail, 300)) +
+                             "\n\nApprove it into the editor anyway?";
+    if (!_hooks.ask("Gate failed", text)) {
+        _hooks.log("Approve refused: gate fail (override declined).", "err");
+        return false;
+    }
+    _hooks.log("Gate fail OVERRIDDEN by user \u2014 approving anyway.", "err");
+    return true;
+}
+
 bool ProductView::approve() {
     const Json p = _product();
     const std::string source = str(p, "source");
@@ -142,6 +160,14 @@ bool ProductView::approve() {
         _hooks.log("No completed product to approve yet.", "err");
         return false;
     }
+    std::string name = str(p, "name");
+    if (name.empty()) name = "product.py";
+    const std::string rel = str(p, "rel");
+    if (!rel.empty() && !_hooks.project_dir.empty() && project_model::is_python_file(rel)) {
+        if (!_gate_accepted(p)) return false;
+        return _approve_reviewed(p, name);
+    }
+    // A scratch product or a file outside the project has nothing on disk to merge with.
     if (const std::string base_hash = str(p, "base_hash"); !base_hash.empty() && _hooks.get_active) {
         const auto active = _hooks.get_active();
         if (active && sha1_hex(active->content) != base_hash &&
@@ -153,24 +179,85 @@ bool ProductView::approve() {
             return false;
         }
     }
-    if (str(p, "gate") == "fail") {
-        const std::string detail = str(p, "gate_detail");
-        const std::string text = "The oracle gate FAILED for this iteration" +
-                                 (detail.empty() ? std::string(".") : ":\n\n" + common::cp_prefix(detail, 300)) +
-                                 "\n\nApprove it into the editor anyway?";
-        if (!_hooks.ask("Gate failed", text)) {
-            _hooks.log("Approve refused: gate fail (override declined).", "err");
-            return false;
-        }
-        _hooks.log("Gate fail OVERRIDDEN by user \u2014 approving anyway.", "err");
-    }
-    std::string name = str(p, "name");
-    if (name.empty()) name = "product.py";
-    if (!_hooks.apply_active || !_hooks.apply_active(name, source, str(p, "rel"))) {
+    if (!_gate_accepted(p)) return false;
+    if (!_hooks.apply_active || !_hooks.apply_active(name, source, rel)) {
         _hooks.log("Approval failed: " + name + " was not written to the active file.", "err");
         return false;
     }
     _hooks.log("Approved: " + name + " written to the active file.", "ok");
+    return true;
+}
+
+namespace {
+std::string as_editor_text(std::string s) {
+    if (s.rfind("\xEF\xBB\xBF", 0) == 0) s.erase(0, 3);
+    return common::normalize_newlines(common::to_valid_utf8(s));
+}
+}  // namespace
+
+bool ProductView::_approve_reviewed(const Json& p, const std::string& name) {
+    const std::string rel = str(p, "rel"), source = str(p, "source");
+    const ApproveTarget disk = read_approve_target(_hooks.project_dir, rel);
+    if (!disk.text) {
+        _hooks.log("Approve refused: " + disk.error + ".", "err");
+        return false;
+    }
+    // The merge is made with the disk text; edits still only in the editor would be overwritten.
+    if (const auto active = _hooks.get_active ? _hooks.get_active() : std::nullopt;
+        active && active->rel == rel && as_editor_text(active->content) != as_editor_text(*disk.text)) {
+        _hooks.log("Approve refused: " + rel + " has unsaved edits in the editor \u2014 save them first, so the review "
+                   "can merge them.",
+                   "err");
+        return false;
+    }
+    const std::string base = p.contains("base_source") ? str(p, "base_source") : *disk.text;
+    auto build = [this, base, source, rel, p](const std::string& disk_text) {
+        ApproveReview r = build_review(base, source, disk_text);
+        if (_hooks.designation)
+            for (ReviewRow& row : r.rows) row.designation = _hooks.designation(rel, row.chain);
+        attach_review_parts(r, p);
+        return r;
+    };
+    ReviewSetup setup;
+    setup.name = name;
+    try {
+        setup.review = build(*disk.text);
+    } catch (const ReviewError& e) {
+        _hooks.log(std::string("Approve refused: ") + e.what() + ".", "err");
+        return false;
+    }
+    if (setup.review.rows.empty()) {
+        _hooks.log("Approved: " + name + " already matches the file on disk \u2014 nothing to write.", "ok");
+        return true;
+    }
+    const std::size_t rows = setup.review.rows.size();
+    bool wrote = false;
+    std::size_t taken = 0;
+    setup.reread = [dir = _hooks.project_dir, rel] { return read_approve_target(dir, rel); };
+    setup.rebuild = build;
+    setup.write = [this, name, rel, &wrote](const std::string& text) {
+        wrote = _hooks.apply_active && _hooks.apply_active(name, text, rel);
+        return wrote;
+    };
+    setup.rejected = [this, name, rows, &taken](const std::vector<Rejection>& rejected) {
+        taken = rows - rejected.size();
+        record_rejections(_hooks.project_dir, name, rejected);
+        std::vector<std::string> chains;
+        for (const auto& r : rejected) chains.push_back(r.chain);
+        _hooks.log("Rejected at Approve: " + common::join(chains, ", ") + " \u2014 recorded for the next run.", "meta");
+    };
+    taken = rows;
+    const bool applied = _hooks.review ? _hooks.review(std::move(setup)) : exec_review(std::move(setup), this);
+    if (!applied) {
+        _hooks.log("Approve cancelled: " + name + " was not written.", "meta");
+        return false;
+    }
+    if (!wrote) {
+        _hooks.log("Approve: no part taken \u2014 " + name + " is unchanged.", "meta");
+        return false;
+    }
+    _hooks.log("Approved: " + name + " written to the active file.", "ok");
+    _hooks.log(std::to_string(taken) + " of " + std::to_string(rows) + " changed part(s) taken.", "meta");
     return true;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "agents/orchestrator.hpp"
+#include "agents/ui/approve_dialog.hpp"
 #include "agents/ui/workspace_types.hpp"
 
 #include <QGroupBox>
@@ -36,6 +37,12 @@ public:
         LogFn log;
         AskFn ask;
         std::function<void()> changed;  // after every product change the view makes or is told of
+        // For the review of a product that has a file in the project: where the project is, the
+        // registry's designation of a chain, and how the review is shown (true when the user
+        // applied it; empty: the review dialog, modal).
+        std::string project_dir;
+        std::function<std::string(const std::string& rel, const std::string& chain)> designation;
+        std::function<bool(ReviewSetup)> review;
     };
     ProductView(std::shared_ptr<EngineRecords> records, Hooks hooks, QWidget* parent = nullptr);
 
@@ -48,12 +55,16 @@ public:
     bool approve();
     void refresh_label();
     void set_ask(AskFn ask) { _hooks.ask = std::move(ask); }
+    void set_review(std::function<bool(ReviewSetup)> review) { _hooks.review = std::move(review); }
 
     QLabel* label() const { return _label; }
     QPushButton* approve_button() const { return _approve; }
 
 private:
     Json _product() const;
+    bool _gate_accepted(const Json& p);
+    // Approve of a project module: the per-definition review merged onto the file on disk.
+    bool _approve_reviewed(const Json& p, const std::string& name);
     std::shared_ptr<EngineRecords> _records;
     Hooks _hooks;
     QLabel* _label = nullptr;

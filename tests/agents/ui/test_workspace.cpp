@@ -1,5 +1,6 @@
 // The Agent Workspace driven like a user would, against the fake provider playing the offline
 // demo's script on a copy of examples/shop.
+#include "agents/ui/approve_dialog.hpp"
 #include "agents/ui/endpoint_gate.hpp"
 #include "agents/ui/orchestrator_window.hpp"
 #include "agents/ui/role_bands.hpp"
@@ -26,6 +27,7 @@
 #include <QTabWidget>
 #include <QThread>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -81,6 +83,7 @@ struct Demo {
     std::vector<std::string> asked;         // titles of the questions the window asked
     std::map<std::string, bool> answers;    // title → answer (default yes)
     std::vector<std::string> applied;       // contents apply_active was given
+    std::vector<std::size_t> reviewed;      // row counts of the reviews Approve showed
     std::unique_ptr<OrchestratorWindow> window;
 
     explicit Demo(bool script = true) {
@@ -104,6 +107,12 @@ struct Demo {
             applied.push_back(content);
             project.write(rel, content);
             return true;
+        };
+        // Approve's review is applied as the dialog would apply it with its default ticks.
+        h.review = [this](ReviewSetup setup) {
+            reviewed.push_back(setup.review.rows.size());
+            ApproveReviewDialog dialog(std::move(setup));
+            return dialog.apply_selected();
         };
         h.ask = [this](const std::string& title, const std::string&) {
             asked.push_back(title);
@@ -140,6 +149,7 @@ TEST(AgentWorkspace, RunImportsIteratesInMemoryAndApproveWritesTheProduct) {
     EXPECT_EQ(d.project.read("cart.py"), before);
 
     ASSERT_TRUE(w.product_view()->approve()) << log_text(w);
+    EXPECT_EQ(d.reviewed, std::vector<std::size_t>{1});  // one review, of the one changed function
     EXPECT_EQ(d.project.read("cart.py"), product);
     EXPECT_NE(log_text(w).find("Approved: cart.py written to the active file."), std::string::npos);
 }
@@ -154,8 +164,8 @@ TEST(AgentWorkspace, ApproveChecksDriftAndGateBeforeWriting) {
         const char* logged;
     };
     const Case cases[] = {
-        {"drift declined", true, "", {{"Base drifted", false}}, false, "Approve refused: the active file drifted since import"},
-        {"drift accepted", true, "", {{"Base drifted", true}}, true, "Approved: cart.py"},
+        // An edit on disk since the import is merged by definitions: no question is asked.
+        {"edited on disk", true, "", {}, true, "Approved: cart.py"},
         {"gate fail declined", false, "fail", {{"Gate failed", false}}, false, "Approve refused: gate fail (override declined)."},
         {"gate fail overridden", false, "fail", {}, true, "Gate fail OVERRIDDEN by user"},
         {"clean", false, "pass", {}, true, "Approved: cart.py"},
@@ -174,7 +184,8 @@ TEST(AgentWorkspace, ApproveChecksDriftAndGateBeforeWriting) {
         if (c.edit_on_disk) d.project.write("cart.py", d.project.read("cart.py") + "# edited\n");
         const std::string disk = d.project.read("cart.py");
         EXPECT_EQ(w.product_view()->approve(), c.written);
-        EXPECT_EQ(d.project.read("cart.py"), c.written ? "print('new')\n" : disk);
+        EXPECT_EQ(d.project.read("cart.py"), c.written ? (c.edit_on_disk ? "print('new')\n# edited\n" : "print('new')\n") : disk);
+        EXPECT_EQ(std::count(d.asked.begin(), d.asked.end(), "Base drifted"), 0);
         EXPECT_NE(log_text(w).find(c.logged), std::string::npos) << log_text(w);
     }
 }
