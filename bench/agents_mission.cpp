@@ -8,6 +8,8 @@
 //   (c) _gate_exec with harnesses for 5 touched designations, test command `python3 -c pass`,
 //       run gate off, against as many bare `python3 -c pass` processes, one after the other:
 //       the engine's first gate (its sandboxes are made) and the later ones.   target <= 1.5 x
+//   (d) the same gate with the run gate on as well, confined by bubblewrap against the same
+//       gate unconfined ("sandbox": "off"), alternating, best of each.        target <= 1.3 x
 //
 // usage: bench_agents_mission [stdlib folder] [runs]
 #include "agents_bench.hpp"
@@ -93,5 +95,30 @@ int main(int argc, char** argv) {
                 result.passed ? "pass" : "FAIL", first_gate, runs, gate);
     std::printf("    %zu bare `python3 -c pass`, one after the other: %.3f s   ratio %.2f first, %.2f then  (target <= 1.5)\n",
                 processes, bare, first_gate / bare, gate / bare);
-    return result.passed && touched.size() == 5 ? 0 : 1;
+
+    // (d) what confinement costs: the same gate, run gate on, with and without bubblewrap.
+    records->spec["run_gate"] = true;
+    double confined = 1e100, open = 1e100;
+    common::GateResult confined_result, open_result;
+    for (int r = 0; r <= runs; ++r) {
+        for (const char* mode : {"off", "auto"}) {
+            records->spec["sandbox"] = mode;
+            const auto t0 = std::chrono::steady_clock::now();
+            common::GateResult g = engine->_gate_exec(candidate, touched);
+            const double t = secs_since(t0);
+            if (r == 0) continue;  // the first round warms the interpreter probe and the copies
+            const bool off = std::string(mode) == "off";
+            double& best = off ? open : confined;
+            best = std::min(best, t);
+            (off ? open_result : confined_result) = g;
+        }
+    }
+    const common::SandboxSettings sandbox = common::read_sandbox_settings(Json::object(), records->spec);
+    std::printf("(d) _gate_exec, %zu harnesses + test_cmd + run gate, sandbox \"auto\" (isolation: %s, %s) against "
+                "\"off\" (%s), best of %d:\n",
+                touched.size(), common::isolation_name(common::isolation_for(sandbox)),
+                confined_result.passed ? "pass" : "FAIL", open_result.passed ? "pass" : "FAIL", runs);
+    std::printf("    confined %.3f s, unconfined %.3f s   ratio %.2f  (target <= 1.3)\n", confined, open, confined / open);
+    if (!confined_result.passed) std::printf("    confined gate: %s\n", confined_result.message.c_str());
+    return result.passed && confined_result.passed && open_result.passed && touched.size() == 5 ? 0 : 1;
 }

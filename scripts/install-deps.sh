@@ -10,6 +10,7 @@ PACKAGES=(
   python3 python3-dev python3-venv python3-pip pybind11-dev
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine
   fonts-dejavu-core fonts-symbola
+  bubblewrap util-linux
 )
 
 missing=()

@@ -194,6 +194,10 @@ private:
     common::GateResult _gate_test_cmd(const std::string& folder, const std::string& cmd);
     // Removes the gates' sandbox folders (a run ends with this; the next gate makes them anew).
     void _release_sandboxes();
+    // The sandbox settings of the home configuration overridden by the spec's.
+    common::SandboxSettings _sandbox();
+    // The confinement of one gate run whose only writable place is `folder`.
+    common::Confinement _jail(const common::SandboxSettings& s, const std::string& folder, int timeout_secs);
 
     // The evolution log, opened on first use: opening it records an undo state, and operations
     // that never log (the gates on their own) must leave the project untouched.

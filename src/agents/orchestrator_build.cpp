@@ -83,7 +83,7 @@ GateResult Orchestrator::_compile_src(const std::string& source) {
         return {false, e.what()};
     }
     const auto t0 = std::chrono::steady_clock::now();
-    GateResult r = common::gate_compile(path, as_text(_spec_member("interpreter")), &_stop);
+    GateResult r = common::gate_compile(path, as_text(_spec_member("interpreter")), &_stop, _sandbox());
     _add_child(std::chrono::steady_clock::now() - t0);
     _check();
     return r;

@@ -2,6 +2,8 @@
 // offered for approval. Harnesses of the touched designations, the project's own test command,
 // then a short launch watched for tracebacks. Each runs in a throw-away copy of the registered
 // modules with the candidate in place of the product's module; the project is never written.
+// Every one of them is confined (common/sandbox_confine): the copy is the only place it may
+// write, and under bubblewrap the only part of the user's files it sees.
 #include "agents/orchestrator.hpp"
 
 #include "common/atomic_file.hpp"
@@ -9,6 +11,7 @@
 #include "common/paths.hpp"
 #include "common/process.hpp"
 #include "common/pyast.hpp"
+#include "common/sandbox_confine.hpp"
 #include "common/text.hpp"
 
 #include <algorithm>
@@ -51,8 +54,25 @@ std::vector<std::string> Orchestrator::_side_effect_imports(const std::string& s
     return {found.begin(), found.end()};
 }
 
+common::SandboxSettings Orchestrator::_sandbox() {
+    Json spec;
+    {
+        std::lock_guard<std::mutex> lock(_records->mutex);
+        spec = _records->spec;
+    }
+    return common::read_sandbox_settings(_api_cfg, spec);
+}
+
+common::Confinement Orchestrator::_jail(const common::SandboxSettings& s, const std::string& folder, int timeout_secs) {
+    // CPU seconds a little past the wall-clock time-out: the time-out names the cause first.
+    return {s, folder, common::resolve_python_interpreter(as_text(_spec_member("interpreter"))), {_root},
+            timeout_secs + 5};
+}
+
 GateResult Orchestrator::_gate_exec(const std::string& candidate, const std::vector<std::string>& touched) {
     const std::string rel = _pstr("rel");
+    const common::SandboxSettings sandbox = _sandbox();
+    if (common::isolation_for(sandbox) == common::Isolation::Refused) return {false, common::refusal_message()};
     const std::string interpreter = as_text(_spec_member("interpreter"));
     const std::vector<std::string> modules = _module_keys();
     // The project's files are looked at once per gate; every run of this gate stages from that.
@@ -85,6 +105,7 @@ GateResult Orchestrator::_gate_exec(const std::string& candidate, const std::vec
         run.cancel = &_stop;
         run.mirror = &_harness_box;
         run.files = &files;
+        run.sandbox = sandbox;
         const auto t0 = std::chrono::steady_clock::now();
         auto [results, error] = common::run_harness_sandbox(run);
         _add_child(std::chrono::steady_clock::now() - t0);
@@ -131,14 +152,22 @@ GateResult Orchestrator::_gate_test_cmd(const std::string& folder, const std::st
     req.cwd = folder;
     req.timeout_ms = TEST_CMD_SECS * 1000;
     req.cancel = &_stop;
+    const common::SandboxSettings sandbox = _sandbox();
+    if (common::confine(req, _jail(sandbox, folder, TEST_CMD_SECS)) == common::Isolation::Refused)
+        return {false, common::refusal_message()};
     const auto t0 = std::chrono::steady_clock::now();
     common::ProcessResult r = common::run_process(req);
     _add_child(std::chrono::steady_clock::now() - t0);
     _check();
     if (!r.started) return {false, "test_cmd could not start: " + r.error};
-    if (r.timed_out) return {false, "test_cmd killed: " + r.error};
+    if (r.timed_out || r.output_exceeded)
+        return {false, "test_cmd " + common::ending_of(r, sandbox, req.timeout_ms, "killed: " + r.error)};
     const std::string output = cp_suffix(trim(r.out + r.err), 1500);
-    if (r.crashed || r.exit_code != 0) return {false, output.empty() ? "test_cmd failed: " + r.error : output};
+    if (r.crashed || r.exit_code != 0) {
+        const std::string reason = common::limit_reason(r, sandbox, req.timeout_ms);
+        const std::string head = reason.empty() ? "" : "test_cmd " + reason + "\n";
+        return {false, output.empty() ? "test_cmd failed: " + (reason.empty() ? r.error : reason) : head + output};
+    }
     return {true, output.empty() ? "test_cmd ok" : output};
 }
 
@@ -148,7 +177,11 @@ GateResult Orchestrator::_gate_launch(const std::string& candidate) {
     if (entry.empty()) entry = "product.py";
     if (!is_python_name(entry)) return {true, "(run gate skipped \u2014 not a python file)"};
 
-    const auto risky = _side_effect_imports(candidate);
+    // Without a network of its own the launch cannot reach the outside world: the imports that
+    // would only matter there are no reason to skip it.
+    const common::SandboxSettings sandbox = _sandbox();
+    const bool offline = !sandbox.network && common::isolation_for(sandbox) == common::Isolation::Bwrap;
+    const auto risky = offline ? std::vector<std::string>{} : _side_effect_imports(candidate);
     if (!risky.empty() && !truthy(_spec_member("run_gate_force")))
         return {true, "run gate SKIPPED: candidate imports side-effecting module(s) " + common::join(risky, ", ") +
                           " \u2014 the sandbox isolates files, NOT the network; set run_gate_force in spec.json to launch "
@@ -176,19 +209,25 @@ GateResult Orchestrator::_gate_launch(const std::string& candidate) {
     req.cwd = folder;
     req.timeout_ms = RUN_GATE_SECS * 1000;
     req.cancel = &_stop;
+    if (common::confine(req, _jail(sandbox, folder, RUN_GATE_SECS)) == common::Isolation::Refused)
+        return {false, common::refusal_message()};
     const auto t0 = std::chrono::steady_clock::now();
     common::ProcessResult r = common::run_process(req);
     _add_child(std::chrono::steady_clock::now() - t0);
     _check();
     if (!r.started) return {false, "run gate could not launch: " + r.error};
+    if (r.output_exceeded) return {false, "run gate: " + common::limit_reason(r, sandbox, req.timeout_ms)};
 
     const std::string output = r.out + r.err;
     std::size_t at = std::string::npos;
     for (const char* mark : TB_MARKS) at = std::min(at, output.find(mark));
+    const std::string reason = common::limit_reason(r, sandbox, req.timeout_ms);
     if (at != std::string::npos)
-        return {false, "run gate: traceback while running:\n" + cp_prefix(std::string_view(output).substr(at), 2500)};
+        return {false, "run gate: traceback while running:\n" + cp_prefix(std::string_view(output).substr(at), 2500) +
+                           (reason.empty() ? "" : "\n" + reason)};
     if (!r.timed_out && (r.crashed || r.exit_code != 0)) {
-        const std::string code = r.crashed ? std::string("(signal)") : std::to_string(r.exit_code);
+        std::string code = r.crashed ? std::string("(signal)") : std::to_string(r.exit_code);
+        if (!reason.empty()) code += " (" + reason + ")";
         return {false, "run gate: exited " + code + ":\n" + cp_suffix(output, 1500)};
     }
     if (r.timed_out) return {true, "run gate: alive after " + std::to_string(RUN_GATE_SECS) + "s (mainloop assumed)"};

@@ -157,6 +157,10 @@ Json Orchestrator::run(const std::string& seed_feedback, const std::string& miss
         ~ReleaseSandboxes() { engine._release_sandboxes(); }
     } release{*this};
     _stop.store(false);
+    const common::SandboxSettings sandbox = _sandbox();
+    // Switched off by the user: said on every run, so that it never becomes the unnoticed
+    // default. (A missing bubblewrap is the host's to show: it holds for every gate alike.)
+    if (sandbox.mode == common::SandboxMode::Off) _emit(std::string(common::SANDBOX_OFF_LINE) + "\n", "err");
     const std::string stamp = common::file_stamp();
     _pset("run_ts", stamp);
     std::string feedback = seed_feedback;
@@ -205,6 +209,7 @@ Json Orchestrator::run(const std::string& seed_feedback, const std::string& miss
     // Only a run that had rejections to heed says so; other records keep their usual members.
     if (auto rejected = _rejected_lines(); !rejected.empty()) record["rejected"] = std::move(rejected);
     record["llm_calls"] = llm_calls();
+    record["sandbox"] = common::isolation_name(common::isolation_for(sandbox));
     record["finished"] = common::now_iso();
 
     if (auto archive = _evo().compact(EvolutionLog::KEEP))

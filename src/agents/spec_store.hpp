@@ -6,6 +6,10 @@
 // values from it (and rewrites a current-format file at once), and a save writes a copy from
 // which every key member has been removed.
 //
+// The sandbox settings ("sandbox", "sandbox_network", "sandbox_limits") are absent from a fresh
+// spec on purpose: absent, the home configuration's values hold (common/sandbox_confine reads
+// both), so one machine-wide choice covers every project that does not make its own.
+//
 // Threads: a store is not internally locked. The Agent Workspace and a running engine share
 // one store under the workspace's lock; the free functions are safe on any thread.
 #pragma once

@@ -16,6 +16,7 @@
 #include "common/diff.hpp"
 #include "common/llm_client.hpp"
 #include "common/paths.hpp"
+#include "common/sandbox_confine.hpp"
 #include "common/text.hpp"
 #include "project_model/designations.hpp"
 
@@ -323,8 +324,14 @@ int prepare(const std::string& name, const std::vector<std::string>& args, bool 
 
     h->printer = std::make_unique<EventPrinter>(h->opt.quiet);
     EventPrinter* printer = h->printer.get();
-    h->engine = std::make_unique<Orchestrator>(h->opt.project, h->desig.get(), h->records, common::load_api_config(),
-                                               nullptr, [printer](const Json& p, const std::string& t) { (*printer)(p, t); });
+    const Json home = common::load_api_config();
+    h->engine = std::make_unique<Orchestrator>(h->opt.project, h->desig.get(), h->records, home, nullptr,
+                                               [printer](const Json& p, const std::string& t) { (*printer)(p, t); });
+    // Said once per command, whatever --quiet says: it concerns the machine's safety.
+    std::vector<std::string> problems;
+    const common::SandboxSettings sandbox = common::read_sandbox_settings(home, h->records->spec, &problems);
+    for (const auto& p : problems) std::cerr << "sandbox setting ignored: " << p << "\n";
+    if (const std::string warning = common::isolation_warning(sandbox); !warning.empty()) std::cerr << warning << "\n";
     return OK;
 }
 

@@ -2,15 +2,31 @@
 // optional standard input, captured streams decoded as UTF-8 with invalid bytes replaced, and
 // a time-out that kills the child together with everything it started.
 // Blocking; call it from worker threads. Safe to call from several threads at once.
+//
+// Resource limits and a change of user are applied in the child between fork and exec, so they
+// hold from the first instruction of the program and for everything it starts.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace tarvik::common {
+
+// Soft and hard limit alike; an unset member leaves the inherited limit.
+struct ChildLimits {
+    std::optional<unsigned long long> address_space;  // bytes
+    std::optional<unsigned long long> cpu_secs;
+    std::optional<unsigned long long> file_size;  // bytes
+    std::optional<unsigned long long> open_files;
+    std::optional<unsigned long long> processes;  // counted per user id by the kernel
+    bool any() const { return address_space || cpu_secs || file_size || open_files || processes; }
+};
 
 struct ProcessRequest {
     std::string program;
@@ -20,7 +36,16 @@ struct ProcessRequest {
     std::optional<std::string> stdin_data;   // written, then standard input is closed
     bool merge_output = false;               // standard error into standard output
     std::map<std::string, std::string> env;  // added to (or replacing in) the inherited environment
+    std::vector<std::string> env_remove;     // names taken out of the inherited environment
     const std::atomic<bool>* cancel = nullptr;  // set by another thread: the child is killed
+    ChildLimits limits;
+    // The child drops to this user and group id (no supplementary groups) before exec; only
+    // possible when we are root.
+    std::optional<uid_t> run_as;
+    // After the run every process left with this user id is killed and waited for (root only).
+    std::optional<uid_t> reap_uid;
+    // Bytes of standard output and error together after which the child is killed; 0: no cap.
+    std::size_t output_cap = 0;
 };
 
 struct ProcessResult {
@@ -28,14 +53,22 @@ struct ProcessResult {
     bool timed_out = false;
     bool cancelled = false;
     bool crashed = false;  // ended by a signal
-    int exit_code = -1;
+    bool output_exceeded = false;  // killed at the output cap
+    int exit_code = -1;    // the signal's number when crashed
     std::string out;
     std::string err;
     std::string error;  // why it could not start, or how it ended abnormally; "" otherwise
 
-    bool ok() const { return started && !timed_out && !cancelled && !crashed && exit_code == 0; }
+    bool ok() const {
+        return started && !timed_out && !cancelled && !crashed && !output_exceeded && exit_code == 0;
+    }
 };
 
 ProcessResult run_process(const ProcessRequest& req);
+
+// Kills every process of user `uid` (from a short-lived child that takes that id, so nothing
+// else can be hit) and waits up to two seconds until none is left. Root only; does nothing
+// otherwise.
+void kill_user_processes(uid_t uid);
 
 }  // namespace tarvik::common

@@ -27,6 +27,11 @@ std::string tail_of(const std::string& err, const std::string& out) {
 
 }  // namespace
 
+std::string ending_of(const ProcessResult& r, const SandboxSettings& s, int timeout_ms, const std::string& fallback) {
+    const std::string reason = limit_reason(r, s, timeout_ms);
+    return reason.empty() ? fallback : reason;
+}
+
 void stage_modules(const std::string& project, const std::vector<std::string>& modules, const std::string& dest,
                    const std::string& target, const std::optional<std::string>& candidate, bool omit_target) {
     for (const ModuleFile& f : module_files(project, modules)) {
@@ -51,17 +56,25 @@ std::string safe_name(const std::string& designation) {
 }
 
 GateResult gate_compile(const std::string& path, const std::string& preferred_interpreter,
-                        const std::atomic<bool>* cancel) {
+                        const std::atomic<bool>* cancel, const SandboxSettings& sandbox) {
     std::string py = resolve_python_interpreter(preferred_interpreter);
     if (py.empty()) return {false, NO_INTERPRETER};
     ProcessRequest req;
     req.program = py;
     req.args = {"-m", "py_compile", path};
+    req.cwd = fs::path(path).parent_path().string();
     req.timeout_ms = COMPILE_TIMEOUT_SECS * 1000;
     req.cancel = cancel;
+    Confinement jail{sandbox, req.cwd, py, {}, COMPILE_TIMEOUT_SECS + 5};
+    if (confine(req, jail) == Isolation::Refused) return {false, refusal_message()};
     auto r = run_process(req);
-    if (!r.started || r.timed_out || r.cancelled) return {false, "compile failed: " + r.error};
-    return {r.exit_code == 0 && !r.crashed, cp_suffix(trim(r.err), 1200)};
+    if (!r.started || r.timed_out || r.cancelled || r.output_exceeded)
+        return {false, "compile failed: " + ending_of(r, sandbox, req.timeout_ms, r.error)};
+    if (r.exit_code != 0 || r.crashed) {
+        const std::string reason = limit_reason(r, sandbox, req.timeout_ms);
+        return {false, (reason.empty() ? "" : reason + ": ") + cp_suffix(trim(r.err), 1200)};
+    }
+    return {true, cp_suffix(trim(r.err), 1200)};
 }
 
 std::pair<HarnessResults, std::string> run_harness_sandbox(const HarnessRun& run) {
@@ -91,8 +104,11 @@ std::pair<HarnessResults, std::string> run_harness_sandbox(const HarnessRun& run
     req.cwd = root.string();
     req.timeout_ms = run.timeout_secs * 1000;
     req.cancel = run.cancel;
+    Confinement jail{run.sandbox, root.string(), py, {run.project}, run.timeout_secs + 5};
+    if (confine(req, jail) == Isolation::Refused) return {{}, refusal_message()};
     auto r = run_process(req);
-    if (!r.started || r.timed_out || r.cancelled) return {{}, "harness run failed: " + r.error};
+    if (!r.started || r.timed_out || r.cancelled || r.output_exceeded)
+        return {{}, "harness run failed: " + ending_of(r, run.sandbox, req.timeout_ms, r.error)};
 
     HarnessResults results;
     std::vector<std::string> violations;
@@ -123,6 +139,8 @@ std::pair<HarnessResults, std::string> run_harness_sandbox(const HarnessRun& run
     }
     if (r.crashed || r.exit_code != 0) {
         std::string code = r.crashed ? std::string("(signal)") : std::to_string(r.exit_code);
+        const std::string reason = limit_reason(r, run.sandbox, req.timeout_ms);
+        if (!reason.empty()) code += " (" + reason + ")";
         return {{}, "harness exited " + code + " \u2014 results discarded: " + tail_of(r.err, r.out)};
     }
     if (!violations.empty())

@@ -2,11 +2,14 @@
 // acceptable: byte-compiling a file and running a designation's harness against a candidate
 // module inside a throw-away copy of the project's registered modules.
 //
-// The isolation is of files only: the child processes run with the user's own privileges.
-// What is guaranteed is that the project's files are neither read for the candidate nor
-// written by the run. No operation here throws for an expected failure; results carry it.
+// Every child process here runs confined (see sandbox_confine): under bubblewrap it sees only the
+// staged copy, writable, and the system and interpreter read-only; without it, it runs with the
+// user's rights plus resource limits. Either way the project's files are neither read for the
+// candidate nor written by the run. No operation here throws for an expected failure; results
+// carry it.
 #pragma once
 
+#include "common/sandbox_confine.hpp"
 #include "common/sandbox_mirror.hpp"
 
 #include <atomic>
@@ -39,9 +42,14 @@ constexpr int COMPILE_TIMEOUT_SECS = 60;
 constexpr int HARNESS_TIMEOUT_SECS = 90;
 
 // `python -m py_compile path`: (exit code 0, stderr trimmed and cut to its last 1200 characters).
-// A raised `cancel` kills the compiler and fails the check.
+// A raised `cancel` kills the compiler and fails the check. The compiler may write only in the
+// file's folder.
 GateResult gate_compile(const std::string& path, const std::string& preferred_interpreter = "",
-                        const std::atomic<bool>* cancel = nullptr);
+                        const std::atomic<bool>* cancel = nullptr, const SandboxSettings& sandbox = {});
+
+// The gate's words for a confined run that did not end normally: the limit that stopped it
+// when one explains it ("killed: memory limit (2 GiB)", "time-out after 8 s"), else `fallback`.
+std::string ending_of(const ProcessResult& r, const SandboxSettings& s, int timeout_ms, const std::string& fallback);
 
 // Copies the registered modules of the project into `dest` (parent folders created, timestamps
 // kept) as a sandbox sees them (see module_files): the module `target` receives `candidate`
@@ -65,6 +73,7 @@ struct HarnessRun {
     // given, are the modules as looked at once for a whole gate.
     SandboxMirror* mirror = nullptr;
     const std::vector<ModuleFile>* files = nullptr;
+    SandboxSettings sandbox;
 };
 
 // (results, error). A non-empty error means the results are unusable (and empty).

@@ -252,7 +252,8 @@ TEST(RunCycle, SatisfiedFirstCycleEndsWithPassAndClearsEvidence) {
     EXPECT_EQ(stored, record);
     std::vector<std::string> keys;
     for (auto it = stored.begin(); it != stored.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"started", "product", "cycles", "verdict", "llm_calls", "finished"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"started", "product", "cycles", "verdict", "llm_calls", "sandbox", "finished"}));
+    EXPECT_EQ(stored["sandbox"], common::bwrap_usable("bwrap") ? "bwrap" : "none");
     EXPECT_EQ(f.project.read("m.py"), BASE);
 }
 

@@ -134,6 +134,7 @@ TEST(Gates, RunGateVerdicts) {
         bool force;
         bool passed;
         std::string message_start;
+        bool network = true;  // the sandbox lets the launch reach the network
     };
     const std::string tb =
         "import traceback\ntry:\n    1 / 0\nexcept ZeroDivisionError:\n    traceback.print_exc()\n";
@@ -144,6 +145,8 @@ TEST(Gates, RunGateVerdicts) {
         {"network import in a function", "cart.py", "cart.py", "def f():\n    import requests.adapters\n", false, true,
          "run gate SKIPPED: candidate imports side-effecting module(s) requests \u2014"},
         {"forced launch", "cart.py", "cart.py", "def f():\n    import requests.adapters\n", true, true, "run gate: clean exit 0"},
+        {"network import, sandbox without network", "cart.py", "cart.py", "def f():\n    import requests.adapters\n", false,
+         true, common::bwrap_usable("bwrap") ? "run gate: clean exit 0" : "run gate SKIPPED", false},
         {"first scratch build runs alone as product.py", "", "",
          "import os, sys\nsys.exit(0 if os.listdir('.') == ['product.py'] else 5)\n", false, true, "run gate: clean exit 0"},
         {"suggested name cannot leave the folder", "", "../../escape.py",
@@ -161,6 +164,7 @@ TEST(Gates, RunGateVerdicts) {
         f.set_product("rel", c.rel);
         f.set_product("name", c.name);
         f.set_spec("run_gate_force", c.force);
+        f.set_spec("sandbox_network", c.network);
         auto r = f.engine()._gate_exec(c.candidate, {});
         EXPECT_EQ(r.passed, c.passed) << r.message;
         EXPECT_EQ(r.message.substr(0, c.message_start.size()), c.message_start) << r.message;
@@ -183,6 +187,9 @@ TEST(Gates, StopKillsAHungTestCommandWithItsProcessGroup) {
     EngineFixture f;
     PrivateTmp tmp;
     f.import("cart.py", FIXED);
+    // Unconfined, so the command can leave its process group's id where the test reads it; a
+    // confined run dies with its namespace (see the sandbox tests).
+    f.set_spec("sandbox", "off");
     const std::string pidfile = f.project.path("pid");
     f.set_spec("test_cmd", "echo $$ > " + pidfile + "; sleep 60 & sleep 60");
     // The harnesses run first; on a loaded machine they can take a while, so the stop waits
@@ -218,4 +225,42 @@ TEST(Gates, SideEffectImports) {
         {"import requests\ndef broken(:\n", {}},
     };
     for (const auto& [src, expected] : cases) EXPECT_EQ(agents::Orchestrator::_side_effect_imports(src), expected) << src;
+}
+
+TEST(Gates, ConfinedGatesNameWhatStoppedTheCandidate) {
+    EngineFixture f;
+    PrivateTmp tmp;
+    f.import("cart.py", FIXED);
+    f.set_spec("run_gate", true);
+    auto memory = f.engine()._gate_exec("block = bytearray(8 << 30)\n", {});
+    EXPECT_FALSE(memory.passed);
+    EXPECT_EQ(memory.message.rfind("run gate: traceback while running:", 0), 0u) << memory.message;
+    EXPECT_NE(memory.message.find("killed: memory limit (2 GiB)"), std::string::npos) << memory.message;
+
+    // Without bubblewrap, root's interpreter in root's own home keeps the run root, whom no
+    // process limit binds: not a thing to try on a shared machine.
+    if (!common::bwrap_usable("bwrap")) GTEST_SKIP() << "bubblewrap cannot run a sandbox here";
+    f.set_spec("run_gate", false);
+    f.set_spec("sandbox_limits", Json{{"processes", 16}});
+    f.set_spec("test_cmd", "python3 -c \"import os, time\nfor i in range(100):\n    if os.fork() == 0:\n        time.sleep(30)\n        os._exit(0)\"");
+    auto procs = f.engine()._gate_exec(FIXED, {});
+    EXPECT_FALSE(procs.passed);
+    EXPECT_EQ(procs.message.rfind("test_cmd killed: too many processes\n", 0), 0u) << procs.message;
+    f.orch.reset();
+    EXPECT_EQ(tmp.leftovers(), std::vector<std::string>{});
+}
+
+TEST(Gates, RequiredSandboxRefusesEveryGateWhereBubblewrapIsMissing) {
+    EngineFixture f;
+    f.import("cart.py", FIXED);
+    f.set_spec("sandbox", "required");
+    f.set_spec("test_cmd", "true");
+    f.set_spec("run_gate", true);
+    QTemporaryDir empty;
+    const std::string old_path = std::getenv("PATH");
+    setenv("PATH", empty.path().toUtf8().constData(), 1);  // no bwrap to be found
+    const auto r = f.engine()._gate_exec(FIXED, {});
+    setenv("PATH", old_path.c_str(), 1);
+    EXPECT_FALSE(r.passed);
+    EXPECT_EQ(r.message, common::refusal_message());
 }

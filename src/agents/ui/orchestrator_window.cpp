@@ -8,6 +8,7 @@
 #include "common/atomic_file.hpp"
 #include "common/llm_client.hpp"
 #include "common/paths.hpp"
+#include "common/sandbox_confine.hpp"
 #include "common/text.hpp"
 #include "common/ui_state.hpp"
 #include "project_model/designations.hpp"
@@ -131,6 +132,9 @@ OrchestratorWindow::OrchestratorWindow(WorkspaceHooks hooks, QWidget* parent)
     gate_row->addWidget(_run_gate);
     for (auto* e : {_test_cmd, _interp}) gui::attach_context_menu(e);
     lay->addLayout(gate_row);
+    _sandbox_line = new QLabel(build);
+    _sandbox_line->setWordWrap(true);
+    lay->addWidget(_sandbox_line);
 
     auto* controls = new QHBoxLayout;
     auto button = [&](const char* text, std::function<void()> fn) {
@@ -231,6 +235,14 @@ Json OrchestratorWindow::_home_cfg() {
     return *_hooks.api_cfg;
 }
 
+void OrchestratorWindow::_show_sandbox(const Json& spec) {
+    const common::SandboxSettings s = common::read_sandbox_settings(_home_cfg(), spec);
+    // Stays on screen while it holds: a missing sandbox is a state, not an event.
+    const std::string warning = common::isolation_warning(s);
+    _sandbox_line->setText(q("sandbox: " + common::describe_sandbox(s) + (warning.empty() ? "" : "\n" + warning)));
+    _sandbox_line->setStyleSheet(warning.empty() ? QString() : QStringLiteral("color: #f75464;"));
+}
+
 Json OrchestratorWindow::_spec() const {
     std::lock_guard<std::mutex> lock(_records->mutex);
     return _records->spec;
@@ -302,6 +314,7 @@ void OrchestratorWindow::_load() {
     _test_cmd->setText(q(str(spec, "test_cmd")));
     _interp->setText(q(common::resolve_python_interpreter(str(spec, "interpreter"))));
     _run_gate->setChecked(spec.contains("run_gate") ? truthy(spec["run_gate"]) : _hooks.run_gate_default);
+    _show_sandbox(spec);
     _refresh_mission_token_label();
     if (_hooks.store->scrubbed > 0)
         log("SECURITY: " + std::to_string(_hooks.store->scrubbed) +

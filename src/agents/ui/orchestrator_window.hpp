@@ -20,6 +20,7 @@
 #include <string>
 
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -105,6 +106,7 @@ public:
     QPushButton* stop_button() const { return _stop_btn; }
     QPlainTextEdit* log_box() const { return _log; }
     QLineEdit* test_cmd_edit() const { return _test_cmd; }
+    QLabel* sandbox_line() const { return _sandbox_line; }
     RoleWorkspace* role_workspace(const std::string& role) const;
     LiveViewWindow* live_view() const { return _live; }
 
@@ -113,6 +115,7 @@ protected:
 
 private:
     Json _home_cfg();
+    void _show_sandbox(const Json& spec);
     Json _spec() const;
     std::vector<std::string> _assigned_roles() const;
     std::vector<std::string> _missing_roles() const;
@@ -136,6 +139,7 @@ private:
     QLineEdit* _test_cmd = nullptr;
     QLineEdit* _interp = nullptr;
     QCheckBox* _run_gate = nullptr;
+    QLabel* _sandbox_line = nullptr;  // the gates' sandbox settings, or why they run without isolation
     QPushButton* _run_btn = nullptr;
     QPushButton* _stop_btn = nullptr;
     ProductView* _product = nullptr;

@@ -9,6 +9,8 @@
 #include "agents/ui/instructions_dialog.hpp"
 #include "agents/spec_store.hpp"
 #include "common/atomic_file.hpp"
+#include "common/paths.hpp"
+#include "common/sandbox_confine.hpp"
 #include "common/json_io.hpp"
 #include "common/text.hpp"
 #include "project_model/designations.hpp"
@@ -326,6 +328,22 @@ TEST(AgentWorkspace, DamagedSpecIsSetAsideAndDefaultsAreUsed) {
     EXPECT_NE(log_text(w).find("set aside"), std::string::npos) << log_text(w);
     EXPECT_EQ(w.bands()->agent("mission"), "");
     EXPECT_NE(w.notebook()->tabText(1).toStdString().find("Verify"), std::string::npos);
+}
+
+TEST(AgentWorkspace, SandboxLineShowsTheSettingsInForceAndAnyMissingIsolation) {
+    Demo d(false);
+    // The home configuration's defaults, overridden member by member by the spec.
+    common::atomic_write(common::home_dir() + "/.tarvik_config.json",
+                         common::dump_json(Json{{"sandbox", "off"}, {"sandbox_limits", {{"processes", 64}}}}, 2));
+    Json spec = common::parse_json(d.project.read("agents/spec.json"));
+    spec["sandbox_network"] = true;
+    d.project.write("agents/spec.json", common::dump_json(spec, 2));
+    OrchestratorWindow& w = d.open();
+    const std::string line = w.sandbox_line()->text().toStdString();
+    fs::remove(common::home_dir() + "/.tarvik_config.json");
+    EXPECT_EQ(line.rfind("sandbox: off \u00b7 network on \u00b7 memory 2 GiB", 0), 0u) << line;
+    EXPECT_NE(line.find("64 processes"), std::string::npos) << line;
+    EXPECT_NE(line.find(common::SANDBOX_OFF_LINE), std::string::npos) << line;
 }
 
 TEST(LiveView, HighlightsOnlyChangedLinesOfTheSameName) {
