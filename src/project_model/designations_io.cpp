@@ -1,0 +1,324 @@
+// Loading and saving the registry: the reader, the deferred load, the reload when another
+// writer replaced the file, the locks and the one write path.
+#include "project_model/designations.hpp"
+
+#include "common/atomic_file.hpp"
+#include "common/project_paths.hpp"
+#include "common/stamps.hpp"
+#include "common/text.hpp"
+#include "project_model/designations_detail.hpp"
+#include "project_model/json_fast.hpp"
+#include "project_model/registry_splice.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace tarvik::project_model {
+
+namespace pyast = common::pyast;
+using common::now_iso;
+using common::sha1_text;
+using namespace detail;
+
+namespace detail {
+
+bool FileText::open(const std::string& path, std::string* err) {
+    // Non-blocking, so a FIFO put in the registry's place cannot hang the open; only
+    // regular files are read at all.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        *err = std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *err = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+        ::close(fd);
+        return false;
+    }
+    if (st.st_size > 0) {
+        void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (p != MAP_FAILED) {
+            map_ = p;
+            size_ = static_cast<std::size_t>(st.st_size);
+            ::close(fd);
+            return true;
+        }
+    }
+    // Not mappable (empty, or a file system without mmap): plain reads.
+    char buf[1 << 16];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *err = std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        copy_.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+FileText::~FileText() {
+    if (map_) ::munmap(map_, size_);
+}
+
+std::string absolute_normal(const std::string& p) {
+    fs::path a = fs::absolute(fs::path(p)).lexically_normal();
+    std::string s = a.string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+}  // namespace detail
+
+DesignationManager::DesignationManager(const std::string& project_folder, RegistryAccess access, RegistryLoad load)
+    : root(absolute_normal(project_folder)),
+      path((fs::path(root) / DESIGNATIONS_FILE).string()),
+      _read_only(access == RegistryAccess::ReadOnly) {
+    if (!_read_only) common::remove_stale_temporaries(path);
+    if (load == RegistryLoad::Deferred && !_read_only) {
+        _deferred = true;
+        _touch();
+        data = fresh_registry(fs::path(root).filename().string());
+        return;
+    }
+    _load();
+}
+
+// Every change starts here, under the registry's mutex: a change must never be made to (or
+// written from) the fresh registry that stands in for a file not read yet.
+void DesignationManager::_finish_deferred() {
+    if (!_deferred) return;
+    _deferred = false;
+    _load();
+}
+
+Json DesignationManager::fresh_registry(const std::string& project_name) {
+    const std::string now = now_iso();
+    Json d = Json::object();
+    d["_schema"] = DESIGNATIONS_SCHEMA;
+    d["_note"] = DESIGNATIONS_NOTE;
+    Json project = Json::object();
+    project["id"] = "P1";
+    project["name"] = project_name;
+    project["created"] = now;
+    project["updated"] = now;
+    project["description"] = nullptr;
+    project["how_it_works"] = nullptr;
+    project["outline"] = nullptr;
+    d["project"] = std::move(project);
+    d["counters"] = Json{{"next_module", 1}};
+    d["modules"] = Json::object();
+    d["log"] = Json::array();
+    return d;
+}
+
+DesignationManager::ReadOutcome DesignationManager::_read_file(Json* out, std::string* problem, std::string* text) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec)) || ec) return ReadOutcome::Missing;
+    if (auto checked = common::project_file(root, DESIGNATIONS_FILE);
+        !checked && common::file_kind(path) != common::FileKind::Directory) {
+        *problem = checked.error;  // a FIFO or an outside link planted since the last read
+        return ReadOutcome::Unreadable;
+    }
+    FileText file;
+    if (!file.open(path, problem)) return ReadOutcome::Unreadable;
+    _last_text_size = file.text().size();
+    if (text) text->assign(file.text());
+    try {
+        *out = parse_json_fast(file.text());
+        *problem = shape_problem(*out);
+    } catch (const std::exception& e) {
+        *problem = parser_message(e);
+    }
+    return problem->empty() ? ReadOutcome::Ok : ReadOutcome::Damaged;
+}
+
+namespace {
+// One sequence for every registry of the process: a generation is never seen twice, even on a
+// registry made at the address of one that is gone.
+std::atomic<std::uint64_t> g_generations{0};
+}  // namespace
+
+void DesignationManager::_touch() { _generation = _whole_generation = ++g_generations; }
+
+void DesignationManager::_touch_module(const std::string& key) { _generation = _module_generations[key] = ++g_generations; }
+
+std::uint64_t DesignationManager::module_generation(const std::string& key) const {
+    auto it = _module_generations.find(key);
+    return it == _module_generations.end() ? 0 : it->second;
+}
+
+void DesignationManager::_load() {
+    _touch();
+    data = fresh_registry(fs::path(root).filename().string());
+    _disk_sig = common::FileSignature::of(path);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec)) || ec) return;
+    // A FIFO would hang the read and a link out of the project would have its target read
+    // and copied aside as ours: such a file is neither read nor copied.
+    // (A folder is only unreadable, as the open below reports.)
+    if (auto checked = common::project_file(root, DESIGNATIONS_FILE);
+        !checked && common::file_kind(path) != common::FileKind::Directory) {
+        load_error = std::string(DESIGNATIONS_FILE) + " refused (" + checked.error +
+                     ") \xE2\x80\x94 it was not read and a fresh index was started";
+        return;
+    }
+    std::string problem;
+    Json parsed;
+    switch (_read_file(&parsed, &problem, _read_only ? nullptr : &_base_text)) {
+        case ReadOutcome::Missing:
+            return;
+        case ReadOutcome::Ok:
+            data = std::move(parsed);
+            _base_valid = !_read_only;
+            return;
+        case ReadOutcome::Unreadable:
+            load_error = std::string(DESIGNATIONS_FILE) + " unreadable: " + problem;
+            return;
+        case ReadOutcome::Damaged:
+            break;
+    }
+    if (_read_only) {
+        load_error = std::string(DESIGNATIONS_FILE) + " is DAMAGED (" + problem +
+                     ") \xE2\x80\x94 left as it is; the next command that writes the registry will preserve a copy";
+        return;
+    }
+    auto copy = common::backup_damaged(path);
+    load_error = std::string(DESIGNATIONS_FILE) + " is DAMAGED (" + problem +
+                 ") \xE2\x80\x94 the damaged file was preserved as " +
+                 (copy ? fs::path(*copy).filename().string() : std::string("(backup failed)")) +
+                 " and a fresh index was started";
+}
+
+// Under the file lock: another writer replaced the file since this registry read it, so the
+// change about to be made must start from what is on disk now, not from the older copy here.
+void DesignationManager::_reload_if_changed() {
+    const common::FileSignature now = common::FileSignature::of(path);
+    if (now == _disk_sig) return;
+    _touch();
+    std::string problem;
+    Json parsed;
+    _base_valid = false;
+    switch (_read_file(&parsed, &problem, &_base_text)) {
+        case ReadOutcome::Ok:
+            data = std::move(parsed);
+            _base_valid = true;
+            break;
+        case ReadOutcome::Damaged:
+            // About to be overwritten by the copy held here: keep the evidence first.
+            common::backup_damaged(path);
+            break;
+        case ReadOutcome::Missing:
+        case ReadOutcome::Unreadable:
+            break;  // nothing better than the copy held here
+    }
+    _disk_sig = now;
+}
+
+namespace {
+// Registries this thread holds through lock(), with their depth.
+thread_local std::map<const DesignationManager*, int> t_outside_holds;
+}  // namespace
+
+DesignationManager::Hold::Hold(const DesignationManager& dm) : _dm(&dm), _lock(dm._mutex) { ++t_outside_holds[_dm]; }
+DesignationManager::Hold::Hold(Hold&& other) noexcept : _dm(other._dm), _lock(std::move(other._lock)) {
+    other._dm = nullptr;
+}
+DesignationManager::Hold::~Hold() {
+    if (!_dm) return;
+    auto it = t_outside_holds.find(_dm);
+    if (it != t_outside_holds.end() && --it->second == 0) t_outside_holds.erase(it);
+}
+
+DesignationManager::Hold DesignationManager::lock() const { return Hold(*this); }
+
+bool DesignationManager::_held_outside() const { return t_outside_holds.count(this) != 0; }
+
+Json DesignationManager::snapshot() const {
+    Lock l(_mutex);
+    return data;
+}
+
+bool DesignationManager::_write() {
+    if (_read_only) {
+        write_error = "the registry was opened read-only";
+        return false;
+    }
+    std::optional<std::string> spliced;
+    if (!_pending_text && !_splice_key.empty() && _base_valid)
+        spliced = splice_module_sync(_base_text, data, _splice_key);
+    _splice_key.clear();
+    std::string text = _pending_text ? std::move(*_pending_text)
+                       : spliced     ? std::move(*spliced)
+                                     : common::dump_json(data, 2, _last_text_size + _last_text_size / 8);
+    _pending_text.reset();
+    _last_text_size = text.size();
+    try {
+        common::atomic_write(path, text);
+        _disk_sig = common::FileSignature::of(path);
+        write_error.clear();
+        _base_text = std::move(text);
+        _base_valid = true;
+        return true;
+    } catch (const std::exception& e) {
+        write_error = e.what();
+        _base_valid = false;  // memory is now ahead of the disk
+        _base_text.clear();
+        return false;
+    }
+}
+
+namespace {
+// The file lock when it can be had; a folder where no lock file can be made cannot take the
+// registry's write either, and that failure is reported by the write itself.
+std::optional<common::FileLock> hold_file(const std::string& path) {
+    try {
+        return std::optional<common::FileLock>(std::in_place, path);
+    } catch (const common::FileError&) {
+        return std::nullopt;
+    }
+}
+}  // namespace
+
+std::optional<common::FileLock> DesignationManager::_hold_file() const {
+    if (_read_only || _held_outside()) return std::nullopt;
+    return hold_file(path);
+}
+
+bool DesignationManager::save() {
+    auto hold = _hold_file();
+    Lock l(_mutex);
+    _finish_deferred();
+    _touch();  // `data` may have been changed in place before this save
+    return _write();
+}
+
+bool DesignationManager::update(const std::function<bool(Json&)>& change) {
+    auto hold = _hold_file();
+    Lock l(_mutex);
+    _finish_deferred();
+    if (hold) _reload_if_changed();
+    _only_module.clear();
+    const bool changed = change(data);
+    // Stamped even when no write is asked for: `change` may have touched `data` all the same.
+    if (_only_module.empty()) _touch();
+    else _touch_module(_only_module);
+    if (!changed) return true;
+    return _write();
+}
+
+}  // namespace tarvik::project_model
