@@ -66,8 +66,11 @@ int cmd_linemap(const std::vector<std::string>& args) {
     int code = OK;
     std::string text;
     if (!resolve(args, "linemap", true, &t, &code) || !read_module(t, args[1], &text, &code)) return code;
-    DesignationManager& reg = open_registry(t.root, project_model::RegistryAccess::ReadOnly);
-    auto map = project_model::designation_line_map(text, t.key, &reg);
+    // One module's record is all a line map needs; a large registry is read whole only when
+    // its journal cannot point at the record.
+    DesignationManager* reg = &open_registry(t.root, project_model::RegistryAccess::ReadOnly, project_model::RegistryLoad::Deferred);
+    if (!reg->load_module(t.key)) reg = &open_registry(t.root, project_model::RegistryAccess::ReadOnly);
+    auto map = project_model::designation_line_map(text, t.key, reg);
     const int lines = static_cast<int>(std::max<std::size_t>(1, common::split_lines(text).size()));
     std::string out;
     for (int i = 1; i <= lines; ++i) {
