@@ -61,6 +61,18 @@ int cmd_sync(const std::vector<std::string>& args) {
     return OK;
 }
 
+// Saves of a large registry go to designations.journal; this folds them into designations.json
+// for tools that read the file itself (a commit of it, another program).
+int cmd_compact(const std::vector<std::string>& args) {
+    Target t;
+    int code = OK;
+    if (!resolve(args, "compact", false, &t, &code)) return code;
+    auto hold = hold_registry(t.root);
+    DesignationManager& reg = open_registry(t.root);
+    reg.compact();
+    return written(reg);
+}
+
 int cmd_linemap(const std::vector<std::string>& args) {
     Target t;
     int code = OK;
@@ -120,6 +132,9 @@ TARVIK_CLI_COMMAND(Command{"scan", "scan PROJECT",
 TARVIK_CLI_COMMAND(Command{"sync", "sync PROJECT FILE",
                            "checkpoint FILE's designations from its text on disk; prints the module designation",
                            cmd_sync});
+TARVIK_CLI_COMMAND(Command{"compact", "compact PROJECT",
+                           "fold the saves kept in designations.journal into designations.json",
+                           cmd_compact});
 TARVIK_CLI_COMMAND(Command{"linemap", "linemap PROJECT FILE",
                            "print each line number of FILE, a tab, and the designation covering it",
                            cmd_linemap});

@@ -299,7 +299,6 @@ bool DesignationManager::_write() {
         _base_text.clear();
         return false;
     }
-    _base_valid = true;
     return true;
 }
 
@@ -338,7 +337,14 @@ bool DesignationManager::_put_text(std::string text, std::size_t log_count, long
     _journal_sig = common::FileSignature::of(_journal_path);
     _journal_end = _journal_bytes = _journal_sig.exists ? _journal_sig.size : 0;
     _journal_records = 0;
-    _base_text = std::move(text);
+    // With a journal the text is never spliced again: holding a copy of a large registry's
+    // text would only cost memory.
+    if (_journal_live) {
+        _drop_base_text();
+    } else {
+        _base_text = std::move(text);
+        _base_valid = true;
+    }
     return true;
 }
 
@@ -426,6 +432,7 @@ void DesignationManager::_read_journal_into_data() {
     _journal_records = applied;
     if (applied) _drop_base_text();
     _journal_live = j.header && j.header->base == _disk_sig && !j.rebase && applied == j.records.size();
+    if (_journal_live) _drop_base_text();
     if (!j.problem.empty() && j.size > 0)
         journal_note = std::string(JOURNAL_FILE) + ": " + j.problem + " \xE2\x80\x94 read as far as it is sound (" +
                        std::to_string(applied) + (applied == 1 ? " save" : " saves") +
