@@ -37,6 +37,7 @@ print(best)
 struct Timing {
     double wall = 0, cpu = 0;
     int status = -1;
+    double max_rss_mb = 0;  // the child's peak resident memory
     std::string out;
 };
 
@@ -71,6 +72,7 @@ inline Timing run_timed(const std::vector<std::string>& argv) {
     t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     t.cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec * 1e-6;
     t.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    t.max_rss_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
     return t;
 }
 

@@ -61,13 +61,28 @@ int cmd_sync(const std::vector<std::string>& args) {
     return OK;
 }
 
+// Saves of a large registry go to designations.journal; this folds them into designations.json
+// for tools that read the file itself (a commit of it, another program).
+int cmd_compact(const std::vector<std::string>& args) {
+    Target t;
+    int code = OK;
+    if (!resolve(args, "compact", false, &t, &code)) return code;
+    auto hold = hold_registry(t.root);
+    DesignationManager& reg = open_registry(t.root);
+    reg.compact();
+    return written(reg);
+}
+
 int cmd_linemap(const std::vector<std::string>& args) {
     Target t;
     int code = OK;
     std::string text;
     if (!resolve(args, "linemap", true, &t, &code) || !read_module(t, args[1], &text, &code)) return code;
-    DesignationManager& reg = open_registry(t.root, project_model::RegistryAccess::ReadOnly);
-    auto map = project_model::designation_line_map(text, t.key, &reg);
+    // One module's record is all a line map needs; a large registry is read whole only when
+    // its journal cannot point at the record.
+    DesignationManager* reg = &open_registry(t.root, project_model::RegistryAccess::ReadOnly, project_model::RegistryLoad::Deferred);
+    if (!reg->load_module(t.key)) reg = &open_registry(t.root, project_model::RegistryAccess::ReadOnly);
+    auto map = project_model::designation_line_map(text, t.key, reg);
     const int lines = static_cast<int>(std::max<std::size_t>(1, common::split_lines(text).size()));
     std::string out;
     for (int i = 1; i <= lines; ++i) {
@@ -117,6 +132,9 @@ TARVIK_CLI_COMMAND(Command{"scan", "scan PROJECT",
 TARVIK_CLI_COMMAND(Command{"sync", "sync PROJECT FILE",
                            "checkpoint FILE's designations from its text on disk; prints the module designation",
                            cmd_sync});
+TARVIK_CLI_COMMAND(Command{"compact", "compact PROJECT",
+                           "fold the saves kept in designations.journal into designations.json",
+                           cmd_compact});
 TARVIK_CLI_COMMAND(Command{"linemap", "linemap PROJECT FILE",
                            "print each line number of FILE, a tab, and the designation covering it",
                            cmd_linemap});

@@ -46,6 +46,7 @@ DesignationManager& open_registry(const std::string& root, project_model::Regist
     kept->push_back(std::make_unique<DesignationManager>(root, access, load));
     DesignationManager& reg = *kept->back();
     if (!reg.load_error.empty()) fail(OK, reg.load_error);
+    if (!reg.journal_note.empty()) fail(OK, reg.journal_note);
     return reg;
 }
 

@@ -67,6 +67,7 @@ std::string module_key(const std::string& root, const std::string& path);
 bool is_python_file(std::string_view name);
 
 class DesignationManager;
+struct JournalRead;
 
 // What the start-up scan (reconcile, then reconcile_files) would do, decided without building
 // the registry in memory: true when it would load without error, produce no note and write
@@ -91,7 +92,8 @@ struct Designated {
 enum class RegistryAccess { Write, ReadOnly };
 // When a registry reads its file. Deferred: not in the constructor but at its first change or
 // scan, under the registry's locks; until then `data` is a fresh registry and `load_error` is
-// empty. For a window that paints before a large registry is read on a worker.
+// empty. For a window that paints before a large registry is read on a worker, and for
+// commands that look at one module (see load_module).
 enum class RegistryLoad { Now, Deferred };
 
 // Progress of the start-up scan: files looked at so far, of how many.
@@ -114,6 +116,7 @@ public:
     const std::string path;  // absolute path of designations.json
     std::string load_error;  // "" or the message of a failed load (set by the constructor)
     std::string write_error; // "" when the last write reached the disk, else why it did not
+    std::string journal_note;  // "" or what was wrong with designations.journal at the last load
     Json data;               // the whole registry; hold lock() to read or change it from outside
 
     // Holds the registry for a multi-step read.
@@ -153,6 +156,18 @@ public:
     // without holding lock(): the file lock is always taken before the registry's mutex.
     bool update(const std::function<bool(Json& data)>& change);
 
+    // Folds the journal of checkpoint saves into designations.json (one full write), so that
+    // plain JSON readers see every save. True when nothing was pending or the write succeeded.
+    // The IDE calls it when a project closes; a full write of any other change does it too.
+    bool compact();
+    // Saves journaled since the last full write (this process's and others' seen so far).
+    std::size_t journal_pending() const { return _journal_records; }
+    // Reads only what a look at one module needs: the module's record (with its journaled
+    // saves) and the small top-level members, not the rest of a large registry. Only while the
+    // registry has not read its file (RegistryLoad::Deferred); false when the file cannot be
+    // read that way, and the caller then lets the full load happen (any other use of the
+    // registry does it). Afterwards `data` holds that one module.
+    bool load_module(const std::string& key);
     // Checkpoint save: registers/revises/renames/deletes the module's definitions. False on a
     // syntax error (nothing changes); the parser's message goes to *syntax_error when given.
     bool sync_module(const std::string& key, std::string_view source, std::string* syntax_error = nullptr);
@@ -240,6 +255,22 @@ private:
     std::string _base_text;
     bool _base_valid = false;
     std::string _splice_key;  // the one module the change being written synced
+
+    // The journal of checkpoint saves (see registry_journal.hpp). Used once the registry's text
+    // is large enough that rewriting it costs more than a save should.
+    const std::string _journal_path;
+    common::FileSignature _journal_sig;  // the journal as this registry last read or wrote it
+    std::size_t _journal_end = 0;        // where its last sound line ends
+    bool _journal_live = false;          // it exists with a header for the base on disk
+    std::size_t _journal_records = 0;    // records in it that the base does not hold
+    std::size_t _journal_bytes = 0;      // its size
+    std::size_t _log_before = 0;         // the log's length before the change being written
+    bool _journal_wanted() const;
+    bool _append_journal(const std::string& key);
+    void _read_journal_into_data();
+    bool _put_text(std::string text, std::size_t log_count, long long next_module);
+    void _drop_base_text();
+    bool _focused_part(const std::string& key, Json* part, std::size_t* log_end, JournalRead* jr);
 };
 
 }  // namespace tarvik::project_model

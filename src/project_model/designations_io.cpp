@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "project_model/designations_detail.hpp"
 #include "project_model/json_fast.hpp"
+#include "project_model/registry_journal.hpp"
 #include "project_model/registry_splice.hpp"
 
 #include <atomic>
@@ -87,9 +88,13 @@ std::string absolute_normal(const std::string& p) {
 DesignationManager::DesignationManager(const std::string& project_folder, RegistryAccess access, RegistryLoad load)
     : root(absolute_normal(project_folder)),
       path((fs::path(root) / DESIGNATIONS_FILE).string()),
-      _read_only(access == RegistryAccess::ReadOnly) {
-    if (!_read_only) common::remove_stale_temporaries(path);
-    if (load == RegistryLoad::Deferred && !_read_only) {
+      _read_only(access == RegistryAccess::ReadOnly),
+      _journal_path((fs::path(root) / JOURNAL_FILE).string()) {
+    if (!_read_only) {
+        common::remove_stale_temporaries(path);
+        common::remove_stale_temporaries(_journal_path);
+    }
+    if (load == RegistryLoad::Deferred) {
         _deferred = true;
         _touch();
         data = fresh_registry(fs::path(root).filename().string());
@@ -181,10 +186,12 @@ void DesignationManager::_load() {
     Json parsed;
     switch (_read_file(&parsed, &problem, _read_only ? nullptr : &_base_text)) {
         case ReadOutcome::Missing:
+            _read_journal_into_data();
             return;
         case ReadOutcome::Ok:
             data = std::move(parsed);
             _base_valid = !_read_only;
+            _read_journal_into_data();
             return;
         case ReadOutcome::Unreadable:
             load_error = std::string(DESIGNATIONS_FILE) + " unreadable: " + problem;
@@ -208,15 +215,33 @@ void DesignationManager::_load() {
 // change about to be made must start from what is on disk now, not from the older copy here.
 void DesignationManager::_reload_if_changed() {
     const common::FileSignature now = common::FileSignature::of(path);
-    if (now == _disk_sig) return;
+    const common::FileSignature jnow = common::FileSignature::of(_journal_path);
+    if (now == _disk_sig && jnow == _journal_sig) return;
     _touch();
+    // Only saves appended since this registry last looked: apply those, not the whole file.
+    if (now == _disk_sig && jnow.exists && _journal_sig.exists && jnow.dev == _journal_sig.dev &&
+        jnow.ino == _journal_sig.ino && jnow.size >= _journal_end) {
+        JournalRead tail = read_journal(_journal_path, _journal_end);
+        if (!tail.rebase) {
+            for (const JournalRecord& r : tail.records) apply_journal_record(data, r);
+            _journal_records += tail.records.size();
+            _journal_end = tail.sound_end;
+            _journal_sig = tail.sig;
+            _journal_bytes = tail.size;
+            if (!tail.records.empty()) _drop_base_text();
+            return;
+        }
+    }
     std::string problem;
     Json parsed;
     _base_valid = false;
+    _journal_live = false;
     switch (_read_file(&parsed, &problem, &_base_text)) {
         case ReadOutcome::Ok:
             data = std::move(parsed);
             _base_valid = true;
+            _disk_sig = now;
+            _read_journal_into_data();
             break;
         case ReadOutcome::Damaged:
             // About to be overwritten by the copy held here: keep the evidence first.
@@ -267,19 +292,151 @@ bool DesignationManager::_write() {
                                      : common::dump_json(data, 2, _last_text_size + _last_text_size / 8);
     _pending_text.reset();
     _last_text_size = text.size();
-    try {
-        common::atomic_write(path, text);
-        _disk_sig = common::FileSignature::of(path);
-        write_error.clear();
-        _base_text = std::move(text);
-        _base_valid = true;
-        return true;
-    } catch (const std::exception& e) {
-        write_error = e.what();
+    const Json* log = find(data, "log");
+    const std::size_t log_count = log && log->is_array() ? log->size() : 0;
+    if (!_put_text(std::move(text), log_count, int_of(data["counters"], "next_module", 1))) {
         _base_valid = false;  // memory is now ahead of the disk
         _base_text.clear();
         return false;
     }
+    return true;
+}
+
+// Replaces designations.json with `text`: the new file is written in full first; a journal
+// that holds saves gets a marker naming the new file before the rename, so a kill between the
+// rename and the journal's reset cannot make a reader replay saves the new file already holds.
+bool DesignationManager::_put_text(std::string text, std::size_t log_count, long long next_module) {
+    try {
+        common::StagedWrite staged(path, text);
+        static const std::string no_module;  // records are only counted, not parsed
+        const JournalRead old = read_journal(_journal_path, 0, &no_module);
+        if (old.exists && old.header) append_journal_rebase(_journal_path, old.sound_end, common::FileSignature::of(staged.temp_path()));
+        staged.commit();
+        _disk_sig = common::FileSignature::of(path);
+        write_error.clear();
+    } catch (const std::exception& e) {
+        write_error = e.what();
+        return false;
+    }
+    // A fresh journal for the new base, with the index a one-module read needs; a small
+    // registry is rewritten whole on every save and keeps none.
+    std::error_code ec;
+    std::optional<JournalHeader> header;
+    if (text.size() >= JOURNAL_FROM_BYTES) header = index_registry_text(text, _disk_sig, log_count, next_module);
+    _journal_live = false;
+    try {
+        if (header) {
+            write_journal_header(_journal_path, *header);
+            _journal_live = true;
+        } else {
+            fs::remove(_journal_path, ec);
+        }
+    } catch (const std::exception&) {
+        fs::remove(_journal_path, ec);  // the marker already tells readers to skip it
+    }
+    _journal_sig = common::FileSignature::of(_journal_path);
+    _journal_end = _journal_bytes = _journal_sig.exists ? _journal_sig.size : 0;
+    _journal_records = 0;
+    // With a journal the text is never spliced again: holding a copy of a large registry's
+    // text would only cost memory.
+    if (_journal_live) {
+        _drop_base_text();
+    } else {
+        _base_text = std::move(text);
+        _base_valid = true;
+    }
+    return true;
+}
+
+void DesignationManager::_drop_base_text() {
+    // `data` is now ahead of the file's text; a large text is only dead weight.
+    _base_valid = false;
+    std::string().swap(_base_text);
+}
+
+bool DesignationManager::_journal_wanted() const {
+    return !_read_only && !_pending_text && _last_text_size >= JOURNAL_FROM_BYTES &&
+           _journal_bytes < journal_compact_at(_last_text_size);
+}
+
+bool DesignationManager::_append_journal(const std::string& key) {
+    _splice_key.clear();
+    if (!_journal_live) {
+        // A journal is started only from a base that holds everything: with saves replayed
+        // from an older journal, or no text that matches memory, the full write comes first.
+        if (_journal_records > 0 || !_base_valid) return _write();
+        const Json* log = find(data, "log");
+        auto header = index_registry_text(_base_text, _disk_sig, _log_before, int_of(data["counters"], "next_module", 1));
+        if (!header || !log) return _write();
+        try {
+            write_journal_header(_journal_path, *header);
+        } catch (const std::exception&) {
+            return _write();
+        }
+        _journal_live = true;
+        _journal_sig = common::FileSignature::of(_journal_path);
+        _journal_end = _journal_bytes = _journal_sig.size;
+        _journal_records = 0;
+    }
+    const Json* mod = _module(key);
+    const Json* log = find(data, "log");
+    if (!mod || !log || !log->is_array()) return _write();
+    JournalRecord r;
+    r.key = key;
+    r.record = *mod;
+    if (const Json* updated = find(data["project"], "updated"); updated && updated->is_string()) r.updated = updated->get<std::string>();
+    r.next_module = int_of(data["counters"], "next_module", 1);
+    r.log_from = _log_before;
+    for (std::size_t i = _log_before; i < log->size(); ++i) r.log.push_back((*log)[i]);
+    try {
+        _journal_end = append_journal_record(_journal_path, _journal_end, r);
+    } catch (const std::exception& e) {
+        write_error = e.what();
+        return false;
+    }
+    _journal_sig = common::FileSignature::of(_journal_path);
+    _journal_bytes = _journal_end;
+    ++_journal_records;
+    write_error.clear();
+    _drop_base_text();
+    return true;
+}
+
+void DesignationManager::_read_journal_into_data() {
+    journal_note.clear();
+    _journal_records = 0;
+    _journal_live = false;
+    JournalRead j = read_journal(_journal_path);
+    _journal_sig = j.sig;
+    _journal_end = j.sound_end;
+    _journal_bytes = j.size;
+    if (!j.exists) return;
+    if (journal_in_base(j, _disk_sig)) return;  // a full write already holds these saves
+    std::size_t applied = 0;
+    for (const JournalRecord& r : j.records) {
+        // A record is checked as the load checks a module: one of the wrong shape ends the
+        // sound part of the journal.
+        Json probe = Json::object();
+        probe["project"] = Json::object();
+        probe["counters"] = Json{{"next_module", 1}};
+        probe["modules"] = Json::object();
+        probe["modules"][r.key] = r.record;
+        probe["log"] = r.log;
+        if (!shape_problem(probe).empty() || !common::is_safe_key(r.key)) {
+            j.problem = "a record is damaged";
+            break;
+        }
+        apply_journal_record(data, r);
+        ++applied;
+    }
+    _journal_records = applied;
+    if (applied) _drop_base_text();
+    _journal_live = j.header && j.header->base == _disk_sig && !j.rebase && applied == j.records.size();
+    if (_journal_live) _drop_base_text();
+    if (!j.problem.empty() && j.size > 0)
+        journal_note = std::string(JOURNAL_FILE) + ": " + j.problem + " \xE2\x80\x94 read as far as it is sound (" +
+                       std::to_string(applied) + (applied == 1 ? " save" : " saves") +
+                       "); the start-up scan reports modules whose later saves are missing as stale";
 }
 
 namespace {
@@ -313,11 +470,26 @@ bool DesignationManager::update(const std::function<bool(Json&)>& change) {
     _finish_deferred();
     if (hold) _reload_if_changed();
     _only_module.clear();
+    const Json* log = find(data, "log");
+    _log_before = log && log->is_array() ? log->size() : 0;
     const bool changed = change(data);
     // Stamped even when no write is asked for: `change` may have touched `data` all the same.
     if (_only_module.empty()) _touch();
     else _touch_module(_only_module);
     if (!changed) return true;
+    // A change to one module's record goes to the journal, under the file lock only: without
+    // it another writer could be appending too.
+    if (!_only_module.empty() && hold && _journal_wanted()) return _append_journal(_only_module);
+    return _write();
+}
+
+bool DesignationManager::compact() {
+    auto hold = _hold_file();
+    Lock l(_mutex);
+    if (_read_only || _deferred) return true;
+    if (hold) _reload_if_changed();
+    if (_journal_records == 0) return true;
+    _touch();
     return _write();
 }
 

@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "project_model/designations_detail.hpp"
 #include "project_model/json_fast.hpp"
+#include "project_model/registry_journal.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -335,6 +336,12 @@ bool scan_is_noop(const std::string& project_folder, const std::vector<std::stri
     FileText file;
     std::string err;
     if (!file.open((fs::path(root) / DESIGNATIONS_FILE).string(), &err)) return false;
+    // Saves still in the journal are not in the text skimmed here: the scan itself decides.
+    static const std::string no_module;
+    const JournalRead journal = read_journal((fs::path(root) / JOURNAL_FILE).string(), 0, &no_module);
+    if (journal.exists && (journal.max_next_module > 0 || !journal.problem.empty()) &&
+        !journal_in_base(journal, common::FileSignature::of((fs::path(root) / DESIGNATIONS_FILE).string())))
+        return false;
     RegistrySkim skim;
     if (!scan_json_events(file.text(), skim) || !skim.complete()) return false;
     // reconcile(): a live module whose file is gone would be marked deleted.

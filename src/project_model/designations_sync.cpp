@@ -8,10 +8,14 @@
 #include "common/text.hpp"
 #include "project_model/designations_detail.hpp"
 #include "project_model/json_fast.hpp"
+#include "project_model/registry_journal.hpp"
 #include "project_model/registry_splice.hpp"
 #include "project_model/revision.hpp"
 
 #include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <filesystem>
 #include <set>
 #include <unordered_map>
@@ -132,8 +136,10 @@ bool DesignationManager::sync_module(const std::string& key, std::string_view so
 
 // A registry whose read was deferred (a command that syncs one module and quits) reads only
 // what a sync of that module reads and writes: the small top-level members and the module's
-// record, found by the writer-form scan. Parsing the whole of a large registry would cost many
-// times the sync itself. Anything the scan cannot vouch for takes the full path.
+// record. With a journal, the record is found through its index (or its latest save) and the
+// save is one more journal line; without one, by the writer-form scan of the whole text, and
+// the file is rewritten by splicing. Parsing the whole of a large registry would cost many
+// times the sync itself. Anything neither can vouch for takes the full path.
 bool DesignationManager::_sync_focused(const std::string& key, std::string_view source, const pyast::Tree& tree) {
     if (_read_only) return false;
     auto hold = _hold_file();
@@ -143,6 +149,36 @@ bool DesignationManager::_sync_focused(const std::string& key, std::string_view 
     std::error_code ec;
     // No file yet, a FIFO or an outside link in its place: the full path decides and reports.
     if (!fs::exists(fs::symlink_status(path, ec)) || ec || !common::project_file(root, DESIGNATIONS_FILE)) return false;
+
+    Json part;
+    std::size_t log_end = 0;
+    JournalRead journal;
+    if (_focused_part(key, &part, &log_end, &journal)) {
+        if (journal.size >= journal_compact_at(journal.header->base.size)) return false;  // time to fold it in
+        Json stand_in = std::move(data);
+        data = std::move(part);
+        _sync_parsed(key, source, tree);
+        JournalRecord r;
+        r.key = key;
+        r.record = data["modules"][key];
+        r.updated = str_of(data["project"], "updated");
+        r.next_module = int_of(data["counters"], "next_module", 1);
+        r.log_from = log_end;
+        r.log = data["log"];
+        _touch();
+        try {
+            append_journal_record(_journal_path, journal.sound_end, r);
+            write_error.clear();
+        } catch (const std::exception& e) {
+            write_error = e.what();
+        }
+        // `data` holds this module only; the read stays deferred, so any further change reads
+        // the whole file (this save included) first.
+        return true;
+    }
+    // Saves the file lacks sit in the journal: only the full load brings them together.
+    if (journal.exists && journal.size > 0 && !journal_in_base(journal, common::FileSignature::of(path))) return false;
+
     FileText file;
     std::string problem;
     if (!file.open(path, &problem)) return false;
@@ -150,7 +186,7 @@ bool DesignationManager::_sync_focused(const std::string& key, std::string_view 
     const auto lay = scan_sync_layout(text, key);
     if (!lay) return false;
     auto value_at = [&](const SyncLayout::Span& span) { return parse_json_fast(text.substr(span.begin, span.end - span.begin)); };
-    Json part = Json::object();
+    part = Json::object();
     try {
         for (const auto& [name, span] : lay->top) part[name] = value_at(span);
         part["modules"] = Json::object();
@@ -170,15 +206,70 @@ bool DesignationManager::_sync_focused(const std::string& key, std::string_view 
         return false;
     }
     _touch();
-    try {
-        common::atomic_write(path, *spliced);
-        _disk_sig = common::FileSignature::of(path);
-        write_error.clear();
-    } catch (const std::exception& e) {
-        write_error = e.what();
+    _put_text(std::move(*spliced), lay->log_count + data["log"].size(), int_of(data["counters"], "next_module", 1));
+    // As above: `data` holds this module only and the read stays deferred.
+    return true;
+}
+
+// The small top-level members and one module's record (its latest journaled save, else its
+// place in the file by the journal's index), without reading the rest of the file. *log_end
+// is the registry's log length with every journaled save. False when the journal is missing,
+// damaged or not for this file; *journal then says what was found.
+bool DesignationManager::_focused_part(const std::string& key, Json* part, std::size_t* log_end, JournalRead* journal) {
+    *journal = read_journal(_journal_path, 0, &key);
+    const JournalRead& j = *journal;
+    if (!j.exists || !j.header || j.rebase || !j.problem.empty()) return false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    // The index speaks of one file: the one open here must be it, not one renamed in since.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || common::FileSignature::of(st) != j.header->base) return false;
+    auto read_span = [&](const JournalSpan& span) -> std::optional<Json> {
+        if (span.end > static_cast<std::size_t>(st.st_size)) return std::nullopt;
+        std::string buf(span.end - span.begin, '\0');
+        if (::pread(fd, buf.data(), buf.size(), static_cast<off_t>(span.begin)) != static_cast<ssize_t>(buf.size()))
+            return std::nullopt;
+        try {
+            return parse_json_fast(buf);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    auto project = read_span(j.header->project);
+    if (!project) return false;
+    Json p = Json::object();
+    p["project"] = std::move(*project);
+    p["counters"] = Json{{"next_module", std::max(j.header->next_module, j.max_next_module)}};
+    p["modules"] = Json::object();
+    if (!j.records.empty()) {
+        p["modules"][key] = j.records.back().record;
+    } else if (auto at = j.header->modules.find(key); at != j.header->modules.end()) {
+        auto rec = read_span(at->second);
+        if (!rec) return false;
+        p["modules"][key] = std::move(*rec);
     }
-    // `data` holds this module only; the read stays deferred, so any further change reads the
-    // whole file (this sync included) first.
+    p["log"] = Json::array();
+    if (!shape_problem(p).empty()) return false;  // damage is the full load's to report
+    *part = std::move(p);
+    *log_end = std::max(j.header->log_count, j.log_end);
+    return true;
+}
+
+bool DesignationManager::load_module(const std::string& key) {
+    Lock l(_mutex);
+    if (!_deferred) return false;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec)) || ec || !common::project_file(root, DESIGNATIONS_FILE)) return false;
+    Json part;
+    std::size_t log_end = 0;
+    JournalRead journal;
+    if (!_focused_part(key, &part, &log_end, &journal)) return false;
+    data = std::move(part);
+    _touch();
     return true;
 }
 

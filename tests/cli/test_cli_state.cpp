@@ -6,6 +6,7 @@
 #include "common/json_io.hpp"
 #include "common/process.hpp"
 #include "project_model/designations.hpp"
+#include "project_model/registry_journal.hpp"
 #include "support/cli_runner.hpp"
 #include "support/temp_project.hpp"
 
@@ -263,6 +264,91 @@ TEST(CliState, KilledUndosLeaveLogAndHistoryTogether) {
         undone += reopened.cursor == old_cursor - 1;
     }
     std::cout << "[ killed undos ] undone " << undone << " of 30\n";
+}
+
+// On a registry whose saves sit in the journal, linemap answers from the latest save and compact
+// puts the saves into designations.json for readers of the file itself.
+TEST(CliState, LinemapAndCompactSeeJournaledSaves) {
+    testing::TempProject tp;
+    for (int i = 0; i < 12; ++i) tp.write("pkg/m" + std::to_string(i) + ".py", module_source(i, 200));
+    ASSERT_EQ(cli({"scan", tp.root()}).exit_code, 0);
+    const std::string base = tp.read("designations.json");
+    tp.write("pkg/m4.py", "def fresh():\n    return 1\n\n" + module_source(4, 200));
+    ASSERT_EQ(cli({"sync", tp.root(), tp.path("pkg/m4.py")}).exit_code, 0);
+    ASSERT_EQ(tp.read("designations.json"), base);
+    auto map = cli({"linemap", tp.root(), tp.path("pkg/m4.py")});
+    ASSERT_EQ(map.exit_code, 0) << map.err;
+    // The function the save added, numbered after the module's 200.
+    EXPECT_TRUE(std::regex_match(map.out.substr(0, map.out.find('\n')), std::regex("1\tP1M[0-9]+F201"))) << map.out.substr(0, 40);
+
+    ASSERT_EQ(cli({"compact", tp.root()}).exit_code, 0);
+    const Json on_disk = registry(tp);
+    EXPECT_EQ(on_disk["modules"]["pkg/m4.py"]["functions"]["fresh"]["id"], "F201");
+    EXPECT_EQ(cli({"linemap", tp.root(), tp.path("pkg/m4.py")}).out, map.out);
+}
+
+// A registry large enough that saves go to the journal, killed at random points of a save and of
+// a full write (a scan that registers a module, which folds the journal in): every save that
+// completed before is still there, the interrupted one is there whole or not at all, the
+// registry loads without complaint beyond a torn journal line, and the next save works.
+TEST(CliState, KilledJournaledSavesAndCompactionsLoseNoCompletedSave) {
+    testing::TempProject tp;
+    for (int i = 0; i < 12; ++i) tp.write("pkg/m" + std::to_string(i) + ".py", module_source(i, 200));
+    ASSERT_EQ(cli({"scan", tp.root()}).exit_code, 0);
+    ASSERT_TRUE(tp.exists(project_model::JOURNAL_FILE));
+    const std::string base = tp.read("designations.json");
+    auto edit = [&](int i, const std::string& name) {
+        tp.write("pkg/m" + std::to_string(i) + ".py", module_source(i, 200) + "def " + name + "():\n    return 1\n");
+    };
+    edit(1, "kept");
+    ASSERT_EQ(cli({"sync", tp.root(), tp.path("pkg/m1.py")}).exit_code, 0);  // a completed save
+    EXPECT_EQ(tp.read("designations.json"), base);
+    const std::string journal = tp.read(project_model::JOURNAL_FILE);
+    auto has = [](const Json& data, const std::string& key, const std::string& fn) {
+        return data["modules"].contains(key) && data["modules"][key]["functions"].contains(fn);
+    };
+    auto restore = [&] {
+        common::atomic_write(tp.path("designations.json"), base);
+        common::atomic_write(tp.path(project_model::JOURNAL_FILE), journal);
+    };
+
+    edit(2, "interrupted");
+    int saved = 0;
+    for (auto delay : kill_points({"sync", tp.root(), tp.path("pkg/m2.py")}, 25)) {
+        restore();
+        run_killed({"sync", tp.root(), tp.path("pkg/m2.py")}, delay);
+        EXPECT_EQ(tp.read("designations.json"), base) << "a save rewrote the registry";
+        project_model::DesignationManager dm(tp.root());
+        ASSERT_EQ(dm.load_error, "");
+        ASSERT_TRUE(has(dm.data, "pkg/m1.py", "kept")) << "completed save lost after a kill at " << delay.count();
+        saved += has(dm.data, "pkg/m2.py", "interrupted");
+        edit(3, "after");
+        ASSERT_TRUE(dm.sync_module("pkg/m3.py", tp.read("pkg/m3.py")));
+        project_model::DesignationManager again(tp.root());
+        EXPECT_TRUE(has(again.data, "pkg/m3.py", "after")) << "a save after a kill at " << delay.count();
+        EXPECT_EQ(again.journal_note, "");
+    }
+    std::cout << "[ killed saves ] saved " << saved << " of 25\n";
+
+    tp.write("pkg/new.py", "def fresh():\n    pass\n");
+    int folded = 0;
+    for (auto delay : kill_points({"scan", tp.root()}, 25)) {
+        restore();
+        run_killed({"scan", tp.root()}, delay);
+        Json on_disk;
+        ASSERT_NO_THROW(on_disk = common::parse_json(tp.read("designations.json"))) << "torn registry after a kill at " << delay.count();
+        project_model::DesignationManager dm(tp.root());
+        ASSERT_EQ(dm.load_error, "");
+        ASSERT_TRUE(has(dm.data, "pkg/m1.py", "kept")) << "completed save lost after a kill at " << delay.count();
+        const bool registered = dm.data["modules"].contains("pkg/new.py");
+        // What plain JSON readers see is never ahead of what the registry sees.
+        if (on_disk["modules"].contains("pkg/new.py")) {
+            EXPECT_TRUE(registered);
+            EXPECT_TRUE(has(on_disk, "pkg/m1.py", "kept")) << "the fold-in dropped a journaled save";
+            ++folded;
+        }
+    }
+    std::cout << "[ killed fold-ins ] folded " << folded << " of 25\n";
 }
 
 }  // namespace

@@ -152,6 +152,7 @@ void IDE::_scan_finished(const std::shared_ptr<project_model::DesignationManager
     // A tree refresh meanwhile built a newer registry from the file as it was then.
     if (session->desig && session->desig != registry) session->desig->update([](common::Json&) { return false; });
     for (const std::string& note : notes) _log("designations: " + note, "meta");
+    if (!registry->journal_note.empty()) _log(registry->journal_note, "err");
     if (made_file) refresh_tree();  // show the new file
     for (Editor* e : tabs) _refresh_designations(e);
     _refresh_structure();

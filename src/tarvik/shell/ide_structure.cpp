@@ -125,6 +125,7 @@ void IDE::_view_designations() {
         return;
     }
     std::error_code ec;
+    session->desig->compact();  // the file shown holds every save, not only those before the journal
     if (!fs::exists(session->desig->path, ec) && !session->desig->save()) {
         _log("Could not write " + session->desig->path, "err");
         return;

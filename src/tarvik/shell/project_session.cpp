@@ -12,7 +12,11 @@ namespace fs = std::filesystem;
 namespace tarvik::shell {
 
 ProjectSession::ProjectSession(std::string root) : _root(std::move(root)) {}
-ProjectSession::~ProjectSession() = default;
+// Closing the project folds the registry's journal of saves into designations.json, so that
+// other readers of the file see them without the journal.
+ProjectSession::~ProjectSession() {
+    if (desig) desig->compact();
+}
 
 OpenReport ProjectSession::load(bool fresh) {
     OpenReport r;
