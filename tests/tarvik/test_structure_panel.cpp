@@ -1,10 +1,11 @@
 // The structure panel on a real registered project: rows, open boxes, jumps, the debounced
 // rebuild and gutter, snapshots, Find in File and View designations.json.
-#include "gui_support.hpp"
+#include "gui/gui_support.hpp"
 #include "chat_support.hpp"
 #include "support/temp_project.hpp"
 #include "project_model/designations.hpp"
 #include "tarvik/editor/editor.hpp"
+#include "tarvik/editor/find_bar.hpp"
 #include "tarvik/shell/ide.hpp"
 #include "tarvik/structure/structure_panel.hpp"
 
@@ -268,11 +269,9 @@ TEST(StructurePanelRefill, RowsFollowEveryKindOfRegistryChange) {
 
 TEST_F(StructureTest, FindAgainAndNotFound) {
     editor->setTextCursor(QTextCursor(editor->document()));
-    tarvik::testing::act_on_next_modal<QInputDialog>([](QInputDialog* d) {
-        d->setTextValue("RETURN");
-        d->accept();
-    });
     ide->find_in_editor();
+    ASSERT_TRUE(ide->find_bar()->isVisible());
+    ide->find_bar()->set_term("RETURN");
     EXPECT_EQ(editor->textCursor().selectedText(), "return");
     EXPECT_EQ(editor->textCursor().blockNumber(), 4);
     ide->find_in_editor(true);
@@ -280,13 +279,10 @@ TEST_F(StructureTest, FindAgainAndNotFound) {
     ide->find_in_editor(true);  // wraps to the start
     EXPECT_EQ(editor->textCursor().blockNumber(), 4);
 
-    tarvik::testing::act_on_next_modal<QInputDialog>([](QInputDialog* d) {
-        d->setTextValue("nowhere");
-        d->accept();
-    });
-    ide->find_in_editor();
+    ide->find_bar()->set_term("nowhere");
     EXPECT_EQ(editor->textCursor().selectedText(), "return");
-    EXPECT_NE(console_text(*ide).find("'nowhere' not found"), std::string::npos);
+    EXPECT_EQ(ide->find_bar()->count_text(), "not found");
+    EXPECT_EQ(console_text(*ide).find("not found"), std::string::npos) << "the console is the program's";
 }
 
 TEST_F(StructureTest, ViewDesignationsOpensTheRegistry) {
