@@ -8,7 +8,21 @@
 //            the lines that end inside it (mean of 200 steps)
 // Targets: scene <= 10 x layout; drag step <= 1 % of scene.
 //
-// usage: bench_kgraph_window [folder] [runs]
+// Then the painted window at two sizes of project, side by side: the registered copy (about 700
+// modules) and COPIES copies of its graph under distinct folder names (about 10 000 modules and
+// 250 000 definitions; copying the graph rather than the files keeps the parse out of the run).
+// Each in a 1240x800 view opened on "Fit all":
+//   repaint  one full repaint of the viewport
+//   pan      a 40-pixel pan step with a full repaint (an upper bound: a real pan repaints only
+//            the uncovered strip)
+//   zoom     one small wheel step (a fifth of a notch) about the centre, with its repaint
+// The large project is also measured with the level of detail switched off (every module's
+// contents and lines drawn at every zoom): that is the baseline the level of detail answers.
+// Targets at 10 000 modules: repaint <= 33 ms, pan and zoom steps <= 16 ms.
+// Cost model: a repaint visits each bubble once and, for modules shown in detail, the items of
+// those on screen; hidden contents cost one visibility test per module.
+//
+// usage: bench_kgraph_window [folder] [runs] [copies]
 #include "bench_util.hpp"
 #include "kgraph/drawing.hpp"
 #include "kgraph/edges.hpp"
@@ -16,10 +30,13 @@
 #include "kgraph/layout.hpp"
 #include "kgraph/ui/kg_drag.hpp"
 #include "kgraph/ui/kg_scene.hpp"
+#include "kgraph/ui/kg_view.hpp"
 #include "project_model/designations.hpp"
 
 #include <QApplication>
 #include <QGraphicsScene>
+#include <QPixmap>
+#include <QScrollBar>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -51,6 +68,67 @@ template <class Prep, class Fn> Best best_of(int runs, Prep&& prepare, Fn&& fn) 
     return b;
 }
 
+// `copies` copies of the graph and its edges, each under its own folder name.
+std::pair<kg::Graph, kg::EdgeSet> replicate(const kg::Graph& g, const kg::EdgeSet& edges, int copies) {
+    kg::Graph out;
+    kg::EdgeSet out_edges;
+    for (int c = 0; c < copies; ++c) {
+        const std::string prefix = "copy" + std::to_string(c) + "/";
+        for (kg::GraphModule m : g.modules) {
+            m.key = prefix + m.key;
+            out.modules.push_back(std::move(m));
+        }
+        for (const kg::Edge& e : edges) out_edges.insert({prefix + e.source, prefix + e.target, e.kind});
+    }
+    return {std::move(out), std::move(out_edges)};
+}
+
+struct Painted {
+    std::size_t modules = 0, definitions = 0, items = 0;
+    Best repaint, pan, zoom;
+};
+
+// The window's canvas over the graph, opened on "Fit all", and its three timings.
+Painted paint_figures(const kg::Graph& graph, const kg::EdgeSet& edges, bool lod, int runs) {
+    Painted p;
+    p.modules = graph.modules.size();
+    const kg::Layout layout = kg::compute_layout(graph, &edges);
+    p.definitions = layout.positions.size() - graph.modules.size();
+    QGraphicsScene qscene;
+    qscene.setItemIndexMethod(QGraphicsScene::NoIndex);
+    kg::ui::KGScene scene(&qscene, QColor("#bbbbbb"));
+    std::map<std::string, kg::Point> positions = layout.positions;
+    scene.build(kg::build_drawing(layout, positions, edges));
+    scene.set_level_of_detail(lod);
+    p.items = static_cast<std::size_t>(qscene.items().size());
+    const QRectF b = scene.bounds();
+    qscene.setSceneRect(b.adjusted(-2000, -2000, 2000, 2000));
+    kg::ui::KGDrag drag(scene, positions);
+    kg::ui::KGView view(&qscene, drag);
+    view.setBackgroundBrush(QColor(kg::CANVAS_BG));
+    QObject::connect(&view, &kg::ui::KGView::zoomChanged, [&](double z, bool) { scene.set_zoom(z); });
+    view.fit_rect = [&] { return scene.bounds(); };
+    view.resize(1240, 800);
+    view.show();
+    QApplication::processEvents();
+    view.fit_all();
+    auto nothing = [] {};
+    p.repaint = best_of(runs, nothing, [&] { (void)view.viewport()->grab(); });
+    int sign = 1;
+    p.pan = best_of(runs, nothing, [&] {
+        view.horizontalScrollBar()->setValue(view.horizontalScrollBar()->value() + 40 * sign);
+        sign = -sign;
+        (void)view.viewport()->grab();
+    });
+    const QPointF mid(620, 400);
+    p.zoom = best_of(runs, nothing, [&] {
+        view.zoom_wheel(sign * 24, mid);
+        sign = -sign;
+        (void)view.viewport()->grab();
+    });
+    return p;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,6 +136,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const fs::path source_root = argc > 1 ? argv[1] : "/usr/lib/python3.11";
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const int copies = argc > 3 ? std::max(1, std::atoi(argv[3])) : 14;
 
     QTemporaryDir tmp;
     if (!tmp.isValid()) return 2;
@@ -125,5 +204,25 @@ int main(int argc, char** argv) {
                 drag_wall, drag_cpu, 100 * drag_wall / scene_t.wall, 100 * drag_cpu / scene_t.cpu);
     const bool ok = scene_t.cpu <= 10 * layout_t.cpu && drag_cpu <= 0.01 * scene_t.cpu;
     std::printf("%s (judged on CPU time)\n", ok ? "all targets met" : "TARGET MISSED");
+
+    // The painted window, small project against large.
+    const auto [big_graph, big_edges] = replicate(graph, edges, copies);
+    const Painted small = paint_figures(graph, edges, true, runs);
+    const Painted large = paint_figures(big_graph, big_edges, true, runs);
+    const Painted flat = paint_figures(big_graph, big_edges, false, std::min(runs, 3));
+    std::printf("\npainted canvas 1240x800 on \"Fit all\", best of %d, ms (wall / cpu)\n", runs);
+    std::printf("%-34s %17s %17s %17s\n", "", "repaint", "pan step", "zoom step");
+    auto row = [](const char* name, const Painted& p) {
+        std::printf("%-34s %8.2f /%7.2f %8.2f /%7.2f %8.2f /%7.2f   (%zu modules, %zu definitions, %zu items)\n", name,
+                    1e3 * p.repaint.wall, 1e3 * p.repaint.cpu, 1e3 * p.pan.wall, 1e3 * p.pan.cpu, 1e3 * p.zoom.wall,
+                    1e3 * p.zoom.cpu, p.modules, p.definitions, p.items);
+    };
+    row("one copy, level of detail", small);
+    row("copies, level of detail", large);
+    row("copies, no level of detail (base)", flat);
+    // Judged on CPU time, as above: the machine may be shared.
+    const bool painted_ok = large.repaint.cpu <= 0.033 && large.pan.cpu <= 0.016 && large.zoom.cpu <= 0.016;
+    std::printf("%s (large project, cpu: repaint <= 33 ms, pan and zoom steps <= 16 ms)\n",
+                painted_ok ? "painted targets met" : "PAINTED TARGET MISSED");
     return 0;
 }

@@ -20,6 +20,7 @@ const std::map<std::string, std::string> THEME = {
     {"builtin", "#c77dbb"},    {"console_bg", "#1e1f22"}, {"console_fg", "#dcdcdc"},
     {"err", "#f75464"},        {"stdin", "#6aab73"},    {"open_chk", "#6aab73"},
     {"code_bg", "#111418"},    {"defname", "#56a8f5"},
+    {"landing", "#32436b"},    {"match", "#4a4430"},    {"match_current", "#8a6d1e"},
 };
 
 QColor theme_color(const std::string& key) {

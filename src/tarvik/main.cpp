@@ -23,6 +23,8 @@
 #include <string>
 #include <unistd.h>
 
+namespace gui = tarvik::gui;
+
 namespace {
 
 // Milliseconds since the kernel started this process (so dynamic loading before main counts),

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -218,4 +219,62 @@ TEST(DependencyFailureTest, EveryFailureEndsInTheStatusLine) {
     dlg.refresh();
     ASSERT_TRUE(wait_idle(dlg, 20000));
     EXPECT_EQ(status(dlg).rfind("Error: ", 0), 0u) << status(dlg);
+}
+
+TEST(DependencyFailureTest, AFailedInstallOrUninstallShowsEverythingItWroteWithItsExitStatus) {
+    TempProject dir;
+    // pip as it fails on a package that needs a build step: pages of progress on its output,
+    // the cause on its error stream, exit status 1. FAKE_PIP=ok succeeds quietly.
+    std::string noise;
+    for (int i = 0; i < 60; ++i) noise += "  Collecting step " + std::to_string(i) + "\n";
+    const std::string fake = dir.write("python",
+                                       "#!/bin/sh\n"
+                                       "if [ \"$1\" = -c ]; then echo '[]'; exit 0; fi\n"
+                                       "if [ \"$FAKE_PIP\" = ok ]; then echo 'Successfully installed x'; exit 0; fi\n"
+                                       "cat <<'OUT'\n" + noise + "OUT\n"
+                                       "echo \"error: invalid command 'bdist_wheel'\" >&2\n"
+                                       "echo \"  Building wheel for thing (setup.py) finished with status 'error'\"\n"
+                                       "exit 1\n");
+    ::chmod(fake.c_str(), 0755);
+    DependencyDialog dlg(nullptr, [&] { return fake; }, [] { return std::string(); });
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    // The field says what goes in it, and stands before its button.
+    EXPECT_FALSE(dlg.install_entry()->placeholderText().isEmpty());
+    QPushButton* install = nullptr;
+    for (QPushButton* b : dlg.findChildren<QPushButton*>())
+        if (b->text() == "Install") install = b;
+    ASSERT_TRUE(install);
+    EXPECT_LT(dlg.install_entry()->geometry().right(), install->geometry().left());
+
+    setenv("FAKE_PIP", "fail", 1);
+    dlg.install_entry()->setText("thing");
+    dlg.install();
+    ASSERT_TRUE(wait_idle(dlg, 20000));
+    EXPECT_TRUE(dlg.failure_output()->isVisible());
+    const std::string out = dlg.failure_output()->toPlainText().toStdString();
+    EXPECT_EQ(out.rfind("$ " + fake + " -m pip install thing\n", 0), 0u) << out;
+    EXPECT_NE(out.find(noise), std::string::npos) << "all of its output, not the last line";
+    EXPECT_NE(out.find("error: invalid command 'bdist_wheel'"), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("[exit status 1]\n")) << out;
+    EXPECT_TRUE(dlg.failure_output()->isReadOnly());
+    EXPECT_EQ(dlg.failure_title()->text().toStdString(), "pip install thing failed \u2014 exit status 1. Everything it wrote:");
+
+    // Uninstall fails the same way; a success afterwards puts the box away.
+    auto* row = new QTreeWidgetItem(dlg.table());
+    row->setText(0, "thing");
+    dlg.table()->setCurrentItem(row);
+    auto yes = answer_next_box(QMessageBox::Yes);
+    dlg.uninstall();
+    ASSERT_TRUE(wait_idle(dlg, 20000));
+    EXPECT_EQ(dlg.failure_output()->toPlainText().toStdString().rfind("$ " + fake + " -m pip uninstall -y thing\n", 0), 0u);
+    EXPECT_EQ(dlg.failure_title()->text().toStdString().rfind("pip uninstall thing failed", 0), 0u);
+
+    setenv("FAKE_PIP", "ok", 1);
+    dlg.install_entry()->setText("x");
+    dlg.install();
+    ASSERT_TRUE(wait_idle(dlg, 20000));
+    EXPECT_FALSE(dlg.failure_output()->isVisible());
+    EXPECT_EQ(status(dlg), "Successfully installed x");
+    unsetenv("FAKE_PIP");
 }

@@ -17,6 +17,7 @@
 #include <QTextBlock>
 
 using namespace tarvik::shell;
+namespace gui = tarvik::gui;
 
 namespace {
 
@@ -269,6 +270,31 @@ TEST_F(EditorFixture, GotoPutsTheCursorAtTheLineStart) {
     EXPECT_EQ(ed->textCursor().positionInBlock(), 0);
     ed->goto_line(99);
     EXPECT_EQ(ed->textCursor().blockNumber(), 2);
+}
+
+TEST_F(EditorFixture, AJumpMarksItsLineInTheMiddleUntilTheCursorMoves) {
+    std::string text;
+    for (int i = 1; i <= 300; ++i) text += "line_" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+    load(text);
+    auto landing_line = [&] {
+        const auto& marks = ed->marks(Editor::Marks::Landing);
+        return marks.isEmpty() ? -1 : marks.front().cursor.blockNumber() + 1;
+    };
+    EXPECT_EQ(landing_line(), -1);
+    ed->goto_line(150);
+    EXPECT_EQ(landing_line(), 150);
+    EXPECT_TRUE(ed->marks(Editor::Marks::Landing).front().format.property(QTextFormat::FullWidthSelection).toBool());
+    // In the middle of the view, not at its bottom edge where a minimal scroll would leave it.
+    const int middle = ed->viewport()->height() / 2;
+    EXPECT_NEAR(ed->cursorRect().center().y(), middle, ed->cursorRect().height() * 1.5);
+    EXPECT_TRUE(ed->extraSelections().size() == 1);
+
+    // Another jump moves the mark; any cursor movement takes it away.
+    ed->goto_line(20);
+    EXPECT_EQ(landing_line(), 20);
+    QTest::keyClick(ed, Qt::Key_Down);
+    EXPECT_EQ(landing_line(), -1);
+    EXPECT_TRUE(ed->extraSelections().isEmpty());
 }
 
 TEST_F(EditorFixture, ContentKeepsNonBreakingSpacesAndLineEnds) {

@@ -533,3 +533,22 @@ TEST_F(IdeTest, NewProjectMakesItsVenvThroughTheProcessSlot) {
     EXPECT_EQ(ide.interpreter_box()->itemText(ide.interpreter_box()->count() - 1).toStdString(), "Browse\u2026");
     EXPECT_NE(ide._tree_item(loc.path("withenv/venv")), nullptr);
 }
+
+TEST_F(IdeTest, AVenvMadeWhileTheProjectIsOpenIsListedWhenTheBoxOpens) {
+    TempProject p;
+    p.write("main.py", "print(1)\n");
+    IDE ide(p.root());
+    ide.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&ide));
+    QComboBox* box = ide.interpreter_box();
+    const QString venv_python = QString::fromStdString(p.path(".venv/bin/python"));
+    ASSERT_LT(box->findText(venv_python), 0);
+    // Made outside the window (a console line, a terminal): only the file appears.
+    fs::create_directories(p.path(".venv/bin"));
+    fs::create_symlink("/usr/bin/python3", p.path(".venv/bin/python"));
+    const QString before = box->currentText();
+    QTest::mousePress(box, Qt::LeftButton);
+    box->hidePopup();
+    EXPECT_GE(box->findText(venv_python), 0);
+    EXPECT_EQ(box->currentText(), before) << "listed, not chosen for the user";
+}

@@ -5,6 +5,7 @@
 #include "gui/gui_support.hpp"
 #include "support/temp_project.hpp"
 #include "agents/ui/orchestrator_window.hpp"
+#include "gui/theme.hpp"
 #include "tarvik/run/console.hpp"
 #include "tarvik/editor/editor.hpp"
 #include "tarvik/shell/ide.hpp"
@@ -23,6 +24,7 @@
 
 namespace fs = std::filesystem;
 using namespace tarvik::shell;
+namespace gui = tarvik::gui;
 using tarvik::testing::TempProject;
 using tarvik::testing::wait_until;
 
@@ -207,6 +209,47 @@ TEST(ConsoleTest, ScrollBackAndLongLinesStayBounded) {
     EXPECT_TRUE(first.startsWith(QString(Console::LINE_CHARS, 'y') + QString::fromUtf8(" … [line cut")));
     EXPECT_EQ(first.count(QString::fromUtf8("[line cut")), 1);
     EXPECT_EQ(doc->firstBlock().next().text(), "next");
+}
+
+TEST(ConsoleTest, TracebacksAndWarningsInTheErrorColourWithTheFirstLineKeptInView) {
+    Console console;
+    console.resize(600, 200);
+    console.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&console));
+    // The colour each line was drawn in, by its text.
+    auto colour_of = [&](const QString& start) {
+        for (QTextBlock b = console.output()->document()->begin(); b.isValid(); b = b.next())
+            if (b.text().startsWith(start)) return b.begin().fragment().charFormat().foreground().color();
+        return QColor();
+    };
+    const QColor err = tarvik::gui::theme_color("err"), plain = tarvik::gui::theme_color("console_fg");
+
+    std::string out;
+    for (int i = 0; i < 50; ++i) out += "before " + std::to_string(i) + "\n";
+    console.write(out, "out");
+    // A chained traceback, longer than the view, written the way a pipe delivers it: in pieces.
+    std::string tb = "Traceback (most recent call last):\n";
+    for (int i = 0; i < 40; ++i) tb += "  File \"/p/m.py\", line " + std::to_string(i + 1) + ", in f\n    f()\n";
+    tb += "KeyError: 'a'\n\nDuring handling of the above exception, another exception occurred:\n\n";
+    tb += "Traceback (most recent call last):\n  File \"/p/m.py\", line 99, in g\n    g()\nValueError: bad\n";
+    for (std::size_t at = 0; at < tb.size(); at += 700) console.write(tb.substr(at, 700), "out");
+    console.write("[exit 1]\n", "meta");
+
+    EXPECT_EQ(colour_of("before 3"), plain);
+    for (const char* line : {"Traceback (most", "  File \"/p/m.py\", line 7", "KeyError: 'a'", "During handling",
+                             "ValueError: bad"})
+        EXPECT_EQ(colour_of(line), err) << line;
+    // The first line of the story is at the top of the view, not scrolled away by its tail.
+    const QScrollBar* bar = console.output()->verticalScrollBar();
+    EXPECT_LT(bar->value(), bar->maximum());
+    const QTextBlock top = console.output()->cursorForPosition(QPoint(10, 10)).block();
+    EXPECT_TRUE(top.text().startsWith("Traceback (most recent call last):")) << top.text().toStdString();
+
+    // The program goes on writing: the view follows it again, and its lines are plain.
+    console.write("after\n/p/m.py:3: DeprecationWarning: old\n", "out");
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_EQ(colour_of("after"), plain);
+    EXPECT_EQ(colour_of("/p/m.py:3: DeprecationWarning"), err);
 }
 
 TEST(ConsoleTest, HistoryWalksAndSkipsBlankLines) {

@@ -5,6 +5,7 @@
 #include "support/temp_project.hpp"
 #include "project_model/designations.hpp"
 #include "tarvik/editor/editor.hpp"
+#include "tarvik/editor/find_bar.hpp"
 #include "tarvik/shell/ide.hpp"
 #include "tarvik/structure/structure_panel.hpp"
 
@@ -269,11 +270,9 @@ TEST(StructurePanelRefill, RowsFollowEveryKindOfRegistryChange) {
 
 TEST_F(StructureTest, FindAgainAndNotFound) {
     editor->setTextCursor(QTextCursor(editor->document()));
-    tarvik::testing::act_on_next_modal<QInputDialog>([](QInputDialog* d) {
-        d->setTextValue("RETURN");
-        d->accept();
-    });
     ide->find_in_editor();
+    ASSERT_TRUE(ide->find_bar()->isVisible());
+    ide->find_bar()->set_term("RETURN");
     EXPECT_EQ(editor->textCursor().selectedText(), "return");
     EXPECT_EQ(editor->textCursor().blockNumber(), 4);
     ide->find_in_editor(true);
@@ -281,13 +280,10 @@ TEST_F(StructureTest, FindAgainAndNotFound) {
     ide->find_in_editor(true);  // wraps to the start
     EXPECT_EQ(editor->textCursor().blockNumber(), 4);
 
-    tarvik::testing::act_on_next_modal<QInputDialog>([](QInputDialog* d) {
-        d->setTextValue("nowhere");
-        d->accept();
-    });
-    ide->find_in_editor();
+    ide->find_bar()->set_term("nowhere");
     EXPECT_EQ(editor->textCursor().selectedText(), "return");
-    EXPECT_NE(console_text(*ide).find("'nowhere' not found"), std::string::npos);
+    EXPECT_EQ(ide->find_bar()->count_text(), "not found");
+    EXPECT_EQ(console_text(*ide).find("not found"), std::string::npos) << "the console is the program's";
 }
 
 TEST_F(StructureTest, ViewDesignationsOpensTheRegistry) {

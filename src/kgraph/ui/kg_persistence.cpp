@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <cmath>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -17,13 +18,30 @@ KGLayoutFile::KGLayoutFile(const std::string& project_folder)
     : _file((fs::path(project_folder) / LAYOUT_FILE).string()) {}
 
 std::size_t KGLayoutFile::overlay(std::map<std::string, Point>& positions) {
-    return read_saved_layout(_file, positions);
+    _view.reset();
+    auto doc = _file.load([](const Json& d) { return d.is_object(); });
+    if (!doc) return 0;
+    if (auto v = doc->find(VIEW_KEY); v != doc->end() && v->is_object()) {
+        const Json zoom = v->value("zoom", Json());
+        const Json centre = v->value("centre", Json());
+        if (zoom.is_number() && zoom.get<double>() > 0 && std::isfinite(zoom.get<double>()) && centre.is_array() &&
+            centre.size() == 2 && centre[0].is_number() && centre[1].is_number())
+            _view = SavedView{zoom.get<double>(), {centre[0].get<double>(), centre[1].get<double>()}};
+    }
+    return overlay_layout(*doc, positions);
 }
 
-std::string KGLayoutFile::save(const Drawing& drawing) {
+std::string KGLayoutFile::save(const Drawing& drawing, const std::optional<SavedView>& view) {
     const bool was_damaged = damaged();
     try {
-        _file.write(layout_json(drawing), 1);
+        Json doc = layout_json(drawing);
+        if (view) {
+            Json v = Json::object();
+            v["zoom"] = view->zoom;
+            v["centre"] = Json::array({std::round(view->centre.x * 10) / 10, std::round(view->centre.y * 10) / 10});
+            doc[VIEW_KEY] = v;
+        }
+        _file.write(doc, 1);
     } catch (const std::exception& e) {
         return std::string("layout save failed: ") + e.what();
     }

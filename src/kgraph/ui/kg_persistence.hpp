@@ -1,8 +1,10 @@
 // What the graph window keeps between openings.
 //
-// Per project, in kg_layout.json: the user's arrangement (node key -> [x, y]). It is written
-// after a drag and at closing when something moved since the last write, never merely because
-// the window was opened; a damaged file reads as empty and is copied aside by the first write.
+// Per project, in kg_layout.json: the user's arrangement (node key -> [x, y]) and, under the key
+// "@view" (no node key starts with "@"), the zoom and the scene point at the view's centre. It
+// is written after a drag, shortly after the user zooms or pans, and at closing when something
+// changed since the last write, never merely because the window was opened; a damaged file
+// reads as empty and is copied aside by the first write.
 //
 // Per user, in the shared UI-state store: the window's geometry ("kgraph.window") and the
 // canvas/mappings divider ("kgraph.vpane_sash").
@@ -13,6 +15,7 @@
 #include "kgraph/state_file.hpp"
 
 #include <map>
+#include <optional>
 #include <string>
 
 class QSplitter;
@@ -25,15 +28,26 @@ inline constexpr const char* WINDOW_DEFAULT = "1000x820";
 inline constexpr const char* SASH_KEY = "kgraph.vpane_sash";
 inline constexpr int SASH_DEFAULT = 560;
 
+inline constexpr const char* VIEW_KEY = "@view";
+
+struct SavedView {
+    double zoom = 1;
+    Point centre;
+};
+
 class KGLayoutFile {
 public:
     explicit KGLayoutFile(const std::string& project_folder);
 
-    // Lays the saved arrangement over `positions`; returns how many nodes it placed.
+    // Lays the saved arrangement over `positions`; returns how many nodes it placed. Also
+    // reads the saved view (see view()).
     std::size_t overlay(std::map<std::string, Point>& positions);
-    // Writes the drawing's positions. The status text: "layout saved" (with a note when a
-    // damaged file was set aside) or "layout save failed: " + the error.
-    std::string save(const Drawing& drawing);
+    // The view saved with the arrangement read last; none when there was none or it was not
+    // a positive zoom and a point.
+    const std::optional<SavedView>& view() const { return _view; }
+    // Writes the drawing's positions and the view. The status text: "layout saved" (with a
+    // note when a damaged file was set aside) or "layout save failed: " + the error.
+    std::string save(const Drawing& drawing, const std::optional<SavedView>& view = std::nullopt);
     // Removes the file (a missing one is no error); "" or the error.
     std::string remove();
 
@@ -45,6 +59,7 @@ public:
 private:
     JsonStateFile _file;
     bool _changed = false;
+    std::optional<SavedView> _view;
 };
 
 // The divider position to apply: limited to [150, height - 150] when the split is over 300

@@ -5,9 +5,12 @@
 #include <QGraphicsLineItem>
 #include <QGraphicsScene>
 #include <QPainter>
+#include <QStyleOptionGraphicsItem>
 #include <QPen>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 
 namespace tarvik::kgraph::ui {
 
@@ -69,6 +72,13 @@ public:
         return p;
     }
     void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override {
+        // Zoomed far out, a circle is a few pixels across: a dot in its colour looks the same and
+        // costs a fraction of stroking an antialiased outline, ten thousand times per repaint.
+        const double px = _r * QStyleOptionGraphicsItem::levelOfDetailFromTransform(painter->worldTransform());
+        if (px < 2.5) {
+            painter->fillRect(QRectF(-_r, -_r, 2 * _r, 2 * _r), _pen.color());
+            return;
+        }
         painter->setPen(_pen);
         painter->setBrush(_brush);
         painter->drawEllipse(QPointF(0, 0), _r, _r);
@@ -80,19 +90,28 @@ private:
     QBrush _brush;
 };
 
-// Text centred on its origin, drawn at the same pixel size whatever the zoom.
+// Text centred on its origin, drawn at the same pixel size whatever the zoom, and only while
+// it fits the room its node has on screen (`room` scene units at the scene's zoom).
 class LabelItem : public NodeItem {
 public:
     LabelItem(NodeKind kind, const std::string* key, const QString& text, const KGScene::Metrics& m,
-              const QColor& colour, QGraphicsItem* parent)
-        : NodeItem(kind, key, parent), _text(text), _font(m.font), _colour(colour) {
+              const QColor& colour, double room, const double* zoom, QGraphicsItem* parent)
+        : NodeItem(kind, key, parent), _text(text), _font(m.font), _colour(colour), _room(room), _zoom(zoom) {
         const double w = m.width(text) + 2, h = m.height;
         _rect = QRectF(-w / 2, -h / 2, w, h);
         setFlag(ItemIgnoresTransformations);
     }
     int type() const override { return LABEL_TYPE; }
+    bool shown() const { return _rect.width() <= _room * *_zoom; }
     QRectF boundingRect() const override { return _rect; }
+    // A label that is not drawn cannot be pressed either.
+    QPainterPath shape() const override {
+        QPainterPath p;
+        if (shown()) p.addRect(_rect);
+        return p;
+    }
     void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override {
+        if (!shown()) return;
         painter->setFont(_font);
         painter->setPen(_colour);
         painter->drawText(_rect, Qt::AlignCenter, _text);
@@ -103,7 +122,63 @@ private:
     const QFont& _font;  // owned by KGScene, which outlives its items
     QColor _colour;
     QRectF _rect;
+    double _room;
+    const double* _zoom;  // KGScene's
 };
+
+// Room, in scene units, for the labels of function circles that share a parent: the distance
+// to the nearest sibling, so that neighbouring names do not run into each other.
+std::vector<double> sibling_room(const std::vector<Point>& centres) {
+    constexpr double ALONE = 8 * R_FN;
+    std::vector<double> room(centres.size(), ALONE);
+    // Rings hold a few dozen circles; beyond a few hundred the nearest of the following few in
+    // ring order is close enough.
+    const std::size_t window = centres.size() > 400 ? 8 : centres.size();
+    for (std::size_t i = 0; i < centres.size(); ++i)
+        for (std::size_t j = i + 1; j < centres.size() && j <= i + window; ++j) {
+            const double d = std::hypot(centres[i].x - centres[j].x, centres[i].y - centres[j].y);
+            room[i] = std::min(room[i], d);
+            room[j] = std::min(room[j], d);
+        }
+    return room;
+}
+
+}  // namespace
+
+// Everything inside a module bubble hangs below this item, so that one visibility switch and one
+// bounds test stand for all of it. It paints nothing; its bounds are the bubble plus room for
+// the names below its outermost functions.
+class DetailItem : public QGraphicsItem {
+public:
+    DetailItem(double r, QGraphicsItem* parent) : QGraphicsItem(parent), _rect(-r - 40, -r - 40, 2 * r + 80, 2 * r + 80) {
+        setFlag(ItemContainsChildrenInShape);
+    }
+    QRectF boundingRect() const override { return _rect; }
+    void paint(QPainter*, const QStyleOptionGraphicsItem*, QWidget*) override {}
+
+private:
+    QRectF _rect;
+};
+
+// The lines that start inside one module, in scene coordinates, with bounds that grow as drags
+// move them: off screen, the whole group is skipped by one test.
+class LineGroup : public QGraphicsItem {
+public:
+    LineGroup() { setFlag(ItemContainsChildrenInShape); }
+    QRectF boundingRect() const override { return _rect; }
+    void paint(QPainter*, const QStyleOptionGraphicsItem*, QWidget*) override {}
+    void include(const QLineF& l) {
+        const QRectF r = QRectF(l.p1(), l.p2()).normalized().adjusted(-2, -2, 2, 2);
+        if (_rect.contains(r)) return;
+        prepareGeometryChange();
+        _rect = _rect.isNull() ? r : _rect.united(r);
+    }
+
+private:
+    QRectF _rect;
+};
+
+namespace {
 
 QFont label_font(int pt, bool bold) {
     QFont f("Segoe UI", pt);
@@ -139,6 +214,7 @@ void KGScene::clear() {
     _nodes.clear();
     _lines.clear();
     _modules.clear();
+    _module_nodes.clear();
     _highlighted.clear();
 }
 
@@ -152,13 +228,25 @@ void KGScene::build(const Drawing& drawing) {
     }
     const QBrush function_fill{QColor(CANVAS_BG)};
 
-    _lines.reserve(drawing.edges.size());
-    for (const DrawEdge& e : drawing.edges) {
-        auto* item = new QGraphicsLineItem(e.a.x, e.a.y, e.b.x, e.b.y);
-        item->setPen(e.import ? import_pen : call_pen);
-        item->setZValue(-1);
-        _scene->addItem(item);
-        _lines.push_back({e.source, e.target, e.import, item, 0});
+    // Label room for function circles, by the parent they share (the nodes come grouped).
+    std::vector<double> room(drawing.nodes.size(), 0);
+    {
+        std::size_t i = 0;
+        while (i < drawing.nodes.size()) {
+            const DrawNode& n = drawing.nodes[i];
+            if (n.kind != NodeKind::Function) {
+                room[i] = 2 * n.r;
+                ++i;
+                continue;
+            }
+            // A run of functions: the methods of one class, or a module's functions.
+            std::size_t j = i;
+            std::vector<Point> centres;
+            while (j < drawing.nodes.size() && drawing.nodes[j].kind == NodeKind::Function) centres.push_back(drawing.nodes[j++].center);
+            const std::vector<double> r = sibling_room(centres);
+            std::copy(r.begin(), r.end(), room.begin() + static_cast<std::ptrdiff_t>(i));
+            i = j;
+        }
     }
 
     _nodes.reserve(drawing.nodes.size());
@@ -166,7 +254,9 @@ void KGScene::build(const Drawing& drawing) {
     QGraphicsItem* class_item = nullptr;
     std::string class_prefix;  // class key + "." while its methods follow
     Point module_c, class_c;
-    for (const DrawNode& n : drawing.nodes) {
+    DetailItem* detail = nullptr;
+    for (std::size_t idx = 0; idx < drawing.nodes.size(); ++idx) {
+        const DrawNode& n = drawing.nodes[idx];
         const std::size_t colour = static_cast<std::size_t>(n.module) % PALETTE.size();
         auto [slot, fresh] = _nodes.try_emplace(n.key);
         const std::string* key = &slot->first;
@@ -183,9 +273,10 @@ void KGScene::build(const Drawing& drawing) {
             class_prefix.clear();
             _modules.push_back(n.key);
             metrics = &_module_font;
+            detail = new DetailItem(n.r, circle);
             break;
         case NodeKind::Class:
-            parent = module_item;
+            parent = detail;
             origin = module_c;
             circle = new CircleItem(n.kind, key, n.r, outline1[colour], Qt::NoBrush, parent);
             class_item = circle;
@@ -195,25 +286,91 @@ void KGScene::build(const Drawing& drawing) {
             break;
         case NodeKind::Function:
             const bool method = class_item && n.key.compare(0, class_prefix.size(), class_prefix) == 0;
-            parent = method ? class_item : module_item;
+            parent = method ? class_item : detail;
             origin = method ? class_c : module_c;
             circle = new CircleItem(n.kind, key, n.r, outline1[colour], function_fill, parent);
             break;
         }
         circle->setPos(n.center.x - origin.x, n.center.y - origin.y);
         auto* label = new LabelItem(n.kind, key, QString::fromStdString(n.label), *metrics,
-                                    n.kind == NodeKind::Module ? QColor(PALETTE[colour]) : _label_colour, circle);
+                                    n.kind == NodeKind::Module ? QColor(PALETTE[colour]) : _label_colour, room[idx],
+                                    &_zoom, circle);
         const Point lp = n.label_pos();
         label->setPos(lp.x - n.center.x, lp.y - n.center.y);
 
         if (!parent) _scene->addItem(circle);
-        slot->second = SceneNode{circle, n.kind, n.module, n.r, {}};
+        slot->second = SceneNode{circle, label, n.kind == NodeKind::Module ? detail : nullptr, nullptr, n.kind, n.module, n.r, {}};
+    }
+
+    // Lines after the circles in the scene's order but below them by z, grouped by the module
+    // they leave.
+    std::vector<LineGroup*> groups(_modules.size(), nullptr);
+    _lines.reserve(drawing.edges.size());
+    for (const DrawEdge& e : drawing.edges) {
+        auto src = _nodes.find(e.source);
+        if (src == _nodes.end()) continue;
+        const std::size_t m = static_cast<std::size_t>(src->second.module);
+        if (m >= groups.size()) continue;
+        if (!groups[m]) {
+            groups[m] = new LineGroup;
+            groups[m]->setZValue(-1);
+            _scene->addItem(groups[m]);
+            _nodes[_modules[m]].group = groups[m];
+        }
+        auto* item = new QGraphicsLineItem(e.a.x, e.a.y, e.b.x, e.b.y, groups[m]);
+        item->setPen(e.import ? import_pen : call_pen);
+        groups[m]->include(item->line());
+        _lines.push_back({e.source, e.target, e.import, item, groups[m], 0});
     }
     for (std::size_t i = 0; i < _lines.size(); ++i) {
         if (auto it = _nodes.find(_lines[i].source); it != _nodes.end()) it->second.lines.push_back(static_cast<int>(i));
         if (_lines[i].target != _lines[i].source)
             if (auto it = _nodes.find(_lines[i].target); it != _nodes.end()) it->second.lines.push_back(static_cast<int>(i));
     }
+    _module_nodes.clear();
+    for (const std::string& m : _modules) _module_nodes.push_back(&_nodes.find(m)->second);
+    // Every module's level of detail for the zoom the view already has.
+    const double z = _zoom;
+    _zoom = -1;
+    set_zoom(z);
+}
+
+void KGScene::set_zoom(double zoom) {
+    const bool changed = zoom != _zoom;
+    _zoom = zoom;
+    if (!changed) return;
+    for (const SceneNode* node : _module_nodes) {
+        const SceneNode& n = *node;
+        const bool want = !_lod || n.r * zoom >= DETAIL_PX;
+        if (n.detail->isVisible() != want) n.detail->setVisible(want);
+        if (n.group && n.group->isVisible() != want) n.group->setVisible(want);
+        // A name that does not fit is skipped whole: a label that ignores the view's scale costs a
+        // transform of its own on every repaint even when it then draws nothing.
+        const bool named = static_cast<const LabelItem*>(n.label)->shown();
+        if (n.label->isVisible() != named) n.label->setVisible(named);
+    }
+    // The labels inside modules read the zoom as they paint; the view repaints after a zoom anyway.
+}
+
+bool KGScene::label_shown(const std::string& key) const {
+    const SceneNode* n = node(key);
+    return n && n->label->isVisible() && static_cast<const LabelItem*>(n->label)->shown();
+}
+
+bool KGScene::detail_shown(const std::string& module_key) const {
+    const SceneNode* n = node(module_key);
+    return n && n->detail && n->detail->isVisible();
+}
+
+QRectF KGScene::bounds() const {
+    QRectF r;
+    for (const std::string& m : _modules) {
+        const SceneNode& n = _nodes.find(m)->second;
+        const QPointF c = n.circle->pos();
+        const QRectF b(c.x() - n.r, c.y() - n.r, 2 * n.r, 2 * n.r);
+        r = r.isNull() ? b : r.united(b);
+    }
+    return r;
 }
 
 const SceneNode* KGScene::node(const std::string& key) const {
@@ -251,8 +408,10 @@ void KGScene::move(const std::string& root, const std::vector<std::string>& move
             if (l.stamp == _stamp) continue;
             l.stamp = _stamp;
             auto a = positions.find(l.source), b = positions.find(l.target);
-            if (a != positions.end() && b != positions.end())
+            if (a != positions.end() && b != positions.end()) {
                 l.item->setLine(a->second.x, a->second.y, b->second.x, b->second.y);
+                l.group->include(l.item->line());
+            }
         }
     }
 }

@@ -8,6 +8,14 @@
 // separate top-level items below every circle, so circles cover their ends.
 //
 // Labels ignore the view's scaling: zooming changes distances and radii, never the text size.
+// So a label is drawn only while it fits the room its node has on screen (a bubble's or class's
+// width, a function's distance to its nearest sibling): zoomed out, names would cover each
+// other and the circles they name.
+//
+// Level of detail, so that ten thousand modules paint as fast as ten: a module's contents and
+// the lines that leave it hang below one item each, which is hidden while the module is smaller
+// on screen than DETAIL_PX. Zoomed out, a repaint visits the bubbles only; zoomed in, the
+// contents and lines of modules off screen are skipped by their item's bounds.
 #pragma once
 
 #include "kgraph/drawing.hpp"
@@ -15,6 +23,7 @@
 #include <QColor>
 #include <QFont>
 #include <QPointF>
+#include <QRectF>
 
 #include <map>
 #include <optional>
@@ -28,8 +37,17 @@ class QGraphicsScene;
 
 namespace tarvik::kgraph::ui {
 
+class DetailItem;
+class LineGroup;
+
+// A module's bubble radius on screen, in pixels, from which its contents and lines are drawn.
+inline constexpr double DETAIL_PX = 40;
+
 struct SceneNode {
     QGraphicsItem* circle = nullptr;
+    QGraphicsItem* label = nullptr;
+    DetailItem* detail = nullptr;  // modules: the item holding their classes and functions
+    LineGroup* group = nullptr;    // modules: the item holding the lines that start inside them
     NodeKind kind = NodeKind::Module;
     int module = 0;
     double r = 0;
@@ -40,6 +58,7 @@ struct SceneLine {
     std::string source, target;
     bool import = false;
     QGraphicsLineItem* item = nullptr;
+    LineGroup* group = nullptr;
     unsigned stamp = 0;  // last drag step that redrew it
 };
 
@@ -72,6 +91,23 @@ public:
     // Draws the lines of one node brighter (hover, selection); "" restores them.
     void highlight(const std::string& key);
 
+    // The view's scale changed: labels and levels of detail follow it.
+    void set_zoom(double zoom);
+    // Off: every module's contents are drawn at every zoom (what the benchmark compares with).
+    void set_level_of_detail(bool on) {
+        _lod = on;
+        const double z = _zoom;
+        _zoom = -1;
+        set_zoom(z);
+    }
+    double zoom() const { return _zoom; }
+    // The label of a node is drawn (and can be pressed) at the current zoom.
+    bool label_shown(const std::string& key) const;
+    // The module's classes, functions and lines are drawn at the current zoom.
+    bool detail_shown(const std::string& module_key) const;
+    // The scene rectangle of every bubble as it now stands (drags included): what "Fit all" shows.
+    QRectF bounds() const;
+
     // Advance of each ASCII character per label font: identifiers and file names are nearly
     // always ASCII, and summing a table is far cheaper than shaping every label at build time.
     struct Metrics {
@@ -90,8 +126,11 @@ private:
     std::unordered_map<std::string, SceneNode> _nodes;
     std::vector<SceneLine> _lines;
     std::vector<std::string> _modules;
+    std::vector<const SceneNode*> _module_nodes;  // the same, for the zoom's walk over them
     std::string _highlighted;
     unsigned _stamp = 0;
+    double _zoom = 1;
+    bool _lod = true;
 };
 
 }  // namespace tarvik::kgraph::ui

@@ -5,6 +5,9 @@
 #include <QScrollBar>
 #include <QWheelEvent>
 
+#include <algorithm>
+#include <cmath>
+
 namespace tarvik::kgraph::ui {
 
 KGView::KGView(QGraphicsScene* scene, KGDrag& drag, QWidget* parent) : QGraphicsView(scene, parent), _drag(drag) {
@@ -13,27 +16,77 @@ KGView::KGView(QGraphicsScene* scene, KGDrag& drag, QWidget* parent) : QGraphics
     setMouseTracking(true);
     setRenderHint(QPainter::Antialiasing);
     setTransformationAnchor(QGraphicsView::NoAnchor);
-    setResizeAnchor(QGraphicsView::NoAnchor);
+    // A resized window keeps what the user looked at in its middle.
+    setResizeAnchor(QGraphicsView::AnchorViewCenter);
     setViewportUpdateMode(QGraphicsView::SmartViewportUpdate);
+    // Every item sets the pen, brush and font it draws with, so the painter's state need not be
+    // saved around each of ten thousand bubbles.
+    setOptimizationFlags(QGraphicsView::DontSavePainterState | QGraphicsView::DontAdjustForAntialiasing);
     setDragMode(QGraphicsView::NoDrag);
 }
 
 double KGView::zoom() const { return transform().m11(); }
 
 QGraphicsItem* KGView::node_item_at(QPoint viewport_pos) const {
-    for (QGraphicsItem* item : items(viewport_pos))
-        if (KGScene::kind_of(item)) return item;
-    return nullptr;
+    auto first_node = [](const QList<QGraphicsItem*>& found) -> QGraphicsItem* {
+        for (QGraphicsItem* item : found)
+            if (KGScene::kind_of(item)) return item;
+        return nullptr;
+    };
+    QGraphicsItem* exact = first_node(items(viewport_pos));
+    // Zoomed out, an outline's grab band and a function circle shrink below a pixel and could
+    // not be hit: with nothing exactly under the pointer, a few pixels of slack. At full size
+    // and beyond the bands are wide enough, and the empty inside of a class stays empty.
+    constexpr int SLACK = 3;
+    if (exact || zoom() >= 1) return exact;
+    return first_node(items(QRect(viewport_pos - QPoint(SLACK, SLACK), QSize(2 * SLACK + 1, 2 * SLACK + 1))));
 }
 
-void KGView::zoom_step(bool in, QPoint viewport_pos) {
-    const double f = in ? ZOOM_IN : ZOOM_OUT;
+void KGView::zoom_step(bool in, QPoint viewport_pos) { _zoom_by(in ? ZOOM_IN : ZOOM_OUT, viewport_pos); }
+
+void KGView::zoom_wheel(int angle, QPointF viewport_pos) {
+    if (angle == 0) return;
+    const double notches = double(angle) / WHEEL_NOTCH;
+    _zoom_by(notches > 0 ? std::pow(ZOOM_IN, notches) : std::pow(ZOOM_OUT, -notches), viewport_pos);
+}
+
+void KGView::_zoom_by(double factor, QPointF viewport_pos) {
+    const double z = zoom();
+    factor = std::clamp(z * factor, MIN_ZOOM, MAX_ZOOM) / z;
+    if (factor == 1) return;
+    _fit_pending = false;
     // Keep the scene point under the pointer where it is, as the wheel user expects.
-    const QPointF anchor = mapToScene(viewport_pos);
-    scale(f, f);
+    const QPointF anchor = mapToScene(viewport_pos.toPoint());
+    scale(factor, factor);
     const QPointF moved = mapFromScene(anchor);
-    horizontalScrollBar()->setValue(horizontalScrollBar()->value() + int(moved.x() - viewport_pos.x()));
-    verticalScrollBar()->setValue(verticalScrollBar()->value() + int(moved.y() - viewport_pos.y()));
+    horizontalScrollBar()->setValue(horizontalScrollBar()->value() + qRound(moved.x() - viewport_pos.x()));
+    verticalScrollBar()->setValue(verticalScrollBar()->value() + qRound(moved.y() - viewport_pos.y()));
+    emit zoomChanged(zoom(), true);
+    emit viewMoved();
+}
+
+void KGView::set_view(double z, QPointF scene_centre) {
+    z = std::clamp(z, MIN_ZOOM, MAX_ZOOM);
+    setTransform(QTransform::fromScale(z, z));
+    centerOn(scene_centre);
+    emit zoomChanged(zoom(), false);
+}
+
+QPointF KGView::centre() const { return mapToScene(viewport()->rect().center()); }
+
+void KGView::fit_all() {
+    const QRectF r = fit_rect ? fit_rect() : QRectF();
+    if (r.isEmpty()) return;
+    const QSize vp = viewport()->size();
+    if (vp.width() < 2 || vp.height() < 2) return;
+    constexpr double MARGIN = 12;  // pixels left free around the graph
+    const double z = std::min({(vp.width() - 2 * MARGIN) / r.width(), (vp.height() - 2 * MARGIN) / r.height(), FIT_MAX_ZOOM});
+    set_view(std::max(z, MIN_ZOOM), r.center());
+}
+
+void KGView::resizeEvent(QResizeEvent* e) {
+    QGraphicsView::resizeEvent(e);
+    if (_fit_pending) fit_all();
 }
 
 void KGView::mousePressEvent(QMouseEvent* e) {
@@ -56,6 +109,10 @@ void KGView::mouseMoveEvent(QMouseEvent* e) {
             const QPoint d = p - _pan_last;
             horizontalScrollBar()->setValue(horizontalScrollBar()->value() - d.x());
             verticalScrollBar()->setValue(verticalScrollBar()->value() - d.y());
+            if (!d.isNull()) {
+                _fit_pending = false;
+                emit viewMoved();
+            }
         }
         _pan_last = p;
         e->accept();
@@ -80,9 +137,7 @@ void KGView::mouseReleaseEvent(QMouseEvent* e) {
 }
 
 void KGView::wheelEvent(QWheelEvent* e) {
-    const int notches = e->angleDelta().y() / 120;
-    const QPoint p = e->position().toPoint();
-    for (int i = 0; i < std::abs(notches); ++i) zoom_step(notches > 0, p);
+    zoom_wheel(e->angleDelta().y(), e->position());
     e->accept();
 }
 

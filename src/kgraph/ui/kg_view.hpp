@@ -1,19 +1,29 @@
 // The canvas: a QGraphicsView that turns the left button into drags (KGDrag) or panning, the
 // wheel into zoom about the pointer, and hovering into a highlighted node.
 //
-// Zoom is the view's transform: 1.1 per notch away from the user, 0.9 per notch toward. The
-// arrangement stays in scene coordinates, so a zoom never rewrites kg_layout.json and a rebuild
-// or reopening shows the same picture the user arranged, at full size.
+// Zoom is the view's transform: 1.1 per notch away from the user, 0.9 per notch toward, and the
+// same in proportion for the smaller steps a touchpad sends (a fifth of a notch zooms by
+// 1.1^(1/5)). The arrangement stays in scene coordinates; the zoom and the view's centre are
+// kept beside it in kg_layout.json by the window.
+//
+// "Fit all" shows every bubble, never magnified beyond full size. The window asks for it when it
+// opens without a saved view; until the user zooms or pans, each resize fits again, so the
+// window manager's late sizing still ends on the whole graph.
 #pragma once
 
 #include "kgraph/ui/kg_drag.hpp"
 
 #include <QGraphicsView>
 
+#include <functional>
+
 namespace tarvik::kgraph::ui {
 
 inline constexpr double ZOOM_IN = 1.1;
 inline constexpr double ZOOM_OUT = 0.9;
+inline constexpr int WHEEL_NOTCH = 120;  // angleDelta units of one wheel notch
+inline constexpr double FIT_MAX_ZOOM = 1.0;
+inline constexpr double MIN_ZOOM = 1e-4, MAX_ZOOM = 50;
 
 class KGView : public QGraphicsView {
     Q_OBJECT
@@ -22,7 +32,19 @@ public:
 
     // One wheel step about a point of the viewport (true: away from the user).
     void zoom_step(bool in, QPoint viewport_pos);
+    // A wheel turn of `angle` eighths of a degree (120 per notch; touchpads send less).
+    void zoom_wheel(int angle, QPointF viewport_pos);
     double zoom() const;
+    // Sets the zoom and centre directly (a saved view).
+    void set_view(double zoom, QPointF scene_centre);
+    QPointF centre() const;
+
+    // What "Fit all" shows: a scene rectangle (empty: nothing to show).
+    std::function<QRectF()> fit_rect;
+    void fit_all();
+    // Fit again at each resize until the user zooms or pans.
+    void fit_on_resize(bool on) { _fit_pending = on; }
+    bool fit_pending() const { return _fit_pending; }
 
     // The topmost node item at a viewport point, or null.
     QGraphicsItem* node_item_at(QPoint viewport_pos) const;
@@ -34,6 +56,10 @@ signals:
     void nodeClicked(const QString& key);
     // The node under the pointer changed ("" when none).
     void hoverChanged(const QString& key);
+    // The scale changed (zoom, fit), and whether the user did it.
+    void zoomChanged(double zoom, bool by_user);
+    // The user moved the view (pan or zoom).
+    void viewMoved();
 
 protected:
     void mousePressEvent(QMouseEvent* e) override;
@@ -41,13 +67,16 @@ protected:
     void mouseReleaseEvent(QMouseEvent* e) override;
     void wheelEvent(QWheelEvent* e) override;
     void leaveEvent(QEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
 
 private:
+    void _zoom_by(double factor, QPointF viewport_pos);
     KGDrag& _drag;
     bool _panning = false;
     QPoint _pan_last;
     QString _pressed_key;
     QString _hover;
+    bool _fit_pending = false;
 };
 
 }  // namespace tarvik::kgraph::ui

@@ -19,6 +19,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTimer>
@@ -82,6 +83,7 @@ KGWindow::KGWindow(QWidget* parent, const std::string& project_folder,
     _stop = button("Stop", [this] { _pane->stop_generation(); });
     _stop->setEnabled(false);
     button("Reset layout", [this] { _reset_layout(); });
+    button("Fit all", [this] { _view->fit_all(); });
     _status = new QLabel(FIRST_STATUS, this);
     _status->setTextInteractionFlags(Qt::TextSelectableByMouse);
     // A long message (a card, a failure) must not widen the window: it is cut, and shown whole
@@ -101,12 +103,43 @@ KGWindow::KGWindow(QWidget* parent, const std::string& project_folder,
     _split = new QSplitter(Qt::Vertical, this);
     _split->setHandleWidth(6);
     _split->setChildrenCollapsible(false);
-    _view = new KGView(_qscene, *_drag, _split);
-    _view->setMinimumHeight(220);
+    // The canvas with the clicked node's card beside it: a card in the status line or a tooltip
+    // would be cut off, and the next hover would take it away.
+    auto* canvas_row = new QSplitter(Qt::Horizontal, _split);
+    canvas_row->setChildrenCollapsible(false);
+    canvas_row->setMinimumHeight(220);
+    _view = new KGView(_qscene, *_drag, canvas_row);
+    _view->setMinimumWidth(200);
     _view->setBackgroundBrush(QColor(CANVAS_BG));
+    _view->fit_rect = [this] { return _scene->bounds(); };
+    _card = new QWidget(canvas_row);
+    auto* cv = new QVBoxLayout(_card);
+    cv->setContentsMargins(4, 0, 0, 0);
+    cv->setSpacing(2);
+    auto* card_head = new QHBoxLayout;
+    _card_title = new QLabel(_card);
+    _card_title->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    _card_title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    card_head->addWidget(_card_title, 1);
+    auto* card_close = new QPushButton(QString::fromUtf8("\u2715"), _card);
+    card_close->setFlat(true);
+    card_close->setToolTip("Close the card");
+    connect(card_close, &QPushButton::clicked, this, [this] { _show_card({}); });
+    card_head->addWidget(card_close);
+    cv->addLayout(card_head);
+    _card_text = new QPlainTextEdit(_card);
+    _card_text->setReadOnly(true);
+    _card_text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    cv->addWidget(_card_text, 1);
+    _card->setMinimumWidth(180);
+    _card->hide();
+    canvas_row->addWidget(_view);
+    canvas_row->addWidget(_card);
+    canvas_row->setStretchFactor(0, 1);
+    canvas_row->setSizes({700, 260});
     _pane = new MappingsPane(_root, _split);
     _pane->setMinimumHeight(140);
-    _split->addWidget(_view);
+    _split->addWidget(canvas_row);
     _split->addWidget(_pane);
     v->addWidget(_split, 1);
 
@@ -115,6 +148,7 @@ KGWindow::KGWindow(QWidget* parent, const std::string& project_folder,
         _save_layout();
         _fit_scene_rect();
     });
+    // Hover: a tooltip, which Qt keeps on the screen. It never touches the clicked card.
     connect(_view, &KGView::hoverChanged, this, [this](const QString& key) {
         _scene->highlight((key.isEmpty() ? _selected : key).toStdString());
         if (key.isEmpty()) QToolTip::hideText();
@@ -123,7 +157,16 @@ KGWindow::KGWindow(QWidget* parent, const std::string& project_folder,
     connect(_view, &KGView::nodeClicked, this, [this](const QString& key) {
         _selected = key;
         _scene->highlight(key.toStdString());
-        if (!key.isEmpty()) _set_status(q(node_card(_data, key.toStdString())));
+        _show_card(key);
+    });
+    connect(_view, &KGView::zoomChanged, this, [this](double z, bool) { _scene->set_zoom(z); });
+    // The zoom and the view's place are kept as the arrangement is, once the user stops moving.
+    _view_save.setSingleShot(true);
+    _view_save.setInterval(800);
+    connect(&_view_save, &QTimer::timeout, this, [this] { _save_view(); });
+    connect(_view, &KGView::viewMoved, this, [this] {
+        _layout_file->mark_changed();
+        _view_save.start();
     });
     connect(_pane, &MappingsPane::status, this, &KGWindow::_set_status);
     connect(_pane, &MappingsPane::busyChanged, this, [this](bool busy) { _stop->setEnabled(busy); });
@@ -149,8 +192,23 @@ void KGWindow::_set_status(const QString& text) {
 
 Drawing KGWindow::drawing() const { return build_drawing(_layout, _positions, _edges); }
 
+void KGWindow::_show_card(const QString& key) {
+    if (key.isEmpty()) {
+        _card->hide();
+        return;
+    }
+    _card_title->setText(key);
+    _card_title->setToolTip(key);
+    _card_text->setPlainText(q(node_card(_data, key.toStdString())));
+    _card->show();
+}
+
+QString KGWindow::card_text() const { return _card->isVisible() ? _card_text->toPlainText() : QString(); }
+
 void KGWindow::_fit_scene_rect() {
-    const QRectF items = _qscene->itemsBoundingRect();
+    // The bubbles' bounds: every other item lies inside one (labels may poke out a little, and
+    // the margin covers them), and asking the scene would visit every item.
+    const QRectF items = _scene->bounds();
     _qscene->setSceneRect(items.adjusted(-SCENE_MARGIN, -SCENE_MARGIN, SCENE_MARGIN, SCENE_MARGIN));
 }
 
@@ -173,11 +231,15 @@ void KGWindow::rebuild() {
     const Drawing d = drawing();
     _scene->build(d);
     _fit_scene_rect();
-    // Show the canvas from its origin, as the grid lays it out, unless the user's arrangement
-    // reaches further up or left.
-    const QRectF bounds = _qscene->itemsBoundingRect();
-    _view->centerOn(std::min(0.0, bounds.left()) + _view->viewport()->width() / 2.0,
-                    std::min(0.0, bounds.top()) + _view->viewport()->height() / 2.0);
+    // The view the user left, or else the whole graph.
+    if (const auto& v = _layout_file->view()) {
+        _view->fit_on_resize(false);
+        _view->set_view(v->zoom, QPointF(v->centre.x, v->centre.y));
+    } else {
+        _view->fit_on_resize(true);
+        _view->fit_all();
+    }
+    _scene->set_zoom(_view->zoom());
     QString text = QString("%1 modules \u00b7 %2 links").arg(d.module_nodes.size()).arg(d.edges.size());
     if (_layout_file->damaged()) text += " \u00b7 kg_layout.json unreadable: computed positions shown";
     if (_pane->store().damaged()) text += " \u00b7 kg_mappings.json unreadable: no rows shown";
@@ -185,8 +247,18 @@ void KGWindow::rebuild() {
 }
 
 void KGWindow::_save_layout() {
+    _view_save.stop();
     if (_layout.geometry.empty()) return;
-    _set_status(q(_layout_file->save(drawing())));
+    const QPointF c = _view->centre();
+    _set_status(q(_layout_file->save(drawing(), SavedView{_view->zoom(), {c.x(), c.y()}})));
+}
+
+void KGWindow::_save_view() {
+    if (_layout.geometry.empty()) return;
+    const QPointF c = _view->centre();
+    // Said only when it fails: every pan and zoom saves, and "layout saved" each time is noise.
+    const std::string outcome = _layout_file->save(drawing(), SavedView{_view->zoom(), {c.x(), c.y()}});
+    if (outcome != "layout saved") _set_status(q(outcome));
 }
 
 void KGWindow::_reset_layout() {

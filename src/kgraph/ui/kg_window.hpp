@@ -13,6 +13,7 @@
 #include "kgraph/drawing.hpp"
 #include "kgraph/mappings.hpp"
 
+#include <QTimer>
 #include <QWidget>
 
 #include <map>
@@ -22,6 +23,7 @@
 
 class QGraphicsScene;
 class QLabel;
+class QPlainTextEdit;
 class QPushButton;
 class QSplitter;
 
@@ -69,6 +71,8 @@ public:
     KGView* view() const { return _view; }
     KGScene* scene_builder() const { return _scene.get(); }
     MappingsPane* mappings() const { return _pane; }
+    // The card of the node clicked last, "" when none is shown.
+    QString card_text() const;
     QSplitter* split() const { return _split; }
 
 protected:
@@ -78,6 +82,8 @@ protected:
 private:
     void _set_status(const QString& text);
     void _fit_scene_rect();
+    void _show_card(const QString& key);
+    void _save_view();
 
     std::string _root;
     std::shared_ptr<project_model::DesignationManager> _registry;
@@ -102,6 +108,10 @@ private:
     QSplitter* _split = nullptr;
     QLabel* _status = nullptr;
     QPushButton* _stop = nullptr;
+    QWidget* _card = nullptr;
+    QLabel* _card_title = nullptr;
+    QPlainTextEdit* _card_text = nullptr;
+    QTimer _view_save;
     QString _selected;
     bool _closed = false;
 };

@@ -103,6 +103,13 @@ Editor::Editor(QWidget* parent, ChangeCallback cb) : QPlainTextEdit(parent), on_
             else g->update(0, rect.y(), g->width(), rect.height());
         }
     });
+    // The landing mark says "you are here" only until the user goes somewhere else.
+    connect(this, &QPlainTextEdit::cursorPositionChanged, this, [this] {
+        if (_landing_pos >= 0 && textCursor().position() != _landing_pos) {
+            _landing_pos = -1;
+            set_marks(Marks::Landing, {});
+        }
+    });
     gui::attach_context_menu(this, false);
 }
 
@@ -151,7 +158,32 @@ void Editor::goto_line(int line) {
     QTextCursor c(b);
     setTextCursor(c);
     centerCursor();
+    // A tab opened for this jump has no height yet: centre again once it is laid out.
+    if (!isVisible()) {
+        QTimer::singleShot(0, this, [this, pos = c.position()] {
+            if (textCursor().position() == pos) centerCursor();
+        });
+    }
+    mark_landing();
     setFocus(Qt::OtherFocusReason);
+}
+
+void Editor::mark_landing() {
+    QTextEdit::ExtraSelection line;
+    line.cursor = textCursor();
+    line.cursor.clearSelection();
+    line.format.setBackground(gui::theme_color("landing"));
+    line.format.setProperty(QTextFormat::FullWidthSelection, true);
+    _landing_pos = textCursor().position();
+    set_marks(Marks::Landing, {line});
+}
+
+void Editor::set_marks(Marks layer, QList<QTextEdit::ExtraSelection> list) {
+    _marks[int(layer)] = std::move(list);
+    QList<QTextEdit::ExtraSelection> all;
+    // Later layers paint over earlier ones: the landing line under the matches would hide them.
+    for (Marks l : {Marks::Landing, Marks::Matches, Marks::CurrentMatch}) all += _marks[int(l)];
+    setExtraSelections(all);
 }
 
 void Editor::set_designations(const std::map<int, std::string>& designations) {

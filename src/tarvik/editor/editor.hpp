@@ -57,8 +57,18 @@ public:
     void set_content(const std::string& text, const std::string& language = "python", bool read_only = false);
     // The whole buffer as UTF-8 with LF line ends.
     std::string get_content() const;
-    // Scrolls line (1-based) into view, puts the cursor at its first column and takes focus.
+    // Puts the cursor at line's (1-based) first column, scrolls that line into the middle of
+    // the view, marks it as the landing place and takes focus.
     void goto_line(int line);
+    // Marks the cursor's line as where a jump landed (a traceback link, go-to-line, a structure
+    // row, a search hit) until the cursor next moves.
+    void mark_landing();
+    bool landing_marked() const { return !_marks[int(Marks::Landing)].isEmpty(); }
+
+    // Painted layers over the text. Each owner sets its own layer; the editor shows them all.
+    enum class Marks { Matches, CurrentMatch, Landing, Count };
+    void set_marks(Marks layer, QList<QTextEdit::ExtraSelection> list);
+    const QList<QTextEdit::ExtraSelection>& marks(Marks layer) const { return _marks[int(layer)]; }
     // Line (1-based) to designation text; redraws the gutters.
     void set_designations(const std::map<int, std::string>& designations);
     // Recolours the whole buffer now.
@@ -111,6 +121,8 @@ private:
     void _place_gutters();
 
     bool _loading = false;
+    QList<QTextEdit::ExtraSelection> _marks[int(Marks::Count)];
+    int _landing_pos = -1;
     QTimer _analysis;
     Highlighter* _hl = nullptr;
     Gutter* _gutter = nullptr;

@@ -104,6 +104,7 @@ void Console::_insert(QTextCursor& at, const std::string& text, const std::strin
     if (text.empty()) return;
     const QString in = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
     // Lines past LINE_CHARS are cut here, so one endless line cannot stall the layout.
+    const bool line_start = _tail_chars == 0;
     QString shown;
     shown.reserve(in.size());
     qsizetype i = 0;
@@ -124,13 +125,17 @@ void Console::_insert(QTextCursor& at, const std::string& text, const std::strin
         _tail_cut = false;
         i = nl + 1;
     }
-    const QTextCharFormat fmt = tag_format(tag);
     const int base = at.position();
-    at.insertText(shown, fmt);
+    if (tag.empty() || tag == "out") {
+        _insert_program_output(at, shown, line_start);
+    } else {
+        at.insertText(shown, tag_format(tag));
+    }
     if (!shown.contains(QLatin1String("File \""))) return;
     for (auto it = frame_regex().globalMatch(shown); it.hasNext();) {
         const auto m = it.next();
-        QTextCharFormat link = fmt;
+        // Only the link's own properties: the text keeps the colour it was written in.
+        QTextCharFormat link;
         link.setAnchor(true);
         link.setAnchorHref(m.captured(2) + QLatin1Char('|') + m.captured(1));
         link.setFontUnderline(true);
@@ -141,7 +146,83 @@ void Console::_insert(QTextCursor& at, const std::string& text, const std::strin
     }
 }
 
-void Console::_scroll_to_end() { _out->verticalScrollBar()->setValue(_out->verticalScrollBar()->maximum()); }
+namespace {
+
+bool starts_traceback(QStringView line) { return line.startsWith(u"Traceback (most recent call last):"); }
+
+// The lines Python prints between the tracebacks of a chained exception.
+bool chains_traceback(QStringView line) {
+    return line.startsWith(u"During handling of the above exception") ||
+           line.startsWith(u"The above exception was the direct cause");
+}
+
+// A warning as the warnings module prints it on the error stream: "file.py:12: SomeWarning: text".
+bool is_warning(QStringView line) {
+    if (!line.contains(u"Warning: ")) return false;
+    static const QRegularExpression re(QStringLiteral("^\\S.*:\\d+: \\w*Warning: "));
+    return re.match(line.toString()).hasMatch();
+}
+
+}  // namespace
+
+void Console::_insert_program_output(QTextCursor& at, const QString& text, bool line_start) {
+    const QTextCharFormat plain = tag_format("out"), error = tag_format("err");
+    qsizetype i = 0;
+    bool first = true;
+    while (i < text.size()) {
+        const qsizetype nl = text.indexOf(QLatin1Char('\n'), i);
+        const qsizetype end = nl < 0 ? text.size() : nl + 1;
+        const QStringView line = QStringView(text).mid(i, end - i);
+        bool err = _line_err;
+        bool anchor_here = false;
+        // A piece that continues a line keeps that line's colour.
+        if (!first || line_start) {
+            if (starts_traceback(line)) {
+                // A chained exception's story starts at its first traceback.
+                anchor_here = _tb_state != Traceback::Chained;
+                _tb_state = Traceback::Frames;
+                _tb_pinned = false;
+                err = true;
+            } else if (chains_traceback(line) && _tb_pinned) {
+                _tb_state = Traceback::Chained;
+                err = true;
+            } else if (_tb_state == Traceback::Frames) {
+                err = true;
+                const QChar c = line.isEmpty() ? QChar() : line.front();
+                if (c != u' ' && c != u'\t') {
+                    // The exception's own line ends the traceback.
+                    _tb_state = Traceback::None;
+                    _tb_pinned = true;
+                }
+            } else if (_tb_state == Traceback::Chained) {
+                err = true;  // the blank line before the next "Traceback"
+            } else {
+                err = is_warning(line);
+                // The program writes on: it is no longer the traceback the user should see.
+                if (!line.trimmed().isEmpty()) _tb_pinned = false;
+            }
+        }
+        const int start = at.position();
+        at.insertText(line.toString(), err ? error : plain);
+        _line_err = err && !line.endsWith(u'\n');  // an unfinished line goes on in its colour
+        if (anchor_here) {
+            // Set after the insertion: a cursor at the insertion point would move along with it.
+            _tb_anchor = QTextCursor(_out->document());
+            _tb_anchor.setPosition(start);
+        }
+        first = false;
+        i = end;
+    }
+}
+
+void Console::_scroll_to_end() {
+    QScrollBar* bar = _out->verticalScrollBar();
+    int value = bar->maximum();
+    // A traceback taller than the view would show only its last frames: its first line, the
+    // start of the story, stays at the top instead.
+    if (_tb_pinned && !_tb_anchor.isNull()) value = std::min(value, _tb_anchor.block().firstLineNumber());
+    bar->setValue(value);
+}
 
 void Console::write(const std::string& text, const std::string& tag) {
     if (!_pending.empty()) {  // behind a flood that is still being shown: keep the order
@@ -224,6 +305,10 @@ void Console::clear() {
     _pending.clear();
     _flush_timer.stop();
     _out->clear();
+    _tb_state = Traceback::None;
+    _tb_pinned = false;
+    _tb_anchor = QTextCursor();
+    _line_err = false;
     _tail_chars = 0;
     _tail_cut = false;
 }

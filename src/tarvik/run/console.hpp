@@ -6,6 +6,12 @@
 // any one line (the rest of that line is dropped with a note), so a program that floods it
 // costs bounded memory and the window keeps up. Frame references of a Python traceback
 // (File "path", line N) are links: a click hands the place to the open-location callback.
+//
+// The program's output is one stream (its error stream is merged into it so the order of the
+// two stays true), so a traceback is recognised by its shape: from "Traceback (most recent call
+// last):" through the frames to the exception's line, chained tracebacks included. It is drawn
+// in the error colour, as are the warnings module's lines, and once it has ended the view keeps
+// its first line in sight until the program writes something else.
 #pragma once
 
 #include <QLineEdit>
@@ -50,8 +56,8 @@ public:
     using LocationCallback = std::function<void(const std::string& path, int line)>;
     explicit Console(QWidget* parent = nullptr, SubmitCallback on_submit = {});
 
-    // Appends text at the end in the tag's colour ("err", "meta", "stdin"; anything else
-    // plain) and scrolls to the end.
+    // Appends text at the end in the tag's colour ("err", "meta", "stdin"; anything else is
+    // the program's output, plain except for tracebacks and warnings) and scrolls to the end.
     void write(const std::string& text, const std::string& tag = {});
     // Appends the chunks in order, as write() would one by one, in a single edit. When they
     // hold more lines than the scroll-back keeps, only the lines that would survive are laid
@@ -74,6 +80,7 @@ private:
     void _submit();
     void _walk_history(int step);
     void _insert(QTextCursor& at, const std::string& text, const std::string& tag);
+    void _insert_program_output(QTextCursor& at, const QString& text, bool line_start);
     void _flush_pending();
     void _render(std::vector<ConsoleChunk> chunks);
     void _scroll_to_end();
@@ -90,6 +97,15 @@ private:
     QTimer _flush_timer;
     QElapsedTimer _since_render;
     qint64 _cooldown_ms = 0;
+    // Where the program's output stands in a traceback: none, among its frames, or between the
+    // parts of a chained one.
+    enum class Traceback { None, Frames, Chained };
+    Traceback _tb_state = Traceback::None;
+    // The first line of the last traceback (a cursor, so it follows the lines the scroll-back
+    // drops), and whether the view keeps it in sight.
+    QTextCursor _tb_anchor;
+    bool _tb_pinned = false;
+    bool _line_err = false;  // the unfinished last line is drawn in the error colour
 };
 
 }  // namespace tarvik::shell

@@ -154,16 +154,38 @@ DependencyDialog::DependencyDialog(QWidget* parent, Getter interpreter, Getter p
     buttons->addWidget(details_btn);
     buttons->addWidget(uninstall_btn);
     buttons->addWidget(pin_btn);
-    buttons->addStretch(1);
+    buttons->addSpacing(12);
+    // The field comes first and its button after it, as a sentence reads: name it, then act.
+    _entry = new QLineEdit(this);
+    _entry->setMinimumWidth(_entry->fontMetrics().averageCharWidth() * 24);
+    _entry->setPlaceholderText("package, e.g. requests or numpy>=1.26");
+    gui::attach_context_menu(_entry, false);
+    connect(_entry, &QLineEdit::returnPressed, this, [this] { install(); });
+    buttons->addWidget(_entry, 1);
     auto* install_btn = new QPushButton("Install", this);
     connect(install_btn, &QPushButton::clicked, this, [this] { install(); });
     buttons->addWidget(install_btn);
-    _entry = new QLineEdit(this);
-    _entry->setMinimumWidth(_entry->fontMetrics().averageCharWidth() * 24);
-    gui::attach_context_menu(_entry, false);
-    connect(_entry, &QLineEdit::returnPressed, this, [this] { install(); });
-    buttons->addWidget(_entry);
     v->addLayout(buttons);
+
+    _failure_box = new QWidget(this);
+    auto* fv = new QVBoxLayout(_failure_box);
+    fv->setContentsMargins(0, 0, 0, 0);
+    fv->setSpacing(2);
+    _failure_title = new QLabel(_failure_box);
+    _failure_title->setWordWrap(true);
+    QPalette tp = _failure_title->palette();
+    tp.setColor(QPalette::WindowText, gui::theme_color("err"));
+    _failure_title->setPalette(tp);
+    fv->addWidget(_failure_title);
+    _failure = new QPlainTextEdit(_failure_box);
+    _failure->setReadOnly(true);
+    _failure->setFont(gui::FONT());
+    _failure->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    _failure->setMinimumHeight(120);
+    gui::attach_context_menu(_failure, true);
+    fv->addWidget(_failure, 1);
+    _failure_box->hide();
+    v->addWidget(_failure_box, 1);
 
     _status = new QLabel(this);
     _status->setWordWrap(true);
@@ -365,7 +387,11 @@ void DependencyDialog::uninstall() {
                                               QMessageBox::Yes | QMessageBox::No);
     if (answer != QMessageBox::Yes) return;
     _set_status("Uninstalling " + name + "…");
-    _run({"-m", "pip", "uninstall", "-y", name}, [this](const common::ProcessResult& r) { _finish_pip(r); });
+    std::vector<std::string> args = {"-m", "pip", "uninstall", "-y", name};
+    const std::string command = _command_line(args);
+    _run(std::move(args), [this, name, command](const common::ProcessResult& r) {
+        _finish_pip(r, "pip uninstall " + name, command);
+    });
 }
 
 void DependencyDialog::install() {
@@ -400,16 +426,46 @@ void DependencyDialog::install() {
     _set_status("Installing " + text + "…");
     std::vector<std::string> args = {"-m", "pip", "install"};
     args.insert(args.end(), tokens.begin(), tokens.end());
-    _run(std::move(args), [this](const common::ProcessResult& r) { _finish_pip(r); });
+    const std::string command = _command_line(args);
+    _run(std::move(args), [this, text, command](const common::ProcessResult& r) {
+        _finish_pip(r, "pip install " + text, command);
+    });
 }
 
-void DependencyDialog::_finish_pip(const common::ProcessResult& r) {
+std::string DependencyDialog::_command_line(const std::vector<std::string>& args) const {
+    std::string line = _interpreter ? _interpreter() : std::string();
+    for (const std::string& a : args) line += " " + a;
+    return line;
+}
+
+void DependencyDialog::_finish_pip(const common::ProcessResult& r, const std::string& what, const std::string& command) {
     if (failed(r)) {
         _set_status("Error: " + r.error);
     } else {
-        std::string line = last_line(r.out);
+        // A failure's reason is on the error stream; its output's last line is only progress.
+        std::string line = r.exit_code != 0 ? last_line(r.err) : std::string();
+        if (line.empty()) line = last_line(r.out);
         if (line.empty()) line = last_line(r.err);
         _set_status(line.empty() ? "[exit " + std::to_string(r.exit_code) + "]" : common::cp_prefix(line, 200));
+    }
+    if (r.ok()) {
+        _failure_box->hide();
+    } else {
+        std::string how;
+        if (!r.started) how = "could not start: " + r.error;
+        else if (r.timed_out || r.cancelled || r.crashed) how = r.error.empty() ? "ended abnormally" : r.error;
+        else how = "exit status " + std::to_string(r.exit_code);
+        std::string text = "$ " + command + "\n\n";
+        if (!r.out.empty()) text += common::ends_with(r.out, "\n") ? r.out : r.out + "\n";
+        if (!r.err.empty()) text += common::ends_with(r.err, "\n") ? r.err : r.err + "\n";
+        if (r.out.empty() && r.err.empty()) text += "(no output)\n";
+        text += "[" + how + "]\n";
+        _failure_title->setText(QString::fromStdString(what + " failed \u2014 " + how + ". Everything it wrote:"));
+        _failure->setPlainText(QString::fromStdString(text));
+        _failure_box->show();
+        // The cause is near the end (pip's error block), so the end is what comes into view.
+        _failure->moveCursor(QTextCursor::End);
+        _failure->ensureCursorVisible();
     }
     _list(true);
 }

@@ -6,6 +6,10 @@
 // list, never a shell line, run on a worker thread one at a time; the worker posts its result
 // to the dialog's queue, which the UI thread drains every 100 ms. Packages belong to the
 // interpreter, not to a project, which the status line and the reinstall question say.
+//
+// pip's last line rarely says why it failed (the cause is pages above, often on its error
+// stream), so a failed install or uninstall shows everything the command wrote, with its exit
+// status, in a read-only box the user can scroll, select and copy.
 #pragma once
 
 #include "common/process.hpp"
@@ -70,6 +74,10 @@ public:
     QLabel* interpreter_label() const { return _interp_label; }
     // The text of the details window opened last (null once it is closed).
     QPlainTextEdit* details_text() const;
+    // The whole output of the last install or uninstall that failed, with its command and exit
+    // status; hidden again by the next one that succeeds.
+    QPlainTextEdit* failure_output() const { return _failure; }
+    QLabel* failure_title() const { return _failure_title; }
 
 private:
     using Continuation = std::function<void(const common::ProcessResult&)>;
@@ -79,7 +87,10 @@ private:
     bool _run(std::vector<std::string> args, Continuation then);
     void _poll();
     void _list(bool keep_status);
-    void _finish_pip(const common::ProcessResult& r);
+    // `what` names the operation for the user ("pip install requests"); `command` is the
+    // command line as run, shown above a failure's output.
+    void _finish_pip(const common::ProcessResult& r, const std::string& what, const std::string& command);
+    std::string _command_line(const std::vector<std::string>& args) const;
     std::string _selected() const;
     void _set_status(const std::string& text);
 
@@ -95,6 +106,9 @@ private:
     QTreeWidget* _table = nullptr;
     QLineEdit* _entry = nullptr;
     QLabel* _status = nullptr;
+    QWidget* _failure_box = nullptr;
+    QLabel* _failure_title = nullptr;
+    QPlainTextEdit* _failure = nullptr;
     QPointer<QPlainTextEdit> _details;
 };
 

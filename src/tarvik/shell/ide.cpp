@@ -9,6 +9,7 @@
 #include "tarvik/chat/chat_pane.hpp"
 #include "tarvik/run/console.hpp"
 #include "tarvik/editor/editor.hpp"
+#include "tarvik/editor/find_bar.hpp"
 #include "gui/gui_helpers.hpp"
 #include "tarvik/editor/mnemonics.hpp"
 #include "tarvik/shell/pane_layout.hpp"
@@ -256,6 +257,14 @@ void IDE::_build_menus() {
     find_again->setShortcutContext(Qt::ApplicationShortcut);
     connect(find_again, &QAction::triggered, this, [this] { find_in_editor(true); });
     addAction(find_again);
+    auto* find_back = new QAction(this);
+    find_back->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F3));
+    find_back->setShortcutContext(Qt::ApplicationShortcut);
+    connect(find_back, &QAction::triggered, this, [this] {
+        if (_find_bar->term().isEmpty()) find_in_editor(false);
+        else _find_bar->find_previous();
+    });
+    addAction(find_back);
 
     // Alt+letter opens a menu or picks an entry instead of typing into the editor.
     assign_mnemonics(bar);
@@ -314,10 +323,18 @@ void IDE::_build_layout() {
     _right->setObjectName("right");
     _right->setHandleWidth(5);
     _right->setChildrenCollapsible(false);
-    _notebook = new QTabWidget(_right);
+    // The find bar sits under the tabs it searches.
+    auto* editors = new QWidget(_right);
+    auto* ev = new QVBoxLayout(editors);
+    ev->setContentsMargins(0, 0, 0, 0);
+    ev->setSpacing(0);
+    _notebook = new QTabWidget(editors);
     _notebook->setDocumentMode(true);
     _notebook->setMinimumHeight(240);
     _notebook->tabBar()->installEventFilter(this);
+    _find_bar = new FindBar(editors);
+    ev->addWidget(_notebook, 1);
+    ev->addWidget(_find_bar);
     auto* bottom = new QWidget(_right);
     paint_background(bottom, gui::theme_color("console_bg"));
     bottom->setMinimumHeight(150);
@@ -328,7 +345,7 @@ void IDE::_build_layout() {
     _console = new Console(bottom, [this](const std::string& line) { _console_submit(line); });
     _console->on_open_location = [this](const std::string& path, int line) { _open_at(path, line); };
     bv->addWidget(_console, 1);
-    _right->addWidget(_notebook);
+    _right->addWidget(editors);
     _right->addWidget(bottom);
     _right->setStretchFactor(0, 1);
     _right->setSizes({520, 220});
@@ -391,6 +408,9 @@ QWidget* IDE::_build_control_row(QWidget* parent) {
     // 40 characters when there is room; a narrow window may squeeze it rather than grow.
     _interp_box->setMinimumWidth(140);
     connect(_interp_box, &QComboBox::activated, this, [this](int i) { _on_interp_change(i); });
+    // A venv made while the project is open (in the console, or by another program) must be
+    // there when the user looks: the list is read again each time it is about to open.
+    _interp_box->installEventFilter(this);
     h->addWidget(_interp_box);
     auto* run = gui::accent_button(QString::fromUtf8("▶ Run"), row);
     connect(run, &QPushButton::clicked, this, [this] { run_file(); });
@@ -694,6 +714,10 @@ void IDE::closeEvent(QCloseEvent* event) {
 }
 
 bool IDE::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _interp_box && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::KeyPress)) {
+        _refresh_interpreters();
+        return false;
+    }
     if (event->type() == QEvent::MouseButtonRelease && qobject_cast<QSplitterHandle*>(watched) &&
         static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
         QTimer::singleShot(0, this, [this] { _save_layout(); });

@@ -58,6 +58,7 @@ class Console;
 class DependencyDialog;
 class Editor;
 class EditorStatus;
+class FindBar;
 class OutsideChanges;
 class StartupScan;
 class StructurePanel;
@@ -238,8 +239,9 @@ public:
     void _refresh_structure();
     void snapshot();
     void _view_designations();
+    // Ctrl+F opens the find bar; F3 (again) goes to the next match, or opens the bar first.
     void find_in_editor(bool again = false);
-    std::string find_term;  // one for all tabs, for the window's life
+    FindBar* find_bar() const { return _find_bar; }
 
     // ---- widgets, for the panels of later features and for tests ----
     QTabWidget* notebook() const { return _notebook; }
@@ -286,6 +288,7 @@ private:
                         const std::vector<std::string>& notes, bool made_file);
 
     QTabWidget* _notebook = nullptr;
+    FindBar* _find_bar = nullptr;
     QTreeWidget* _tree = nullptr;
     QTreeView* _structure = nullptr;
     Console* _console = nullptr;

@@ -7,11 +7,11 @@
 #include "project_model/snapshot.hpp"
 #include "tarvik/chat/chat_pane.hpp"
 #include "tarvik/editor/editor.hpp"
+#include "tarvik/editor/find_bar.hpp"
 #include "tarvik/shell/ide.hpp"
 #include "tarvik/shell/project_session.hpp"
 #include "tarvik/structure/structure_panel.hpp"
 
-#include <QInputDialog>
 #include <QLineEdit>
 #include <QTabWidget>
 #include <QTextDocument>
@@ -48,6 +48,7 @@ void IDE::_wire_chat_and_structure() {
     // the panel's rows and the gutter's designations follow the window's next paint, or the
     // timer's interval for a window that does not paint.
     connect(_notebook, &QTabWidget::currentChanged, this, [this] {
+        _find_bar->set_editor(current_editor());
         _structure_timer.start();
         new gui::AfterNextPaint(this, [this] {
             if (_structure_timer.isActive()) _refresh_structure();
@@ -139,27 +140,10 @@ void IDE::_view_designations() {
 }
 
 void IDE::find_in_editor(bool again) {
-    Editor* editor = current_editor();
-    if (!editor) return;
-    if (!again || find_term.empty()) {
-        bool ok = false;
-        const QString answer = QInputDialog::getText(this, "Find", "Find:", QLineEdit::Normal,
-                                                     QString::fromStdString(find_term), &ok);
-        if (!ok || answer.isEmpty()) return;
-        find_term = answer.toStdString();
-    }
-    const QString term = QString::fromStdString(find_term);
-    QTextDocument* doc = editor->document();
-    const int from = editor->textCursor().position() + (again ? 1 : 0);
-    QTextCursor found = doc->find(term, std::min(from, doc->characterCount() - 1));
-    if (found.isNull()) found = doc->find(term, 0);
-    if (found.isNull()) {
-        _log("'" + find_term + "' not found", "err");
-        return;
-    }
-    editor->setTextCursor(found);
-    editor->ensureCursorVisible();
-    editor->setFocus();
+    if (!current_editor()) return;
+    _find_bar->set_editor(current_editor());
+    if (!again || _find_bar->term().isEmpty() || !_find_bar->isVisible()) _find_bar->open();
+    if (again) _find_bar->find_next();
 }
 
 }  // namespace tarvik::shell

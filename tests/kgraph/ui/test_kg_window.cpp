@@ -164,14 +164,20 @@ TEST_F(KgWindowTest, PressDecidesWhatMoves) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         auto w = p.open();
+        // At full size, as the cases' points were chosen: zoomed out, a name (drawn at its
+        // pixel size) may cover the empty inside of a small class.
+        w->view()->set_view(1.0, w->view()->centre());
         const auto before = w->positions();
         drag(w, k.at, QPoint(30, 40));
         EXPECT_EQ(moved_keys(before, w->positions()), k.moves);
+        // The pointer's 30 by 40 pixels are that distance on the scene at the view's zoom.
+        const double dx = 30 / w->view()->zoom(), dy = 40 / w->view()->zoom();
         for (const std::string& key : k.moves) {
-            EXPECT_EQ(w->positions().at(key), plus(before.at(key), 30, 40)) << key;
-            EXPECT_EQ(w->scene_builder()->node(key)->circle->scenePos(),
-                      QPointF(before.at(key).x + 30, before.at(key).y + 40))
-                << key;
+            EXPECT_NEAR(w->positions().at(key).x, before.at(key).x + dx, 1e-6) << key;
+            EXPECT_NEAR(w->positions().at(key).y, before.at(key).y + dy, 1e-6) << key;
+            const QPointF at = w->scene_builder()->node(key)->circle->scenePos();
+            EXPECT_NEAR(at.x(), before.at(key).x + dx, 1e-6) << key;
+            EXPECT_NEAR(at.y(), before.at(key).y + dy, 1e-6) << key;
         }
         // Every line runs between its ends' current positions.
         for (const SceneLine& l : w->scene_builder()->lines()) {
@@ -196,13 +202,24 @@ TEST_F(KgWindowTest, ClickSelectsANodeShowingItsCardAndLightingItsLines) {
             if (l.item->pen().widthF() > 1) out.push_back(l.source + " -> " + l.target);
         return out;
     };
+    const std::string card = "[P1M1F1] lib.py::Store.get  \u00b7  def get(self)";
     drag(w, p.computed().at("lib.py::Store.get"), QPoint(0, 0));
-    EXPECT_EQ(w->status().toStdString(), "[P1M1F1] lib.py::Store.get  \u00b7  def get(self)");
+    EXPECT_EQ(w->card_text().toStdString(), card);
     EXPECT_EQ(lit(), (std::vector<std::string>{"app.py::main -> lib.py::Store.get"}));
     EXPECT_FALSE(p.tp.exists("kg_layout.json")) << "a click moves nothing";
 
+    // Hovering another node shows its card as a tooltip and leaves the clicked one where it is.
+    QWidget* vp = w->view()->viewport();
+    send(vp, QEvent::MouseMove, w->view()->mapFromScene(QPointF(p.computed().at("lib.py::helper").x,
+                                                                 p.computed().at("lib.py::helper").y)),
+         Qt::NoButton);
+    EXPECT_EQ(w->card_text().toStdString(), card);
+    send(vp, QEvent::MouseMove, QPoint(1, 1), Qt::NoButton);
+    EXPECT_EQ(w->card_text().toStdString(), card);
+
     drag(w, {20, 20}, QPoint(0, 0));  // empty canvas
     EXPECT_TRUE(lit().empty());
+    EXPECT_EQ(w->card_text(), QString());
     close(w);
 }
 
@@ -214,7 +231,8 @@ TEST_F(KgWindowTest, ArrangementSurvivesReopeningAndResetReturnsToComputed) {
     close(w);
 
     const common::Json saved = *common::read_json_file(p.tp.path("kg_layout.json"));
-    EXPECT_EQ(saved.size(), arranged.size());
+    EXPECT_EQ(saved.size(), arranged.size() + 1) << "every node and the view";
+    EXPECT_TRUE(saved.contains(VIEW_KEY));
     EXPECT_EQ(p.tp.read("kg_layout.json").substr(0, 13), "{\n \"lib.py\": ") << "indentation 1, drawing order";
 
     // A node registered since then keeps its computed place; the rest keep the arrangement.
@@ -258,23 +276,114 @@ TEST_F(KgWindowTest, DamagedLayoutShowsComputedAndIsSetAsideOnlyWhenTheUserMoves
     EXPECT_TRUE(common::read_json_file(p.tp.path("kg_layout.json"))->is_object());
 }
 
-TEST_F(KgWindowTest, ZoomIsTheViewsAndNeverRewritesTheArrangement) {
+TEST_F(KgWindowTest, ZoomIsTheViewsAndIsKeptBesideTheArrangement) {
     GraphProject p;
     auto w = p.open();
     const auto before = w->positions();
     const QPoint at = w->view()->viewport()->rect().center();
+    const double z0 = w->view()->zoom();
     w->view()->zoom_step(true, at);
-    EXPECT_NEAR(w->view()->zoom(), 1.1, 1e-9);
+    EXPECT_NEAR(w->view()->zoom(), z0 * 1.1, 1e-9);
     w->view()->zoom_step(false, at);
-    EXPECT_NEAR(w->view()->zoom(), 0.99, 1e-9) << "1.1 and 0.9 are not inverses";
+    EXPECT_NEAR(w->view()->zoom(), z0 * 0.99, 1e-9) << "1.1 and 0.9 are not inverses";
     EXPECT_EQ(w->positions(), before);
-    EXPECT_FALSE(p.tp.exists("kg_layout.json"));
+
+    // Touchpad steps: five fifths of a notch are one notch; a step below a notch still zooms.
+    const double z1 = w->view()->zoom();
+    w->view()->zoom_wheel(24, at);
+    EXPECT_GT(w->view()->zoom(), z1);
+    for (int i = 0; i < 4; ++i) w->view()->zoom_wheel(24, at);
+    EXPECT_NEAR(w->view()->zoom(), z1 * 1.1, 1e-9);
+    for (int i = 0; i < 5; ++i) w->view()->zoom_wheel(-24, at);
+    EXPECT_NEAR(w->view()->zoom(), z1 * 1.1 * 0.9, 1e-9);
 
     // Dragging while zoomed moves by the scene distance under the pointer.
-    w->view()->zoom_step(false, at);  // 0.891
     const double z = w->view()->zoom();
     drag(w, before.at("lib.py::helper"), QPoint(0, 100));
     EXPECT_NEAR(w->positions().at("lib.py::helper").y, before.at("lib.py::helper").y + 100 / z, 1.5);
+    const QPointF centre = w->view()->centre();
+    close(w);
+
+    // The zoom and the place come back with the arrangement.
+    const common::Json saved = *common::read_json_file(p.tp.path("kg_layout.json"));
+    EXPECT_NEAR(saved[VIEW_KEY]["zoom"].get<double>(), z, 1e-9);
+    w = p.open();
+    EXPECT_NEAR(w->view()->zoom(), z, 1e-9);
+    // Scroll positions are whole pixels: the centre comes back to within one.
+    EXPECT_NEAR(w->view()->centre().x(), centre.x(), 1.01 / z);
+    EXPECT_NEAR(w->view()->centre().y(), centre.y(), 1.01 / z);
+    close(w);
+}
+
+TEST_F(KgWindowTest, OpensOnTheWholeGraphAndFitAllReturnsToIt) {
+    GraphProject p;
+    // Far apart, the two bubbles need a zoom well below full size to be seen together.
+    auto arranged = p.computed();
+    for (auto& [key, pos] : arranged)
+        if (key.rfind("app.py", 0) == 0) pos.x += 6000;
+    common::Json j = common::Json::object();
+    for (const auto& [key, pos] : arranged) j[key] = common::Json::array({pos.x, pos.y});
+    p.tp.write("kg_layout.json", j.dump());
+
+    auto w = p.open();
+    QCoreApplication::processEvents();
+    auto all_in_view = [&] {
+        const QRect vp = w->view()->viewport()->rect();
+        for (const std::string& m : w->scene_builder()->modules()) {
+            const SceneNode* n = w->scene_builder()->node(m);
+            const QRect r = w->view()->mapFromScene(n->circle->sceneBoundingRect()).boundingRect();
+            if (!vp.contains(r)) return false;
+        }
+        return true;
+    };
+    EXPECT_LT(w->view()->zoom(), 0.3);
+    EXPECT_TRUE(all_in_view());
+    // Zoomed in, the far module leaves the view; "Fit all" brings the whole graph back.
+    for (int i = 0; i < 10; ++i) w->view()->zoom_step(true, QPoint(5, 5));
+    EXPECT_FALSE(all_in_view());
+    for (QPushButton* b : w->findChildren<QPushButton*>())
+        if (b->text() == "Fit all") b->click();
+    EXPECT_TRUE(all_in_view());
+
+    // A small graph is not blown up beyond full size.
+    close(w);
+    fs::remove(p.tp.path("kg_layout.json"));
+    w = p.open();
+    EXPECT_LE(w->view()->zoom(), FIT_MAX_ZOOM);
+    EXPECT_TRUE(all_in_view());
+    close(w);
+}
+
+TEST_F(KgWindowTest, LevelOfDetailFollowsTheZoom) {
+    GraphProject p;
+    auto w = p.open();
+    KGScene* s = w->scene_builder();
+    const QPointF at = w->view()->centre();
+    const double lib_r = s->node("lib.py")->r;
+    // Full size: everything, and the names that fit.
+    w->view()->set_view(1.0, at);
+    EXPECT_TRUE(s->detail_shown("lib.py"));
+    EXPECT_TRUE(s->node("lib.py::Store")->circle->isVisible());
+    EXPECT_TRUE(s->label_shown("lib.py"));
+    ASSERT_FALSE(s->lines().empty());
+    for (const SceneLine& l : s->lines())
+        if (l.source.rfind("app.py", 0) == 0) EXPECT_TRUE(l.item->isVisible()) << l.source;
+
+    // Zoomed out until the bubble is 20 pixels across: the bubble alone, no lines, no name, and
+    // a press inside it drags the module, not something that is not drawn.
+    w->view()->set_view(10 / lib_r, at);
+    EXPECT_FALSE(s->detail_shown("lib.py"));
+    EXPECT_FALSE(s->node("lib.py::Store")->circle->isVisible());
+    for (const SceneLine& l : s->lines()) EXPECT_FALSE(l.item->isVisible()) << l.source;
+    EXPECT_FALSE(s->label_shown("lib.py")) << "a name wider than its bubble would cover its neighbours";
+    const auto before = w->positions();
+    drag(w, before.at("lib.py::Store.get"), QPoint(10, 0));
+    EXPECT_EQ(moved_keys(before, w->positions()).front(), "lib.py");
+
+    // Zoomed in again, the contents come back.
+    w->view()->set_view(1.0, at);
+    EXPECT_TRUE(s->detail_shown("lib.py"));
+    EXPECT_TRUE(s->node("lib.py::Store")->circle->isVisible());
     close(w);
 }
 
