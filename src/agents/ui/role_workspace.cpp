@@ -6,15 +6,19 @@
 
 #include <QDateTime>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace tarvik::agents::ui {
 
@@ -60,6 +64,29 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 }  // namespace
 
+QRect beside_rect(const QRect& anchor, const QRect& keep_clear, const QRect& screen, QSize want) {
+    want = want.boundedTo(screen.size());
+    const int top = std::clamp(anchor.top(), screen.top(), screen.bottom() - want.height() + 1);
+    const int right_room = screen.right() - anchor.right();
+    const int left_room = anchor.left() - screen.left();
+    if (right_room >= MIN_BESIDE) {
+        const int w = std::min(want.width(), right_room);
+        return {anchor.right() + 1, top, w, want.height()};
+    }
+    if (left_room >= MIN_BESIDE) {
+        const int w = std::min(want.width(), left_room);
+        return {anchor.left() - w, top, w, want.height()};
+    }
+    // No room beside it: the window covers what lies below the area to keep clear, if anything.
+    const int x = screen.right() - want.width() + 1;
+    const int below = screen.bottom() - keep_clear.bottom();
+    if (!keep_clear.isEmpty() && below >= MIN_BESIDE / 2) {
+        const int h = std::min(want.height(), below);
+        return {x, keep_clear.bottom() + 1, want.width(), h};
+    }
+    return {x, screen.bottom() - want.height() + 1, want.width(), want.height()};
+}
+
 Palette palette_from_theme(const std::map<std::string, std::string>* theme) {
     Palette p{{"panel", "#2b2d30"}, {"panel_fg", "#bbbbbb"}, {"text_bg", "#1e1f22"}, {"text", "#dcdcdc"}, {"accent", "#3574f0"}};
     if (theme)
@@ -89,6 +116,15 @@ RoleWorkspace::RoleWorkspace(QWidget* parent, const std::string& role, const std
     lay->addWidget(_content, 1);
     if (ui) gui::persist_geometry(this, *ui, "agents.ws." + role, "780x640");
     else resize(780, 640);
+}
+
+void RoleWorkspace::place_beside(const QRect& anchor, const QRect& keep_clear) {
+    const QScreen* screen = QGuiApplication::screenAt(anchor.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect r = beside_rect(anchor, keep_clear, screen->availableGeometry(), size());
+    resize(r.size());
+    move(r.topLeft());
 }
 
 void RoleWorkspace::set_text(const std::string& s) {

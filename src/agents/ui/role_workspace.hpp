@@ -3,6 +3,7 @@
 // previous version highlighted. They never read the disk and never call the engine.
 #pragma once
 
+#include <QRect>
 #include <QWidget>
 
 #include <functional>
@@ -30,6 +31,8 @@ public:
     void set_text(const std::string& s);
     void append(const std::string& s);
     void working(const std::string& msg);
+    // Moves the window next to `anchor` (a frame on screen), keeping clear of `keep_clear`.
+    void place_beside(const QRect& anchor, const QRect& keep_clear);
 
     QLabel* status() const { return _status; }
     QPlainTextEdit* content() const { return _content; }
@@ -63,6 +66,13 @@ private:
     QLabel* _status = nullptr;
     QPlainTextEdit* _content = nullptr;
 };
+
+// Where a window of size `want` goes on `screen` beside `anchor`: to its right, else to its
+// left, where the room is at least MIN_BESIDE wide (the size shrinks to the room); without
+// such room, below `keep_clear` inside the screen, else at the screen's right edge. The result
+// always lies on the screen.
+QRect beside_rect(const QRect& anchor, const QRect& keep_clear, const QRect& screen, QSize want);
+inline constexpr int MIN_BESIDE = 360;
 
 // Window colours with the workspace's fallbacks for missing theme entries.
 Palette palette_from_theme(const std::map<std::string, std::string>* theme);
