@@ -454,6 +454,9 @@ void ChatPane::error(const std::string& message) {
 }
 
 void ChatPane::reset() {
+    ++_conversation;
+    if (_busy) _idle();
+    _planning = false;
     messages = common::Json::array();
     _message_chars = 0;
     cum_log.clear();

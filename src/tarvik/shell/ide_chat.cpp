@@ -31,16 +31,21 @@ namespace tarvik::shell {
 void IDE::_chat_send(const std::optional<std::string>& system, const common::Json& messages) {
     // The worker's own copies: edits to the settings or the conversation while it runs do not
     // change the request.
-    _start_worker([this, cfg = api_cfg, messages, system = system.value_or("")](std::stop_token stop) {
+    // A reply to an earlier conversation (Reset, or another project opened meanwhile) is dropped.
+    const int conversation = _chat_pane->conversation();
+    _start_worker([this, cfg = api_cfg, messages, system = system.value_or(""), conversation](std::stop_token stop) {
         try {
             auto reply = gui::finish_call(common::start_api_chat(cfg, messages, system), stop);
             if (!reply) return;
-            out_q.post_callback([this, text = std::move(*reply)] {
+            out_q.post_callback([this, text = std::move(*reply), conversation] {
+                if (_chat_pane->conversation() != conversation) return;
                 _chat_pane->receive(text);
                 _save_chat_md();
             });
         } catch (const std::exception& e) {
-            out_q.post_callback([this, msg = std::string(e.what())] { _chat_pane->error(msg); });
+            out_q.post_callback([this, msg = std::string(e.what()), conversation] {
+                if (_chat_pane->conversation() == conversation) _chat_pane->error(msg);
+            });
         }
     });
 }
