@@ -11,6 +11,7 @@
 #include "project_model/designations.hpp"
 #include "tarvik/shell/annotation_commands.hpp"
 #include "tarvik/chat/chat_pane.hpp"
+#include "tarvik/chat/mission_diff_dialog.hpp"
 #include "tarvik/editor/editor.hpp"
 #include "tarvik/shell/ide.hpp"
 #include "tarvik/chat/planning_panel.hpp"
@@ -83,6 +84,10 @@ std::string IDE::_load_planning_spec() const {
 void IDE::_confirm_planning_spec(const std::string& text) {
     if (project_dir.empty()) {
         QMessageBox::critical(this, "No project", "Open a project first.");
+        return;
+    }
+    if (!confirm_mission_replacement(this, _load_planning_spec(), text)) {
+        _log("Confirm cancelled; the confirmed mission stays as it was.", "meta");
         return;
     }
     try {
