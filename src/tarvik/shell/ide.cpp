@@ -9,6 +9,7 @@
 #include "tarvik/chat/chat_pane.hpp"
 #include "tarvik/run/console.hpp"
 #include "tarvik/editor/editor.hpp"
+#include "gui/flow_layout.hpp"
 #include "gui/gui_helpers.hpp"
 #include "tarvik/editor/mnemonics.hpp"
 #include "tarvik/shell/pane_layout.hpp"
@@ -348,10 +349,12 @@ void IDE::_build_layout() {
     connect(_chat_button, &QToolButton::clicked, this, [this] { _toggle_chat(); });
     stv->addWidget(_chat_button, 0, Qt::AlignHCenter);
     auto* chat_label = new QLabel("c\nh\na\nt", strip);
+    chat_label->setObjectName("chat_strip_label");
     chat_label->setAlignment(Qt::AlignHCenter);
-    chat_label->setFont(gui::ui_font(8));
+    chat_label->setFont(gui::ui_font(9, true));
+    // The panel's text colour: the dim gutter grey was hard to read on the panel.
     QPalette lp = chat_label->palette();
-    lp.setColor(QPalette::WindowText, gui::theme_color("gutter_fg"));
+    lp.setColor(QPalette::WindowText, gui::theme_color("panel_fg"));
     chat_label->setPalette(lp);
     stv->addWidget(chat_label, 0, Qt::AlignHCenter);
     stv->addStretch(1);
@@ -367,10 +370,12 @@ void IDE::_build_layout() {
 
 QWidget* IDE::_build_control_row(QWidget* parent) {
     auto* row = new QWidget(parent);
+    row->setObjectName("control_row");
     paint_background(row, gui::theme_color("panel"));
-    auto* h = new QHBoxLayout(row);
+    // The row wraps when the console is narrow (the chat pane open on a small screen): its
+    // buttons keep their labels whole and never hold the chat's divider back.
+    auto* h = new gui::FlowLayout(row, 6);
     h->setContentsMargins(6, 3, 6, 3);
-    h->setSpacing(6);
     h->addWidget(new QLabel("Interpreter", row));
     _interp_box = new QComboBox(row);
     _interp_box->setEditable(false);
@@ -378,6 +383,7 @@ QWidget* IDE::_build_control_row(QWidget* parent) {
     _interp_box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     // 40 characters when there is room; a narrow window may squeeze it rather than grow.
     _interp_box->setMinimumWidth(140);
+    _interp_box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(_interp_box, &QComboBox::activated, this, [this](int i) { _on_interp_change(i); });
     h->addWidget(_interp_box);
     auto* run = gui::accent_button(QString::fromUtf8("▶ Run"), row);
@@ -392,7 +398,6 @@ QWidget* IDE::_build_control_row(QWidget* parent) {
     auto* fix = new QPushButton(QString::fromUtf8("Fix Error → Agents"), row);
     connect(fix, &QPushButton::clicked, this, [this] { _send_error_to_agents(); });
     h->addWidget(fix);
-    h->addStretch(1);
     auto* clear = new QPushButton("Clear console", row);
     connect(clear, &QPushButton::clicked, this, [this] { _console->clear(); });
     h->addWidget(clear);
