@@ -21,6 +21,8 @@
 #include <sstream>
 #include <unistd.h>
 
+namespace gui = tarvik::gui;
+
 namespace {
 
 // Milliseconds since the kernel started this process (so dynamic loading before main counts),
