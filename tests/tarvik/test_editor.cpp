@@ -17,6 +17,7 @@
 #include <QTextBlock>
 
 using namespace tarvik::shell;
+namespace gui = tarvik::gui;
 
 namespace {
 

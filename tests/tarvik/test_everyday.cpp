@@ -35,6 +35,7 @@
 
 namespace fs = std::filesystem;
 using namespace tarvik::shell;
+namespace gui = tarvik::gui;
 using tarvik::testing::answer_next_box;
 using tarvik::testing::TempProject;
 using tarvik::testing::wait_until;

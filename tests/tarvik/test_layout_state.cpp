@@ -13,6 +13,7 @@
 #include <QTest>
 
 using namespace tarvik::shell;
+namespace gui = tarvik::gui;
 using tarvik::common::Json;
 using tarvik::common::UIState;
 

@@ -23,6 +23,7 @@
 
 namespace fs = std::filesystem;
 using namespace tarvik::shell;
+namespace gui = tarvik::gui;
 using tarvik::testing::TempProject;
 using tarvik::testing::wait_until;
 
