@@ -548,7 +548,7 @@ RoleWorkspace* OrchestratorWindow::_workspace(const std::string& role, bool crea
     if (w->approve_button()) w->approve_button()->setEnabled(!str(product(), "source").empty());
     _workspaces[role] = w;
     // Beside the workspace, so the role boxes it was opened from stay readable.
-    w->place_beside(frameGeometry(), QRect(_bands->mapToGlobal(QPoint(0, 0)), _bands->size()));
+    w->place_beside(this, QRect(_bands->mapToGlobal(QPoint(0, 0)), _bands->size()));
     w->show();
     return w;
 }

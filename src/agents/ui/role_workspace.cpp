@@ -64,27 +64,33 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 }  // namespace
 
-QRect beside_rect(const QRect& anchor, const QRect& keep_clear, const QRect& screen, QSize want) {
+BesidePlacement beside_placement(const QRect& anchor, int anchor_min_width, const QRect& keep_clear,
+                                 const QRect& screen, QSize want) {
     want = want.boundedTo(screen.size());
     const int top = std::clamp(anchor.top(), screen.top(), screen.bottom() - want.height() + 1);
     const int right_room = screen.right() - anchor.right();
     const int left_room = anchor.left() - screen.left();
     if (right_room >= MIN_BESIDE) {
         const int w = std::min(want.width(), right_room);
-        return {anchor.right() + 1, top, w, want.height()};
+        return {{anchor.right() + 1, top, w, want.height()}, anchor};
     }
     if (left_room >= MIN_BESIDE) {
         const int w = std::min(want.width(), left_room);
-        return {anchor.left() - w, top, w, want.height()};
+        return {{anchor.left() - w, top, w, want.height()}, anchor};
     }
-    // No room beside it: the window covers what lies below the area to keep clear, if anything.
+    // A window as wide as the screen makes room at its right, as far as its own minimum allows.
+    if (const int spare = screen.right() + 1 - (anchor.left() + anchor_min_width); spare >= MIN_BESIDE) {
+        const int w = std::min(want.width(), spare);
+        const QRect narrowed(anchor.left(), anchor.top(), screen.right() + 1 - w - anchor.left(), anchor.height());
+        return {{narrowed.right() + 1, top, w, want.height()}, narrowed};
+    }
+    // No room beside it at all: the window covers what lies below the area to keep clear, if
+    // there is enough of that, else the screen's bottom right.
     const int x = screen.right() - want.width() + 1;
     const int below = screen.bottom() - keep_clear.bottom();
-    if (!keep_clear.isEmpty() && below >= MIN_BESIDE / 2) {
-        const int h = std::min(want.height(), below);
-        return {x, keep_clear.bottom() + 1, want.width(), h};
-    }
-    return {x, screen.bottom() - want.height() + 1, want.width(), want.height()};
+    if (!keep_clear.isEmpty() && below >= MIN_BESIDE / 2)
+        return {{x, keep_clear.bottom() + 1, want.width(), std::min(want.height(), below)}, anchor};
+    return {{x, screen.bottom() - want.height() + 1, want.width(), want.height()}, anchor};
 }
 
 Palette palette_from_theme(const std::map<std::string, std::string>* theme) {
@@ -118,13 +124,19 @@ RoleWorkspace::RoleWorkspace(QWidget* parent, const std::string& role, const std
     else resize(780, 640);
 }
 
-void RoleWorkspace::place_beside(const QRect& anchor, const QRect& keep_clear) {
-    const QScreen* screen = QGuiApplication::screenAt(anchor.center());
+void RoleWorkspace::place_beside(QWidget* anchor, const QRect& keep_clear) {
+    const QRect frame = anchor->frameGeometry();
+    const QScreen* screen = QGuiApplication::screenAt(frame.center());
     if (!screen) screen = QGuiApplication::primaryScreen();
     if (!screen) return;
-    const QRect r = beside_rect(anchor, keep_clear, screen->availableGeometry(), size());
-    resize(r.size());
-    move(r.topLeft());
+    // A maximised window cannot give room; a normal one may narrow down to its minimum.
+    const bool may_narrow = gui::is_normal_state(anchor) && !anchor->isFullScreen();
+    const int min_width = may_narrow ? anchor->minimumSizeHint().width() + (frame.width() - anchor->width()) : frame.width();
+    const BesidePlacement p = beside_placement(frame, min_width, keep_clear, screen->availableGeometry(), size());
+    if (const int narrower = frame.width() - p.anchor.width(); narrower > 0)
+        anchor->resize(anchor->width() - narrower, anchor->height());
+    resize(p.window.size());
+    move(p.window.topLeft());
 }
 
 void RoleWorkspace::set_text(const std::string& s) {

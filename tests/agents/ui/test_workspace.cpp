@@ -469,20 +469,30 @@ TEST(RoleWorkspaceWindow, PopOutsGoBesideTheWorkspaceAndKeepClearOfTheRoleBoxes)
     const QSize want(780, 640);
     struct Case {
         const char* name;
-        QRect screen, anchor, keep_clear, expected;
+        QRect screen, anchor;
+        int anchor_min;
+        QRect keep_clear, window, anchor_after;
     };
     const Case cases[] = {
-        {"room on the right", screen, {100, 100, 1000, 700}, {110, 300, 980, 300}, {1100, 100, 780, 640}},
-        {"narrower room on the right", screen, {100, 100, 1400, 900}, {110, 300, 1380, 300}, {1500, 100, 420, 640}},
-        {"room only on the left", screen, {900, 100, 1000, 700}, {910, 300, 980, 300}, {120, 100, 780, 640}},
-        {"full screen: below the role boxes", {0, 0, 1000, 700}, {0, 0, 1000, 700}, {0, 100, 1000, 300}, {220, 400, 780, 300}},
-        {"full screen, boxes to the bottom", {0, 0, 1000, 700}, {0, 0, 1000, 700}, {0, 100, 1000, 560}, {220, 60, 780, 640}},
-        {"larger than the screen", {0, 0, 600, 500}, {0, 0, 600, 500}, {}, {0, 0, 600, 500}},
+        {"room on the right", screen, {100, 100, 1000, 700}, 900, {110, 300, 980, 300}, {1100, 100, 780, 640}, {100, 100, 1000, 700}},
+        {"narrower room on the right", screen, {100, 100, 1400, 900}, 900, {110, 300, 1380, 300}, {1500, 100, 420, 640},
+         {100, 100, 1400, 900}},
+        {"room only on the left", screen, {900, 100, 1000, 700}, 900, {910, 300, 980, 300}, {120, 100, 780, 640},
+         {900, 100, 1000, 700}},
+        {"full screen: the workspace narrows", {0, 0, 1240, 800}, {0, 0, 1240, 800}, 850, {0, 300, 1240, 400},
+         {850, 0, 390, 640}, {0, 0, 850, 800}},
+        {"full screen, too narrow to give room: below the role boxes", {0, 0, 1000, 700}, {0, 0, 1000, 700}, 900,
+         {0, 100, 1000, 300}, {220, 400, 780, 300}, {0, 0, 1000, 700}},
+        {"full screen, boxes to the bottom", {0, 0, 1000, 700}, {0, 0, 1000, 700}, 900, {0, 100, 1000, 560},
+         {220, 60, 780, 640}, {0, 0, 1000, 700}},
+        {"larger than the screen", {0, 0, 600, 500}, {0, 0, 600, 500}, 600, {}, {0, 0, 600, 500}, {0, 0, 600, 500}},
     };
     for (const Case& c : cases) {
-        const QRect got = beside_rect(c.anchor, c.keep_clear, c.screen, want);
-        EXPECT_EQ(got, c.expected) << c.name;
-        EXPECT_TRUE(c.screen.contains(got)) << c.name;
+        const BesidePlacement got = beside_placement(c.anchor, c.anchor_min, c.keep_clear, c.screen, want);
+        EXPECT_EQ(got.window, c.window) << c.name;
+        EXPECT_EQ(got.anchor, c.anchor_after) << c.name;
+        EXPECT_TRUE(c.screen.contains(got.window)) << c.name;
+        EXPECT_GE(got.anchor.width(), std::min(c.anchor_min, c.anchor.width())) << c.name;
     }
 }
 
