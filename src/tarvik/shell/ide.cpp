@@ -452,11 +452,12 @@ void IDE::_toggle_chat() {
         QList<int> sizes = _outer->sizes();
         _width_before_chat = width();
         // The chat pane takes its room from the editor side and never widens the window: on a
-        // window too narrow for its usual 300 pixels next to the other panes' minimums, its
-        // minimum shrinks to what is left.
+        // window too narrow for its usual 300 pixels (or what its labels need) next to the other
+        // panes' minimums, its minimum shrinks to what is left.
         auto min_width = [](const QWidget* w) { return std::max(w->minimumWidth(), w->minimumSizeHint().width()); };
         const int room = _outer->width() - min_width(_left) - min_width(_right) - 2 * _outer->handleWidth();
-        _chat->setMinimumWidth(std::clamp(room, 120, 300));
+        const int wanted = std::max(300, _chat->minimumSizeHint().width());
+        _chat->setMinimumWidth(std::clamp(room, 120, wanted));
         _chat->show();
         // The chat takes its 380 pixels from the editor side, as far as that side's minimum allows.
         const int give = std::min(380, std::max(0, sizes.value(1) - _right->minimumSizeHint().width()));
