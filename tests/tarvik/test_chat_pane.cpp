@@ -395,7 +395,9 @@ TEST_F(PlanningIdeTest, AFailedWriteKeepsTheDraftAndTheOldFile) {
     }
     chmod(p.path("agents").c_str(), 0555);
     ide.chat()->plan()->set_text("# New");
-    tarvik::testing::act_on_next_modal<MissionDiffDialog>([](MissionDiffDialog* d) { d->replace_button()->click(); });
+    // Replacing a confirmed mission asks first (without one, as under root here, it does not).
+    if (!as_root)
+        tarvik::testing::act_on_next_modal<MissionDiffDialog>([](MissionDiffDialog* d) { d->replace_button()->click(); });
     auto box = tarvik::testing::answer_next_box(QMessageBox::Ok);
     ide.chat()->confirm_spec();
     chmod(p.path("agents").c_str(), 0755);
