@@ -131,6 +131,11 @@ void persist_geometry(QWidget* window, common::UIState& store, const std::string
     const common::Json stored = store.get(key);
     const std::string text = stored.is_string() ? stored.get<std::string>() : (stored.is_null() ? default_geometry : "");
     if (!text.empty()) apply_geometry(window, text);  // a rejected text leaves the toolkit's size
+    // A first start on a small screen: the default size must not reach past the screen, where
+    // its edge and its buttons could not be seen.
+    if (stored.is_null() && window->isWindow())
+        if (const QScreen* screen = QGuiApplication::primaryScreen())
+            window->resize(window->size().boundedTo(screen->availableGeometry().size()));
     new GeometryKeeper(window, store, key);
 }
 

@@ -33,7 +33,8 @@ bool apply_geometry(QWidget* window, const std::string& text);
 // geometry worth remembering.
 bool is_normal_state(const QWidget* window);
 
-// Restores the window from store[key] (or default_geometry when the store has nothing), then
+// Restores the window from store[key] (or default_geometry, shrunk to fit the screen, when the
+// store has nothing), then
 // commits its geometry to the store 800 ms after the last move or resize while it is in normal
 // state. A stored text that is rejected is ignored, not replaced by the default.
 void persist_geometry(QWidget* window, common::UIState& store, const std::string& key,

@@ -3,8 +3,9 @@
 //   fake-llm [--port N] [--reply TEXT]... [--script FILE] [--quiet]
 //
 // Listens on 127.0.0.1 (port 8080 by default, which is where the "custom" provider preset
-// points; --port 0 picks a free port), prints the URLs it answers at and serves until it
-// is interrupted (Ctrl+C or SIGTERM).
+// points; --port 0 picks a free port), prints the port it took and the URLs it answers at,
+// and serves until it is interrupted (Ctrl+C or SIGTERM). The first line reads
+//   fake-llm listening on port N: http://127.0.0.1:N
 //
 // Answers come in order from the --reply texts, then from the --script file, a JSON list
 // whose entries are reply texts or objects such as
@@ -99,7 +100,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::printf("fake-llm listening on %s\n", server.base().c_str());
+    std::printf("fake-llm listening on port %d: %s\n", server.port(), server.base().c_str());
     std::printf("  OpenAI-style: %s\n", server.url_for("openai").c_str());
     std::printf("  Anthropic:    %s\n", server.url_for("anthropic").c_str());
     std::fflush(stdout);

@@ -96,6 +96,8 @@ TEST_F(ApiSettingsTest, SaveUpdatesTheActiveConfigurationAndWritesNoKey) {
     dlg->add_model_row("  mistral-small  ");
     dlg->add_model_row();
     dlg->max_tokens_edit()->setText("lots");
+    EXPECT_EQ(dlg->timeout_edit()->text(), "33");
+    dlg->timeout_edit()->setText(" 45 ");
     dlg->save_button()->click();
 
     const Json& cfg = ide.api_cfg;
@@ -104,7 +106,8 @@ TEST_F(ApiSettingsTest, SaveUpdatesTheActiveConfigurationAndWritesNoKey) {
     EXPECT_EQ(cfg["models"], Json::array({"mistral-large-latest", "mistral-small"}));
     EXPECT_EQ(cfg["api_key_env"], "MISTRAL_API_KEY");
     EXPECT_EQ(cfg["max_tokens"], 4000);
-    EXPECT_EQ(cfg["timeout"], 33);  // fields the dialog does not edit are left alone
+    EXPECT_EQ(cfg["timeout"], 45);
+    EXPECT_EQ(tarvik::common::load_api_config()["timeout"], 45);
     EXPECT_FALSE(cfg.contains("api_key"));
     const std::string written = file_text(tarvik::common::API_CONFIG_PATH());
     EXPECT_EQ(written.find("sk-legacy-secret"), std::string::npos);
@@ -126,6 +129,18 @@ TEST_F(ApiSettingsTest, RefusedSavesKeepTheDialogOpen) {
     EXPECT_EQ(box->title, "Model required");
     EXPECT_EQ(box->text, "Add at least one model.");
     EXPECT_EQ(cfg, before);
+
+    // A time-out that is not a number of seconds above 0 is refused, not replaced by a default.
+    dlg.model_edits().front()->setText("claude-x");
+    EXPECT_EQ(dlg.timeout_edit()->text(), "120");
+    for (const char* bad : {"0", "-5", "soon", ""}) {
+        dlg.timeout_edit()->setText(bad);
+        auto refused = answer_next_box(QMessageBox::Ok);
+        EXPECT_FALSE(dlg.save()) << bad;
+        EXPECT_EQ(refused->title, "Time-out") << bad;
+        EXPECT_EQ(cfg, before) << bad;
+    }
+    dlg.timeout_edit()->setText("120");
 
     // The file cannot be written (a folder stands in its place): the values stay in effect
     // for this run, the dialog stays open, nothing is announced.

@@ -7,6 +7,7 @@
 #include "gui/gui_support.hpp"
 #include "support/temp_project.hpp"
 #include "tarvik/chat/chat_pane.hpp"
+#include "tarvik/chat/mission_diff_dialog.hpp"
 #include "tarvik/chat/planning_panel.hpp"
 #include "tarvik/shell/project_session.hpp"
 
@@ -394,6 +395,9 @@ TEST_F(PlanningIdeTest, AFailedWriteKeepsTheDraftAndTheOldFile) {
     }
     chmod(p.path("agents").c_str(), 0555);
     ide.chat()->plan()->set_text("# New");
+    // Replacing a confirmed mission asks first (without one, as under root here, it does not).
+    if (!as_root)
+        tarvik::testing::act_on_next_modal<MissionDiffDialog>([](MissionDiffDialog* d) { d->replace_button()->click(); });
     auto box = tarvik::testing::answer_next_box(QMessageBox::Ok);
     ide.chat()->confirm_spec();
     chmod(p.path("agents").c_str(), 0755);
@@ -406,6 +410,36 @@ TEST_F(PlanningIdeTest, AFailedWriteKeepsTheDraftAndTheOldFile) {
     }
     EXPECT_FALSE(p.exists("agents/evolution.json"));
     EXPECT_EQ(tarvik::testing::console_text(ide).find("Canonical mission spec confirmed"), std::string::npos);
+}
+
+TEST_F(PlanningIdeTest, ConfirmShowsTheChangeAndAsksBeforeReplacingTheMission) {
+    TempProject p;
+    p.write("agents/instructions_mission.md", "# Mission\nKeep this.\nDrop this.\n");
+    IDE ide(p.root());
+    ASSERT_TRUE(wait_until([&] { return !ide.scan_running(); }, 20000));
+    const std::string confirmed = p.read("agents/instructions_mission.md");
+    auto confirm_answering = [&](bool replace) {
+        std::string shown;
+        tarvik::testing::act_on_next_modal<MissionDiffDialog>([&shown, replace](MissionDiffDialog* d) {
+            shown = d->diff_view()->toPlainText().toStdString();
+            replace ? d->replace_button()->click() : d->reject();
+        });
+        ide.chat()->confirm_spec();
+        return shown;
+    };
+
+    ide.chat()->plan()->set_text("# Mission\nKeep this.\nAdd that.");
+    const std::string diff = confirm_answering(false);
+    EXPECT_NE(diff.find("\n-Drop this."), std::string::npos) << diff;
+    EXPECT_NE(diff.find("\n+Add that."), std::string::npos) << diff;
+    EXPECT_EQ(diff.find("-Keep this."), std::string::npos) << diff;
+    EXPECT_EQ(p.read("agents/instructions_mission.md"), confirmed);
+    EXPECT_FALSE(p.exists("agents/evolution.json"));
+    EXPECT_NE(tarvik::testing::console_text(ide).find("Confirm cancelled"), std::string::npos);
+    EXPECT_EQ(ide.chat()->plan()->text(), "# Mission\nKeep this.\nAdd that.");  // the draft stays
+
+    EXPECT_FALSE(confirm_answering(true).empty());
+    EXPECT_EQ(p.read("agents/instructions_mission.md"), "# Mission\nKeep this.\nAdd that.\n");
 }
 
 TEST_F(PlanningIdeTest, WithoutAProject) {

@@ -241,15 +241,31 @@ TEST_F(EditorFixture, GuttersShowNumbersAndDesignationsAndWheelScrollsTheText) {
     EXPECT_EQ(ed->gutter()->line_text(7).toStdString(), "7");
     EXPECT_EQ(ed->designation_gutter()->line_text(2).toStdString(), "P1M1F1");
     EXPECT_EQ(ed->designation_gutter()->line_text(4).toStdString(), "");
-    // As wide as its widest label, so a longer label widens it.
+    // As wide as its widest label with a revision suffix on each level, so a longer label
+    // widens it but a save that revises the function does not.
     const int narrow = ed->designation_gutter()->gutter_width();
-    EXPECT_EQ(narrow, ed->designation_gutter()->fontMetrics().horizontalAdvance("P1M1F1") + 10);
-    ed->set_designations({{2, "P1M1F1"}, {3, "P1M1C2F14.3"}});
+    EXPECT_EQ(narrow, ed->designation_gutter()->fontMetrics().horizontalAdvance("P1M1F1(a)") + 10);
+    const int text_left = ed->viewport()->geometry().left();
+    ed->set_designations({{2, "P1M1F1(a)"}, {3, "P1M1F1(a)"}});
+    EXPECT_EQ(ed->designation_gutter()->gutter_width(), narrow);
+    EXPECT_EQ(ed->viewport()->geometry().left(), text_left);
+    ed->set_designations({{2, "P1M1F1"}, {3, "P1M1C2F14"}});
     EXPECT_GT(ed->designation_gutter()->gutter_width(), narrow);
+    const int with_method = ed->designation_gutter()->gutter_width();
+    ed->set_designations({{2, "P1M1F1(b)"}, {3, "P1M1C2(a)F14(c)"}});
+    EXPECT_EQ(ed->designation_gutter()->gutter_width(), with_method);
     EXPECT_TRUE(ed->designation_gutter()->isVisible());
     // The text starts right of both gutters, which sit side by side.
     EXPECT_EQ(ed->viewport()->geometry().left(), ed->gutter()->gutter_width() + ed->designation_gutter()->gutter_width());
     EXPECT_EQ(ed->designation_gutter()->geometry().left(), ed->gutter()->geometry().right() + 1);
+
+    for (const auto& [label, revised] : std::vector<std::pair<QString, QString>>{
+             {"P1M2", "P1M2"},
+             {"P1M2F3", "P1M2F3(a)"},
+             {"P1M2C1F3", "P1M2C1(a)F3(a)"},
+             {"P1M2C1(b)F3(a)(i)", "P1M2C1(a)F3(a)"},
+             {"P1M10C12(z)F3", "P1M10C12(a)F3(a)"}})
+        EXPECT_EQ(revised_form(label), revised) << label.toStdString();
 
     // 3 lines per notch; less than a notch scrolls nothing; up never goes above the top.
     EXPECT_EQ(wheel_lines(-120), 3);

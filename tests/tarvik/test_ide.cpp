@@ -1,11 +1,15 @@
 // The main window: start-up paths and titles, menus and keys, the output queue, layout and
 // chat persistence, the unsaved-buffer guard with its three answers, project switching with
+// nothing of the old project carried over and
 // the per-project tab lists, new projects, and the evolution undo/redo commands.
 #include "common/atomic_file.hpp"
 #include "common/json_io.hpp"
 #include "common/process.hpp"
+#include "chat_support.hpp"
 #include "gui/gui_support.hpp"
 #include "support/temp_project.hpp"
+#include "tarvik/chat/chat_pane.hpp"
+#include "tarvik/chat/planning_panel.hpp"
 #include "tarvik/run/console.hpp"
 #include "tarvik/editor/editor.hpp"
 #include "tarvik/shell/ide.hpp"
@@ -366,6 +370,60 @@ TEST_F(IdeTest, SwitchingProjectsKeepsEachProjectsTabs) {
     // Opening the same folder again is not a switch: the tabs stay.
     ide.open_project(two.root());
     EXPECT_EQ(tab_names(ide), (std::vector<std::string>{"c.py", "d.py"}));
+}
+
+TEST_F(IdeTest, SwitchingProjectsCarriesNoOutputConversationOrPlanOver) {
+    TempProject one, two;
+    one.write("a.py", "a = 1\n");
+    one.write("agents/instructions_mission.md", "# Mission one\n");
+    two.write("b.py", "b = 1\n");
+    tarvik::testing::FakeProvider fake;
+    fake.start();
+    IDE ide(one.root());
+    ASSERT_TRUE(wait_until([&] { return !ide.scan_running(); }, 20000));
+    ide.api_cfg = tarvik::testing::fake_config(fake, "openai");
+    ChatPane* chat = ide.chat();
+    ASSERT_EQ(chat->plan()->text(), "# Mission one");
+
+    // Project one has an answered question, a second one whose answer is still on its way,
+    // console output, a program running, and an error staged for the agents.
+    fake.push_replies({"first answer"});
+    fake.push(tarvik::testing::FakeReply::reply("late answer").after(std::chrono::milliseconds(700)));
+    chat->instructions_box()->setPlainText("q1");
+    chat->send();
+    ASSERT_TRUE(wait_until([&] { return !chat->busy(); }));
+    chat->instructions_box()->setPlainText("q2");
+    chat->send();
+    ASSERT_TRUE(fake.wait_for_requests(2, std::chrono::seconds(5)));
+    ide._log("output of project one");
+    ide._console_submit("sleep 30");
+    ASSERT_TRUE(ide.procman->running());
+    ide.out_q.post("err", "Traceback (most recent call last):\n  File \"" + one.path("a.py") + "\", line 1, in <module>\nValueError: one\n");
+    ASSERT_TRUE(wait_until([&] { return !ide._last_traceback().empty(); }));
+    ide.staged_error = StagedError{ide._last_traceback(), "a.py", "a = 1\n", "a.py"};
+
+    ide.open_project(two.root());
+    EXPECT_EQ(console_text(ide).find("project one"), std::string::npos) << console_text(ide);
+    EXPECT_TRUE(console_has(ide, "The program of the previous project was stopped."));
+    ASSERT_TRUE(wait_until([&] { return !ide.procman->running(); }));
+    EXPECT_TRUE(chat->messages.empty());
+    EXPECT_TRUE(chat->answer()->toPlainText().isEmpty());
+    EXPECT_FALSE(chat->busy());
+    EXPECT_EQ(chat->plan()->text(), "");
+    EXPECT_FALSE(ide.staged_error);
+    EXPECT_EQ(ide._last_traceback(), "");  // "Fix Error → Agents" has nothing of project one to send
+
+    // The late answer belongs to project one's conversation: it shows nowhere now.
+    QTest::qWait(1500);
+    EXPECT_TRUE(chat->answer()->toPlainText().isEmpty());
+    EXPECT_TRUE(chat->messages.empty());
+    EXPECT_FALSE(two.exists("chats"));
+
+    // Back in project one: its confirmed plan, and still nothing of project two.
+    ide._log("output of project two");
+    ide.open_project(one.root());
+    EXPECT_EQ(chat->plan()->text(), "# Mission one");
+    EXPECT_FALSE(console_has(ide, "project two"));
 }
 
 TEST_F(IdeTest, AFileOnTheCommandLineIsSelectedAmongTheRestoredTabs) {

@@ -19,6 +19,8 @@
 #include <QCloseEvent>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QGridLayout>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -77,14 +79,52 @@ OrchestratorWindow::OrchestratorWindow(WorkspaceHooks hooks, QWidget* parent)
     auto* outer = new QVBoxLayout(this);
     _notebook = new QTabWidget(this);
     outer->addWidget(_notebook);
+
+    // The Build tab: the actions and the product on top, always in sight; below them a page
+    // that scrolls only up and down, laid out to fit the narrowest window the program supports.
+    auto* page = new QWidget;
+    auto* page_lay = new QVBoxLayout(page);
+    page_lay->setContentsMargins(4, 4, 4, 0);
     auto* build = new QWidget;
     auto* lay = new QVBoxLayout(build);
 
-    auto* mission_frame = new QGroupBox(
-        "Mission (auto-populated from agents/instructions_mission.md \u2014 Tools \u25b8 Instructions Setup\u2026; Save "
-        "Spec writes it back)",
-        build);
+    ProductView::Hooks ph;
+    ph.get_active = _hooks.get_active;
+    ph.apply_active = _hooks.apply_active;
+    ph.log = [this](const std::string& t, const std::string& s) { log(t, s); };
+    ph.ask = _hooks.ask;
+    ph.changed = [this] { _after_product_change(); };
+    ph.project_dir = _hooks.project_dir;
+    ph.designation = [desig = _hooks.desig](const std::string& rel, const std::string& chain) {
+        const auto d = desig ? desig->designation(rel, chain_of(chain)) : std::nullopt;
+        return d ? d->designation : std::string();
+    };
+    ph.review = _hooks.review;
+    _product = new ProductView(_records, ph, page);
+
+    auto* actions = new QHBoxLayout;
+    auto action = [&](const char* text, std::function<void()> fn) {
+        auto* b = new QPushButton(text, page);
+        connect(b, &QPushButton::clicked, this, [fn] { fn(); });
+        return b;
+    };
+    _run_btn = action(RUN_TEXT, [this] { _run(); });
+    _run_btn->setStyleSheet(q("background: " + _colours.at("accent") + "; color: white;"));
+    _stop_btn = action("\u25a0 Stop", [this] { _stop_run(); });
+    for (QPushButton* b : {_product->import_button(), _run_btn, _stop_btn, _product->approve_button()})
+        actions->addWidget(b);
+    actions->addStretch(1);
+    page_lay->addLayout(actions);
+    page_lay->addWidget(_product);
+
+    auto* mission_frame = new QGroupBox("Mission", build);
     auto* mlay = new QVBoxLayout(mission_frame);
+    auto* mission_hint = new QLabel(
+        "Auto-populated from agents/instructions_mission.md \u2014 Tools \u25b8 Instructions Setup\u2026; Save Spec "
+        "writes it back.",
+        mission_frame);
+    mission_hint->setWordWrap(true);
+    mlay->addWidget(mission_hint);
     _mission = new QPlainTextEdit(mission_frame);
     _mission->setFixedHeight(_mission->fontMetrics().lineSpacing() * 4 + 12);
     gui::attach_context_menu(_mission);
@@ -121,17 +161,19 @@ OrchestratorWindow::OrchestratorWindow(WorkspaceHooks hooks, QWidget* parent)
         [this](const std::vector<std::string>& names) { _bands->set_agent_names(names); }, build);
     lay->addWidget(_roster);
 
-    auto* gate_row = new QHBoxLayout;
-    gate_row->addWidget(new QLabel("test cmd (oracle gate 3):", build));
+    // Two rows: side by side the gate fields and their labels are wider than a small screen.
+    auto* gate_grid = new QGridLayout;
+    gate_grid->addWidget(new QLabel("test cmd (oracle gate 3):", build), 0, 0);
     _test_cmd = new QLineEdit(build);
-    gate_row->addWidget(_test_cmd, 2);
-    gate_row->addWidget(new QLabel("interpreter:", build));
+    gate_grid->addWidget(_test_cmd, 0, 1);
+    gate_grid->addWidget(new QLabel("interpreter:", build), 1, 0);
     _interp = new QLineEdit(build);
-    gate_row->addWidget(_interp, 1);
+    gate_grid->addWidget(_interp, 1, 1);
     _run_gate = new QCheckBox(q("run gate (launch candidate " + std::to_string(RUN_GATE_SECS) + "s)"), build);
-    gate_row->addWidget(_run_gate);
+    gate_grid->addWidget(_run_gate, 1, 2);
+    gate_grid->setColumnStretch(1, 1);
     for (auto* e : {_test_cmd, _interp}) gui::attach_context_menu(e);
-    lay->addLayout(gate_row);
+    lay->addLayout(gate_grid);
     _sandbox_line = new QLabel(build);
     _sandbox_line->setWordWrap(true);
     lay->addWidget(_sandbox_line);
@@ -148,25 +190,7 @@ OrchestratorWindow::OrchestratorWindow(WorkspaceHooks hooks, QWidget* parent)
     button("\u21b6 Undo evolution", [this] { _evolution_move("undo"); });
     button("\u21b7 Redo evolution", [this] { _evolution_move("redo"); });
     controls->addStretch(1);
-    _run_btn = button(RUN_TEXT, [this] { _run(); });
-    _run_btn->setStyleSheet(q("background: " + _colours.at("accent") + "; color: white;"));
-    _stop_btn = button("\u25a0 Stop", [this] { _stop_run(); });
     lay->addLayout(controls);
-
-    ProductView::Hooks ph;
-    ph.get_active = _hooks.get_active;
-    ph.apply_active = _hooks.apply_active;
-    ph.log = [this](const std::string& t, const std::string& s) { log(t, s); };
-    ph.ask = _hooks.ask;
-    ph.changed = [this] { _after_product_change(); };
-    ph.project_dir = _hooks.project_dir;
-    ph.designation = [desig = _hooks.desig](const std::string& rel, const std::string& chain) {
-        const auto d = desig ? desig->designation(rel, chain_of(chain)) : std::nullopt;
-        return d ? d->designation : std::string();
-    };
-    ph.review = _hooks.review;
-    _product = new ProductView(_records, ph, build);
-    lay->addWidget(_product);
 
     _log = new QPlainTextEdit(build);
     _log->setReadOnly(true);
@@ -174,10 +198,14 @@ OrchestratorWindow::OrchestratorWindow(WorkspaceHooks hooks, QWidget* parent)
     gui::attach_context_menu(_log, true);
     lay->addWidget(_log, 1);
 
-    auto* scroll = new QScrollArea;
+    auto* scroll = new QScrollArea(page);
+    scroll->setObjectName("build_page");
     scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidget(build);
-    _notebook->addTab(scroll, "  Build  ");
+    page_lay->addWidget(scroll, 1);
+    _notebook->addTab(page, "  Build  ");
     try {
         verify::VerifyHooks vh;
         vh.project = [dir = _hooks.project_dir] { return dir; };
@@ -536,7 +564,10 @@ RoleWorkspace* OrchestratorWindow::_workspace(const std::string& role, bool crea
     std::function<void()> approve;
     if (role == "builder") approve = [this] { _product->approve(); };
     auto* w = new RoleWorkspace(this, role, _bands->agent(role), _colours, approve, _hooks.ui);
+    if (w->approve_button()) w->approve_button()->setEnabled(!str(product(), "source").empty());
     _workspaces[role] = w;
+    // Beside the workspace, so the role boxes it was opened from stay readable.
+    w->place_beside(this, QRect(_bands->mapToGlobal(QPoint(0, 0)), _bands->size()));
     w->show();
     return w;
 }
@@ -559,6 +590,8 @@ void OrchestratorWindow::_open_role_workspace(const std::string& role) {
 }
 
 void OrchestratorWindow::_after_product_change() {
+    if (RoleWorkspace* w = role_workspace("builder"); w && w->approve_button())
+        w->approve_button()->setEnabled(_product->approve_button()->isEnabled());
     if (!_live) return;
     const Json p = product();
     if (const std::string src = str(p, "source"); !src.empty()) {

@@ -45,25 +45,29 @@ std::string product_label_text(const Json& p) {
 }
 
 ProductView::ProductView(std::shared_ptr<EngineRecords> records, Hooks hooks, QWidget* parent)
-    : QGroupBox("Active file \u2014 imported here and iterated in memory; nothing on the main page changes until Approve",
-                parent),
-      _records(std::move(records)), _hooks(std::move(hooks)) {
+    : QGroupBox("Active file", parent), _records(std::move(records)), _hooks(std::move(hooks)) {
+    setToolTip("Imported here and iterated in memory; nothing on the main page changes until Approve");
     auto* row = new QHBoxLayout(this);
-    const std::pair<const char*, void (ProductView::*)()> acts[] = {{"Import Active File", &ProductView::import_active},
-                                                                   {"Delete", &ProductView::delete_import},
+    _import = new QPushButton("Import Active File", this);
+    connect(_import, &QPushButton::clicked, this, [this] { import_active(); });
+    _label = new QLabel("(no product)", this);
+    _label->setStyleSheet("color: #3574f0;");
+    // A long product line wraps instead of widening the window.
+    _label->setWordWrap(true);
+    _label->setMinimumWidth(120);
+    row->addWidget(_label, 1);
+    const std::pair<const char*, void (ProductView::*)()> acts[] = {{"Delete", &ProductView::delete_import},
                                                                    {"From Scratch", &ProductView::from_scratch}};
     for (const auto& [text, fn] : acts) {
         auto* b = new QPushButton(text, this);
         connect(b, &QPushButton::clicked, this, [this, fn = fn] { (this->*fn)(); });
         row->addWidget(b);
     }
-    _label = new QLabel("(no product)", this);
-    _label->setStyleSheet("color: #3574f0;");
-    row->addWidget(_label, 1);
     _approve = new QPushButton("Approve \u2192 Active File", this);
-    _approve->setStyleSheet("background: #3574f0; color: white;");
+    _approve->setStyleSheet("QPushButton { background: #3574f0; color: white; } QPushButton:disabled { background: "
+                            "#4a4d52; color: #9a9da3; }");
+    _approve->setEnabled(false);
     connect(_approve, &QPushButton::clicked, this, [this] { approve(); });
-    row->addWidget(_approve);
 }
 
 Json ProductView::_product() const {
@@ -72,7 +76,9 @@ Json ProductView::_product() const {
 }
 
 void ProductView::refresh_label() {
-    _label->setText(QString::fromStdString(product_label_text(_product())));
+    const Json p = _product();
+    _label->setText(QString::fromStdString(product_label_text(p)));
+    _approve->setEnabled(!str(p, "source").empty());
     if (_hooks.changed) _hooks.changed();
 }
 

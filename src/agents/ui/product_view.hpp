@@ -1,6 +1,7 @@
 // ProductView: the "Active file" frame and the product record's lifecycle — import of the
 // active file, a scratch start, delete, the product label and Approve with its drift and gate
-// checks. The record itself is shared with the engine under the records lock; Approve never
+// checks. Import and Approve are the view's buttons too, but the window places them in its
+// action bar, where they stay in sight however far the page is scrolled. The record itself is shared with the engine under the records lock; Approve never
 // writes the disk, the host's apply operation does (the main window's checkpoint save).
 #pragma once
 
@@ -58,6 +59,8 @@ public:
     void set_review(std::function<bool(ReviewSetup)> review) { _hooks.review = std::move(review); }
 
     QLabel* label() const { return _label; }
+    QPushButton* import_button() const { return _import; }
+    // Enabled only while there is a product to approve.
     QPushButton* approve_button() const { return _approve; }
 
 private:
@@ -68,6 +71,7 @@ private:
     std::shared_ptr<EngineRecords> _records;
     Hooks _hooks;
     QLabel* _label = nullptr;
+    QPushButton* _import = nullptr;
     QPushButton* _approve = nullptr;
 };
 

@@ -4,6 +4,8 @@
 #include "gui/gui_helpers.hpp"
 
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QWheelEvent>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -35,6 +37,33 @@ const std::map<std::string, BandText>& band_texts() {
     return t;
 }
 
+// A short box inside the scrolling page: once the box has scrolled as far as the wheel turns,
+// further turns scroll the page, so the pointer resting on a box never traps the page.
+class WheelToPage : public QObject {
+public:
+    explicit WheelToPage(QAbstractScrollArea* box) : QObject(box), _box(box) { box->viewport()->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() != QEvent::Wheel) return false;
+        auto* wheel = static_cast<QWheelEvent*>(e);
+        const int dy = wheel->angleDelta().y();
+        if (dy == 0 || (wheel->modifiers() & Qt::ControlModifier)) return false;
+        const QScrollBar* own = _box->verticalScrollBar();
+        const bool at_end = dy > 0 ? own->value() <= own->minimum() : own->value() >= own->maximum();
+        if (!at_end) return false;
+        for (QWidget* up = _box->parentWidget(); up; up = up->parentWidget())
+            if (auto* page = qobject_cast<QAbstractScrollArea*>(up)) {
+                QCoreApplication::sendEvent(page->verticalScrollBar(), wheel);
+                return true;
+            }
+        return false;
+    }
+
+private:
+    QAbstractScrollArea* _box;
+};
+
 QPlainTextEdit* mono_box(QWidget* parent, int point, int lines) {
     auto* box = new QPlainTextEdit(parent);
     box->setReadOnly(true);
@@ -43,6 +72,7 @@ QPlainTextEdit* mono_box(QWidget* parent, int point, int lines) {
     box->setFont(f);
     box->setFixedHeight(QFontMetrics(f).lineSpacing() * lines + 12);
     gui::attach_context_menu(box, true);
+    new WheelToPage(box);
     return box;
 }
 
@@ -117,6 +147,7 @@ RoleBands::RoleBands(Hooks hooks, QWidget* parent) : QGroupBox("Roles and hand-o
         files_col->addWidget(new QLabel("project files (Mission context)", this));
         _files = new QListWidget(this);
         _files->setFixedHeight(_files->fontMetrics().height() * 4 + 12);
+        new WheelToPage(_files);
         files_col->addWidget(_files);
         auto* file_buttons = new QHBoxLayout;
         auto* plus = new QPushButton("+ file", this);

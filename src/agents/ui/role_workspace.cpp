@@ -6,15 +6,19 @@
 
 #include <QDateTime>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace tarvik::agents::ui {
 
@@ -60,6 +64,35 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 }  // namespace
 
+BesidePlacement beside_placement(const QRect& anchor, int anchor_min_width, const QRect& keep_clear,
+                                 const QRect& screen, QSize want) {
+    want = want.boundedTo(screen.size());
+    const int top = std::clamp(anchor.top(), screen.top(), screen.bottom() - want.height() + 1);
+    const int right_room = screen.right() - anchor.right();
+    const int left_room = anchor.left() - screen.left();
+    if (right_room >= MIN_BESIDE) {
+        const int w = std::min(want.width(), right_room);
+        return {{anchor.right() + 1, top, w, want.height()}, anchor};
+    }
+    if (left_room >= MIN_BESIDE) {
+        const int w = std::min(want.width(), left_room);
+        return {{anchor.left() - w, top, w, want.height()}, anchor};
+    }
+    // A window as wide as the screen makes room at its right, as far as its own minimum allows.
+    if (const int spare = screen.right() + 1 - (anchor.left() + anchor_min_width); spare >= MIN_BESIDE) {
+        const int w = std::min(want.width(), spare);
+        const QRect narrowed(anchor.left(), anchor.top(), screen.right() + 1 - w - anchor.left(), anchor.height());
+        return {{narrowed.right() + 1, top, w, want.height()}, narrowed};
+    }
+    // No room beside it at all: the window covers what lies below the area to keep clear, if
+    // there is enough of that, else the screen's bottom right.
+    const int x = screen.right() - want.width() + 1;
+    const int below = screen.bottom() - keep_clear.bottom();
+    if (!keep_clear.isEmpty() && below >= MIN_BESIDE / 2)
+        return {{x, keep_clear.bottom() + 1, want.width(), std::min(want.height(), below)}, anchor};
+    return {{x, screen.bottom() - want.height() + 1, want.width(), want.height()}, anchor};
+}
+
 Palette palette_from_theme(const std::map<std::string, std::string>* theme) {
     Palette p{{"panel", "#2b2d30"}, {"panel_fg", "#bbbbbb"}, {"text_bg", "#1e1f22"}, {"text", "#dcdcdc"}, {"accent", "#3574f0"}};
     if (theme)
@@ -89,6 +122,21 @@ RoleWorkspace::RoleWorkspace(QWidget* parent, const std::string& role, const std
     lay->addWidget(_content, 1);
     if (ui) gui::persist_geometry(this, *ui, "agents.ws." + role, "780x640");
     else resize(780, 640);
+}
+
+void RoleWorkspace::place_beside(QWidget* anchor, const QRect& keep_clear) {
+    const QRect frame = anchor->frameGeometry();
+    const QScreen* screen = QGuiApplication::screenAt(frame.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    // A maximised window cannot give room; a normal one may narrow down to its minimum.
+    const bool may_narrow = gui::is_normal_state(anchor) && !anchor->isFullScreen();
+    const int min_width = may_narrow ? anchor->minimumSizeHint().width() + (frame.width() - anchor->width()) : frame.width();
+    const BesidePlacement p = beside_placement(frame, min_width, keep_clear, screen->availableGeometry(), size());
+    if (const int narrower = frame.width() - p.anchor.width(); narrower > 0)
+        anchor->resize(anchor->width() - narrower, anchor->height());
+    resize(p.window.size());
+    move(p.window.topLeft());
 }
 
 void RoleWorkspace::set_text(const std::string& s) {

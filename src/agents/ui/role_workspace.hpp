@@ -3,6 +3,7 @@
 // previous version highlighted. They never read the disk and never call the engine.
 #pragma once
 
+#include <QRect>
 #include <QWidget>
 
 #include <functional>
@@ -30,6 +31,9 @@ public:
     void set_text(const std::string& s);
     void append(const std::string& s);
     void working(const std::string& msg);
+    // Moves the window next to the `anchor` window, keeping clear of `keep_clear` (screen
+    // coordinates); the anchor narrows when that makes the room (see beside_placement).
+    void place_beside(QWidget* anchor, const QRect& keep_clear);
 
     QLabel* status() const { return _status; }
     QPlainTextEdit* content() const { return _content; }
@@ -63,6 +67,19 @@ private:
     QLabel* _status = nullptr;
     QPlainTextEdit* _content = nullptr;
 };
+
+// Where a window of size `want` goes on `screen` beside the frame `anchor`: to its right, else
+// to its left, where the room is at least MIN_BESIDE wide (the size shrinks to the room); else
+// at its right after the anchor narrows, down to anchor_min_width, to make that room. Only
+// when none of these fits does it cover the anchor: below `keep_clear` when there is room
+// there, else at the screen's bottom right. The window always lies on the screen.
+struct BesidePlacement {
+    QRect window;
+    QRect anchor;  // the anchor's frame afterwards
+};
+BesidePlacement beside_placement(const QRect& anchor, int anchor_min_width, const QRect& keep_clear,
+                                 const QRect& screen, QSize want);
+inline constexpr int MIN_BESIDE = 360;
 
 // Window colours with the workspace's fallbacks for missing theme entries.
 Palette palette_from_theme(const std::map<std::string, std::string>* theme);

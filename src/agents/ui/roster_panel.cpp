@@ -5,6 +5,7 @@
 #include "gui/gui_helpers.hpp"
 
 #include <QComboBox>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -56,7 +57,8 @@ RosterPanel::RosterPanel(std::shared_ptr<EngineRecords> records, std::function<J
     });
     lay->addWidget(_table);
 
-    auto* form = new QHBoxLayout;
+    // Two rows of fields: on one row they would be wider than a small screen.
+    auto* form = new QGridLayout;
     _name = entry(this, 14);
     _provider = new QComboBox(this);
     for (const auto& p : PROVIDERS()) _provider->addItem(q(p));
@@ -66,12 +68,18 @@ RosterPanel::RosterPanel(std::shared_ptr<EngineRecords> records, std::function<J
     _model->setMinimumContentsLength(20);
     gui::attach_context_menu(_model->lineEdit());
     _key = entry(this, 10);
-    const std::pair<const char*, QWidget*> fields[] = {
-        {"name", _name}, {"provider", _provider}, {"base url", _url}, {"model", _model}, {"key env", _key}};
-    for (const auto& [label, w] : fields) {
-        form->addWidget(new QLabel(label, this));
-        form->addWidget(w, w == _url ? 2 : 1);
+    struct Field {
+        const char* label;
+        QWidget* widget;
+        int row, col, span;
+    };
+    const Field fields[] = {{"name", _name, 0, 0, 1},     {"provider", _provider, 0, 2, 1}, {"model", _model, 0, 4, 1},
+                            {"base url", _url, 1, 0, 3}, {"key env", _key, 1, 4, 1}};
+    for (const Field& f : fields) {
+        form->addWidget(new QLabel(f.label, this), f.row, f.col);
+        form->addWidget(f.widget, f.row, f.col + 1, 1, f.span);
     }
+    for (int col : {1, 3, 5}) form->setColumnStretch(col, 1);
     connect(_provider, &QComboBox::activated, this, [this](int) { provider_chosen(); });
     lay->addLayout(form);
 

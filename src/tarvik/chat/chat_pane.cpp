@@ -241,6 +241,9 @@ ChatPane::ChatPane(SendFn send_fn, QWidget* parent) : QWidget(parent), on_send(s
     arow->addWidget(bold_label("Answer", this));
     arow->addStretch(1);
     _busy_label = new QLabel(this);
+    // "● generating — waiting for API reply…" is wider than the pane may be: it wraps.
+    _busy_label->setWordWrap(true);
+    _busy_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     QPalette bp = _busy_label->palette();
     bp.setColor(QPalette::WindowText, gui::theme_color("accent"));
     _busy_label->setPalette(bp);
@@ -454,6 +457,9 @@ void ChatPane::error(const std::string& message) {
 }
 
 void ChatPane::reset() {
+    ++_conversation;
+    if (_busy) _idle();
+    _planning = false;
     messages = common::Json::array();
     _message_chars = 0;
     cum_log.clear();

@@ -67,6 +67,9 @@ public:
     std::function<std::string()> on_spec_load;
 
     bool busy() const { return _busy; }
+    // Counts the conversations: reset() starts a new one. An answer to a request of an
+    // earlier conversation is the owner's to drop.
+    int conversation() const { return _conversation; }
     bool planning() const { return _planning; }
     // The code of a block ("cb0", "cb1", ...), or nothing.
     std::optional<std::string> code_block(const std::string& id) const;
@@ -76,6 +79,8 @@ public:
     void send();
     void receive(const std::string& text);
     void error(const std::string& message);
+    // A new conversation: the answer area, the messages and a request still in flight are
+    // let go (the pane is idle again at once).
     void reset();
     std::string export_md() const;
     void draft_spec();
@@ -114,6 +119,7 @@ private:
     void _render(const std::string& reply);
     void _scroll_to_end();
 
+    int _conversation = 0;
     bool _busy = false;
     bool _planning = false;
     bool _prompt_included = true;

@@ -17,11 +17,32 @@ Gutter::Gutter(Editor* editor, Kind kind) : QWidget(editor), _editor(editor), _k
     setAutoFillBackground(false);
 }
 
+QString revised_form(const QString& label) {
+    QString out;
+    int depth = 0;
+    bool suffixed = false;  // the level being copied is a class or a function
+    for (const QChar c : label) {
+        if (c == QLatin1Char('(')) ++depth;
+        else if (c == QLatin1Char(')')) depth = std::max(0, depth - 1);
+        if (depth > 0 || c == QLatin1Char(')')) continue;
+        if (c.isLetter()) {
+            if (suffixed) out += QStringLiteral("(a)");
+            suffixed = c == QLatin1Char('C') || c == QLatin1Char('F');
+        }
+        out += c;
+    }
+    if (suffixed) out += QStringLiteral("(a)");
+    return out;
+}
+
 int Gutter::gutter_width() const {
     if (_kind == Kind::LineNumbers) return 5 * fontMetrics().horizontalAdvance(QLatin1Char('0')) + 2 * 6;
-    // As wide as the widest label it shows; nothing at all for a file without designations.
+    // Room for the widest label with a revision suffix on each of its levels, so the first
+    // checkpoint save that revises an entity does not push the code sideways; nothing at all
+    // for a file without designations.
     int widest = 0;
-    for (const QString& label : _editor->designation_labels()) widest = std::max(widest, fontMetrics().horizontalAdvance(label));
+    for (const QString& label : _editor->designation_labels())
+        widest = std::max({widest, fontMetrics().horizontalAdvance(label), fontMetrics().horizontalAdvance(revised_form(label))});
     return widest ? widest + 2 * 5 : 0;
 }
 

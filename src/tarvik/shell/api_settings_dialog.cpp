@@ -15,6 +15,7 @@
 #include <QRegularExpression>
 #include <QVBoxLayout>
 
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 
@@ -89,6 +90,11 @@ ApiSettingsDialog::ApiSettingsDialog(QWidget* parent, common::Json& cfg, std::fu
     _max_tokens = entry(this, 46);
     grid->addWidget(_max_tokens, row++, 1, Qt::AlignLeft);
 
+    label("Time-out (s)");
+    _timeout = entry(this, 46);
+    _timeout->setToolTip("Seconds one request may go without an answer before it fails");
+    grid->addWidget(_timeout, row++, 1, Qt::AlignLeft);
+
     auto* note = new QLabel(
         "Home settings for chat and the agents (custom = any OpenAI-compatible endpoint,\n"
         "e.g. a local llama-server). Extra models share this key/URL and appear in the\n"
@@ -125,6 +131,8 @@ ApiSettingsDialog::ApiSettingsDialog(QWidget* parent, common::Json& cfg, std::fu
     _key_env->setText(QString::fromStdString(common::json_str(cfg, "api_key_env")));
     const bool has_tokens = cfg.contains("max_tokens") && cfg["max_tokens"].is_number_integer();
     _max_tokens->setText(QString::number(has_tokens ? cfg["max_tokens"].get<long long>() : common::DEFAULT_MAX_TOKENS));
+    const bool has_timeout = cfg.contains("timeout") && cfg["timeout"].is_number() && cfg["timeout"].get<double>() > 0;
+    _timeout->setText(QString::number(has_timeout ? cfg["timeout"].get<double>() : common::DEFAULT_TIMEOUT_SECS));
     _update_key_presence();
 
     // Connected last, so that filling the fields does not apply a preset over them.
@@ -205,6 +213,12 @@ bool ApiSettingsDialog::save() {
         return false;
     }
     const int max_tokens = whole_number(_max_tokens->text()).value_or(common::DEFAULT_MAX_TOKENS);
+    bool is_number = false;
+    const double timeout = _timeout->text().trimmed().toDouble(&is_number);
+    if (!is_number || !std::isfinite(timeout) || timeout <= 0) {
+        QMessageBox::critical(this, "Time-out", "The time-out must be a number of seconds above 0.");
+        return false;
+    }
 
     _cfg["provider"] = _provider->currentText().toStdString();
     _cfg["base_url"] = common::trim(_base_url->text().toStdString());
@@ -212,6 +226,8 @@ bool ApiSettingsDialog::save() {
     _cfg["models"] = models;
     _cfg["api_key_env"] = common::trim(_key_env->text().toStdString());
     _cfg["max_tokens"] = max_tokens;
+    if (timeout == std::floor(timeout) && timeout <= 1e9) _cfg["timeout"] = static_cast<long long>(timeout);
+    else _cfg["timeout"] = timeout;
     for (const char* legacy : {"api_key", "key_ref", "keys"}) _cfg.erase(legacy);
 
     if (!common::save_api_config(_cfg)) {

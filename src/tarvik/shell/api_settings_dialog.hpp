@@ -1,5 +1,5 @@
 // The home API settings: provider, endpoint, models, the name of the environment variable
-// that holds the key, and the reply token limit. It edits the main window's active
+// that holds the key, the reply token limit and the network time-out. It edits the main window's active
 // configuration in place and saves it to ~/.tarvik_config.json. It never asks for a key and
 // never shows one: beside the variable's name it only says whether that variable is set.
 #pragma once
@@ -28,7 +28,8 @@ public:
     ApiSettingsDialog(QWidget* parent, common::Json& cfg, std::function<void()> on_saved);
 
     // Applies the edits to the active configuration and writes it. false when the dialog
-    // stays open (no model, or the file could not be written).
+    // stays open (no model, a time-out that is not a number of seconds above 0, or the file
+    // could not be written).
     bool save();
     void choose_provider(const QString& name);
     void add_model_row(const QString& text = {});
@@ -38,6 +39,7 @@ public:
     QLineEdit* key_env_edit() const { return _key_env; }
     QLabel* key_presence_label() const { return _key_presence; }
     QLineEdit* max_tokens_edit() const { return _max_tokens; }
+    QLineEdit* timeout_edit() const { return _timeout; }
     QPushButton* add_model_button() const { return _add_model; }
     QPushButton* save_button() const { return _save; }
     std::vector<QLineEdit*> model_edits() const;
@@ -64,6 +66,7 @@ private:
     QLineEdit* _key_env = nullptr;
     QLabel* _key_presence = nullptr;
     QLineEdit* _max_tokens = nullptr;
+    QLineEdit* _timeout = nullptr;
     QPushButton* _save = nullptr;
 };
 

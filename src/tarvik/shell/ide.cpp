@@ -10,6 +10,7 @@
 #include "tarvik/run/console.hpp"
 #include "tarvik/editor/editor.hpp"
 #include "tarvik/editor/find_bar.hpp"
+#include "gui/flow_layout.hpp"
 #include "gui/gui_helpers.hpp"
 #include "tarvik/editor/mnemonics.hpp"
 #include "tarvik/shell/pane_layout.hpp"
@@ -377,10 +378,12 @@ void IDE::_build_layout() {
     connect(_chat_button, &QToolButton::clicked, this, [this] { _toggle_chat(); });
     stv->addWidget(_chat_button, 0, Qt::AlignHCenter);
     auto* chat_label = new QLabel("c\nh\na\nt", strip);
+    chat_label->setObjectName("chat_strip_label");
     chat_label->setAlignment(Qt::AlignHCenter);
-    chat_label->setFont(gui::ui_font(8));
+    chat_label->setFont(gui::ui_font(9, true));
+    // The panel's text colour: the dim gutter grey was hard to read on the panel.
     QPalette lp = chat_label->palette();
-    lp.setColor(QPalette::WindowText, gui::theme_color("gutter_fg"));
+    lp.setColor(QPalette::WindowText, gui::theme_color("panel_fg"));
     chat_label->setPalette(lp);
     stv->addWidget(chat_label, 0, Qt::AlignHCenter);
     stv->addStretch(1);
@@ -396,10 +399,12 @@ void IDE::_build_layout() {
 
 QWidget* IDE::_build_control_row(QWidget* parent) {
     auto* row = new QWidget(parent);
+    row->setObjectName("control_row");
     paint_background(row, gui::theme_color("panel"));
-    auto* h = new QHBoxLayout(row);
+    // The row wraps when the console is narrow (the chat pane open on a small screen): its
+    // buttons keep their labels whole and never hold the chat's divider back.
+    auto* h = new gui::FlowLayout(row, 6);
     h->setContentsMargins(6, 3, 6, 3);
-    h->setSpacing(6);
     h->addWidget(new QLabel("Interpreter", row));
     _interp_box = new QComboBox(row);
     _interp_box->setEditable(false);
@@ -407,6 +412,7 @@ QWidget* IDE::_build_control_row(QWidget* parent) {
     _interp_box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     // 40 characters when there is room; a narrow window may squeeze it rather than grow.
     _interp_box->setMinimumWidth(140);
+    _interp_box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(_interp_box, &QComboBox::activated, this, [this](int i) { _on_interp_change(i); });
     // A venv made while the project is open (in the console, or by another program) must be
     // there when the user looks: the list is read again each time it is about to open.
@@ -424,7 +430,6 @@ QWidget* IDE::_build_control_row(QWidget* parent) {
     auto* fix = new QPushButton(QString::fromUtf8("Fix Error → Agents"), row);
     connect(fix, &QPushButton::clicked, this, [this] { _send_error_to_agents(); });
     h->addWidget(fix);
-    h->addStretch(1);
     auto* clear = new QPushButton("Clear console", row);
     connect(clear, &QPushButton::clicked, this, [this] { _console->clear(); });
     h->addWidget(clear);
@@ -479,11 +484,12 @@ void IDE::_toggle_chat() {
         QList<int> sizes = _outer->sizes();
         _width_before_chat = width();
         // The chat pane takes its room from the editor side and never widens the window: on a
-        // window too narrow for its usual 300 pixels next to the other panes' minimums, its
-        // minimum shrinks to what is left.
+        // window too narrow for its usual 300 pixels (or what its labels need) next to the other
+        // panes' minimums, its minimum shrinks to what is left.
         auto min_width = [](const QWidget* w) { return std::max(w->minimumWidth(), w->minimumSizeHint().width()); };
         const int room = _outer->width() - min_width(_left) - min_width(_right) - 2 * _outer->handleWidth();
-        _chat->setMinimumWidth(std::clamp(room, 120, 300));
+        const int wanted = std::max(300, _chat->minimumSizeHint().width());
+        _chat->setMinimumWidth(std::clamp(room, 120, wanted));
         _chat->show();
         // The chat takes its 380 pixels from the editor side, as far as that side's minimum allows.
         const int give = std::min(380, std::max(0, sizes.value(1) - _right->minimumSizeHint().width()));

@@ -120,6 +120,9 @@ public:
     // The start-up scan of a fresh open runs on a worker after the window is up; its progress
     // is shown in the status bar and its notes reach the console when it ends.
     void _start_scan();
+    // A switch to another project: the running program stops, and the console, the staged
+    // error and the chat's conversation are cleared (the plan box follows the open sequence).
+    void _leave_project();
     bool scan_running() const;
     std::set<std::string> _expanded_paths() const;
     std::vector<Editor*> _dirty_tabs(const std::vector<Editor*>* editors = nullptr) const;

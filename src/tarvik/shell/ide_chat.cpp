@@ -11,6 +11,7 @@
 #include "project_model/designations.hpp"
 #include "tarvik/shell/annotation_commands.hpp"
 #include "tarvik/chat/chat_pane.hpp"
+#include "tarvik/chat/mission_diff_dialog.hpp"
 #include "tarvik/editor/editor.hpp"
 #include "tarvik/shell/ide.hpp"
 #include "tarvik/chat/planning_panel.hpp"
@@ -31,16 +32,21 @@ namespace tarvik::shell {
 void IDE::_chat_send(const std::optional<std::string>& system, const common::Json& messages) {
     // The worker's own copies: edits to the settings or the conversation while it runs do not
     // change the request.
-    _start_worker([this, cfg = api_cfg, messages, system = system.value_or("")](std::stop_token stop) {
+    // A reply to an earlier conversation (Reset, or another project opened meanwhile) is dropped.
+    const int conversation = _chat_pane->conversation();
+    _start_worker([this, cfg = api_cfg, messages, system = system.value_or(""), conversation](std::stop_token stop) {
         try {
             auto reply = gui::finish_call(common::start_api_chat(cfg, messages, system), stop);
             if (!reply) return;
-            out_q.post_callback([this, text = std::move(*reply)] {
+            out_q.post_callback([this, text = std::move(*reply), conversation] {
+                if (_chat_pane->conversation() != conversation) return;
                 _chat_pane->receive(text);
                 _save_chat_md();
             });
         } catch (const std::exception& e) {
-            out_q.post_callback([this, msg = std::string(e.what())] { _chat_pane->error(msg); });
+            out_q.post_callback([this, msg = std::string(e.what()), conversation] {
+                if (_chat_pane->conversation() == conversation) _chat_pane->error(msg);
+            });
         }
     });
 }
@@ -78,6 +84,10 @@ std::string IDE::_load_planning_spec() const {
 void IDE::_confirm_planning_spec(const std::string& text) {
     if (project_dir.empty()) {
         QMessageBox::critical(this, "No project", "Open a project first.");
+        return;
+    }
+    if (!confirm_mission_replacement(this, _load_planning_spec(), text)) {
+        _log("Confirm cancelled; the confirmed mission stays as it was.", "meta");
         return;
     }
     try {

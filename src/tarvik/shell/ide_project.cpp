@@ -75,6 +75,7 @@ void IDE::open_project(const std::string& given, bool keep_state) {
         } else {
             _save_open_tabs();
             for (Editor* e : std::vector<Editor*>(tabs)) _close_tab_id(e, false);
+            _leave_project();
         }
     }
     if (proceed) {
@@ -122,6 +123,20 @@ void IDE::open_project(const std::string& given, bool keep_state) {
     // mission of the project that is open now.
     _chat_pane->load_spec();
     _refresh_structure();
+}
+
+void IDE::_leave_project() {
+    // What the window shows of the project it leaves must not pass for the next one's: the
+    // console's output and the last traceback, an error staged for the agents, the chat's
+    // conversation. The chat's transcript is on the old project's disk already.
+    const bool was_running = procman->running();
+    if (was_running) procman->stop();
+    _drain_output();  // what the old project's work queued so far still lands where it belongs
+    _console->clear();
+    run_output.clear();
+    staged_error.reset();
+    _chat_pane->reset();
+    if (was_running) _log("The program of the previous project was stopped.", "meta");
 }
 
 void IDE::_start_scan() {

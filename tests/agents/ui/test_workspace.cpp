@@ -26,6 +26,10 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QWheelEvent>
 #include <QTabWidget>
 #include <QThread>
 
@@ -397,6 +401,128 @@ TEST(InstructionsSetup, SaveRecordsScopeChangesOnlyForRealChangesAndSyncsTheWork
     EXPECT_EQ(saved.size(), 2u);
     EXPECT_EQ(w.mission_box()->toPlainText().toStdString(), "user: make a cart\n\nuser: with tax");
     EXPECT_NE(log_text(w).find("Canonical mission specification synchronized from Planning."), std::string::npos);
+}
+
+// ---------------------------------------------------------------- layout
+
+// The window at the smallest supported size, scrolled to the bottom of its page.
+void show_small(OrchestratorWindow& w) {
+    w.resize(1000, 700);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    QApplication::processEvents();
+}
+
+TEST(AgentWorkspaceLayout, ActionsStayInSightAndNothingScrollsSidewaysAt1000x700) {
+    Demo d(false);
+    OrchestratorWindow& w = d.open();
+    show_small(w);
+    auto* page = w.findChild<QScrollArea*>("build_page");
+    ASSERT_TRUE(page);
+    // The page is exactly as wide as its view: nothing hides beyond its right edge.
+    EXPECT_LE(page->widget()->minimumSizeHint().width(), page->viewport()->width());
+    EXPECT_EQ(page->widget()->width(), page->viewport()->width());
+    for (const char* role : {"mission", "builder", "reviewer"}) {
+        QPushButton* pop = w.bands()->pop_button(role);
+        EXPECT_LE(pop->mapTo(page->viewport(), QPoint(pop->width(), 0)).x(), page->viewport()->width()) << role;
+    }
+    page->verticalScrollBar()->setValue(page->verticalScrollBar()->maximum());
+    QApplication::processEvents();
+    ASSERT_GT(page->verticalScrollBar()->value(), 0);
+    for (QPushButton* b : {w.product_view()->import_button(), w.run_button(), w.stop_button(),
+                           w.product_view()->approve_button()}) {
+        SCOPED_TRACE(b->text().toStdString());
+        EXPECT_TRUE(b->isVisible());
+        EXPECT_TRUE(w.rect().contains(QRect(b->mapTo(&w, QPoint(0, 0)), b->size())));
+        EXPECT_GE(b->width(), b->minimumSizeHint().width());
+        EXPECT_FALSE(page->isAncestorOf(b));  // above the page, not on it
+    }
+}
+
+TEST(AgentWorkspaceLayout, ApproveIsOfferedOnlyWhileThereIsAProduct) {
+    Demo d(false);
+    OrchestratorWindow& w = d.open();
+    QPushButton* approve = w.product_view()->approve_button();
+    EXPECT_FALSE(approve->isEnabled());
+    w.product_view()->from_scratch();
+    EXPECT_FALSE(approve->isEnabled());  // a scratch start has nothing to write yet
+    w.product_view()->import_active();
+    EXPECT_TRUE(approve->isEnabled());
+    w._open_role_workspace("builder");
+    ASSERT_TRUE(w.role_workspace("builder"));
+    EXPECT_TRUE(w.role_workspace("builder")->approve_button()->isEnabled());
+    w.product_view()->delete_import();
+    EXPECT_FALSE(approve->isEnabled());
+    EXPECT_FALSE(w.role_workspace("builder")->approve_button()->isEnabled());
+}
+
+TEST(AgentWorkspaceLayout, TheWheelOverAShortRoleBoxScrollsThePageOnceTheBoxIsAtItsEnd) {
+    Demo d(false);
+    OrchestratorWindow& w = d.open();
+    show_small(w);
+    QScrollBar* page = w.findChild<QScrollArea*>("build_page")->verticalScrollBar();
+    ASSERT_GT(page->maximum(), 0);
+    page->setValue(0);
+    std::string text;
+    for (int i = 0; i < 12; ++i) text += "reviewer line " + std::to_string(i) + "\n";
+    w.bands()->set_summary("reviewer", text);
+    QPlainTextEdit* box = w.bands()->summary_box("reviewer");
+    QScrollBar* own = box->verticalScrollBar();
+    ASSERT_GT(own->maximum(), 0);
+    auto turn = [&](int dy) {
+        QWheelEvent e(QPointF(5, 5), box->viewport()->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, dy), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(box->viewport(), &e);
+    };
+
+    // Down: the box scrolls first, the page stays.
+    turn(-120);
+    EXPECT_GT(own->value(), 0);
+    EXPECT_EQ(page->value(), 0);
+    for (int i = 0; i < 20 && own->value() < own->maximum(); ++i) turn(-120);
+    ASSERT_EQ(own->value(), own->maximum());
+    EXPECT_EQ(page->value(), 0);
+    // At its end, the next turn scrolls the page.
+    turn(-120);
+    EXPECT_GT(page->value(), 0);
+    EXPECT_EQ(own->value(), own->maximum());
+    // Up: the box takes the turn again before the page does.
+    const int page_at = page->value();
+    turn(120);
+    EXPECT_LT(own->value(), own->maximum());
+    EXPECT_EQ(page->value(), page_at);
+}
+
+TEST(RoleWorkspaceWindow, PopOutsGoBesideTheWorkspaceAndKeepClearOfTheRoleBoxes) {
+    const QRect screen(0, 0, 1920, 1080);
+    const QSize want(780, 640);
+    struct Case {
+        const char* name;
+        QRect screen, anchor;
+        int anchor_min;
+        QRect keep_clear, window, anchor_after;
+    };
+    const Case cases[] = {
+        {"room on the right", screen, {100, 100, 1000, 700}, 900, {110, 300, 980, 300}, {1100, 100, 780, 640}, {100, 100, 1000, 700}},
+        {"narrower room on the right", screen, {100, 100, 1400, 900}, 900, {110, 300, 1380, 300}, {1500, 100, 420, 640},
+         {100, 100, 1400, 900}},
+        {"room only on the left", screen, {900, 100, 1000, 700}, 900, {910, 300, 980, 300}, {120, 100, 780, 640},
+         {900, 100, 1000, 700}},
+        {"full screen: the workspace narrows", {0, 0, 1240, 800}, {0, 0, 1240, 800}, 850, {0, 300, 1240, 400},
+         {850, 0, 390, 640}, {0, 0, 850, 800}},
+        {"full screen, too narrow to give room: below the role boxes", {0, 0, 1000, 700}, {0, 0, 1000, 700}, 900,
+         {0, 100, 1000, 300}, {220, 400, 780, 300}, {0, 0, 1000, 700}},
+        {"full screen, boxes to the bottom", {0, 0, 1000, 700}, {0, 0, 1000, 700}, 900, {0, 100, 1000, 560},
+         {220, 60, 780, 640}, {0, 0, 1000, 700}},
+        {"larger than the screen", {0, 0, 600, 500}, {0, 0, 600, 500}, 600, {}, {0, 0, 600, 500}, {0, 0, 600, 500}},
+    };
+    for (const Case& c : cases) {
+        const BesidePlacement got = beside_placement(c.anchor, c.anchor_min, c.keep_clear, c.screen, want);
+        EXPECT_EQ(got.window, c.window) << c.name;
+        EXPECT_EQ(got.anchor, c.anchor_after) << c.name;
+        EXPECT_TRUE(c.screen.contains(got.window)) << c.name;
+        EXPECT_GE(got.anchor.width(), std::min(c.anchor_min, c.anchor.width())) << c.name;
+    }
 }
 
 }  // namespace
