@@ -22,10 +22,14 @@
 #include <QCryptographicHash>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -39,18 +43,24 @@ using agents::Orchestrator;
 using common::Json;
 
 constexpr int STOPPED = 130;
+constexpr int BUDGET = 3;
 
 const char* const USAGES[][2] = {
-    {"mission", "agents mission PROJECT FILE [--guidance TEXT] [--feedback TEXT] [--quiet]"},
+    {"mission", "agents mission PROJECT FILE [--guidance TEXT] [--feedback TEXT] [CAPS] [--quiet]"},
     {"gates", "agents gates PROJECT FILE [CANDIDATE] [--touched DESIGNATION]... [--quiet]"},
-    {"run", "agents run PROJECT FILE [--guidance TEXT] [--evidence TRACEBACK_FILE] [--out PATH] [--quiet]"},
-    {"build", "agents build PROJECT FILE [--guidance TEXT] [--out PATH] [--quiet]"},
+    {"run", "agents run PROJECT FILE [--guidance TEXT] [--evidence TRACEBACK_FILE] [--out PATH] [CAPS] [--quiet]"},
+    {"build", "agents build PROJECT FILE [--guidance TEXT] [--out PATH] [CAPS] [--quiet]"},
     {"review", "agents review PROJECT FILE [--out PATH] [--quiet]"},
 };
 
+const char* const CAPS_HELP = "CAPS: --max-requests N --max-tokens N --max-cost USD (a cap reached ends with exit 3)";
+const std::vector<std::string> CAP_FLAGS = {"--max-requests", "--max-tokens", "--max-cost"};
+
 int sub_usage(const std::string& sub) {
     for (const auto& u : USAGES)
-        if (sub == u[0]) return fail(USAGE, std::string("usage: tarvik-cli ") + u[1]);
+        if (sub == u[0])
+            return fail(USAGE, std::string("usage: tarvik-cli ") + u[1] +
+                                   (std::string(u[1]).find("[CAPS]") != std::string::npos ? std::string("\n") + CAPS_HELP : ""));
     return usage_error("agents");
 }
 
@@ -64,7 +74,31 @@ struct Options {
     std::string guidance, feedback, evidence_file, out;
     std::vector<std::string> touched;
     bool quiet = false;
+    agents::Budget budget;
+    std::string bad_cap;  // the message for a cap that is not a usable number
 };
+
+// A cap value: a positive whole number (or, for the cost, a positive number of dollars).
+bool read_cap(const std::string& flag, const std::string& v, Options* o) {
+    char* end = nullptr;
+    errno = 0;
+    if (flag == "--max-cost") {
+        const double d = std::strtod(v.c_str(), &end);
+        if (v.empty() || *end || errno || !std::isfinite(d) || d <= 0) {
+            o->bad_cap = "--max-cost needs a positive number of US dollars, not '" + v + "'";
+            return false;
+        }
+        o->budget.max_cost = d;
+        return true;
+    }
+    const long long n = std::strtoll(v.c_str(), &end, 10);
+    if (v.empty() || *end || errno || n <= 0) {
+        o->bad_cap = flag + " needs a positive whole number, not '" + v + "'";
+        return false;
+    }
+    (flag == "--max-requests" ? o->budget.max_requests : o->budget.max_tokens) = n;
+    return true;
+}
 
 // Flags taking a value, per subcommand; anything else starting with "--" is bad usage.
 bool parse(const std::vector<std::string>& args, const std::vector<std::string>& value_flags, Options* o) {
@@ -81,6 +115,8 @@ bool parse(const std::vector<std::string>& args, const std::vector<std::string>&
             else if (a == "--evidence") o->evidence_file = v;
             else if (a == "--out") o->out = v;
             else if (a == "--touched") o->touched.push_back(v);
+            else if (std::find(CAP_FLAGS.begin(), CAP_FLAGS.end(), a) != CAP_FLAGS.end() && !read_cap(a, v, o))
+                return false;
         } else {
             o->positional.push_back(a);
         }
@@ -122,6 +158,16 @@ public:
         } else if (tag == "_mission_tokens" && payload.is_array() && payload.size() == 2) {
             prefix = "mission tokens";
             text = "request ~" + one_line_payload(payload[0]) + ", retained ~" + one_line_payload(payload[1]);
+        } else if (tag == "_stream" && payload.is_array() && payload.size() == 2) {
+            stream_progress(payload[0].get<std::string>(), payload[1].get<std::string>().size());
+            return;
+        } else if (tag == "_stream_end" && payload.is_array() && payload.size() == 1) {
+            const std::string role = payload[0].get<std::string>();
+            print(role + " reply", std::to_string(_received[role]) + " bytes received");
+            _received.erase(role);
+            return;
+        } else if (tag == "_usage" && payload.is_array() && payload.size() == 3) {
+            return;  // the summary line carries the totals
         } else if (tag == "_mission_spec") {
             prefix = "mission spec";
             text = first_lines(one_line_payload(payload), 3);
@@ -140,6 +186,18 @@ public:
     }
 
 private:
+    // One progress line per role and second at most: a streamed reply arrives in thousands of
+    // pieces, and the text itself is printed where the command prints it today.
+    void stream_progress(const std::string& role, std::size_t bytes) {
+        const auto now = std::chrono::steady_clock::now();
+        std::size_t& total = _received[role];
+        total += bytes;
+        auto& last = _last_line[role];
+        if (now - last < std::chrono::seconds(1)) return;
+        last = now;
+        print(role + " reply", "receiving\u2026 " + std::to_string(total) + " bytes");
+    }
+
     static std::string first_lines(const std::string& text, std::size_t n) {
         auto lines = common::split_lines(text);
         if (lines.size() > n) lines.resize(n);
@@ -147,6 +205,8 @@ private:
     }
     bool _quiet;
     std::mutex _m;
+    std::map<std::string, std::size_t> _received;
+    std::map<std::string, std::chrono::steady_clock::time_point> _last_line;
 };
 
 // What a command needs around the engine: the registry, the spec and the product as the
@@ -160,9 +220,13 @@ struct Host {
     std::string source;
 };
 
-int prepare(const std::string& name, const std::vector<std::string>& args, const std::vector<std::string>& flags,
+int prepare(const std::string& name, const std::vector<std::string>& args, std::vector<std::string> flags,
             std::size_t max_positional, bool load_spec_store, Host* h) {
-    if (!parse(args, flags, &h->opt) || h->opt.positional.size() > max_positional) return sub_usage(name);
+    if (name == "run" || name == "build" || name == "mission") flags.insert(flags.end(), CAP_FLAGS.begin(), CAP_FLAGS.end());
+    if (!parse(args, flags, &h->opt) || h->opt.positional.size() > max_positional) {
+        if (!h->opt.bad_cap.empty()) return fail(USAGE, h->opt.bad_cap);
+        return sub_usage(name);
+    }
     std::error_code ec;
     if (!fs::is_directory(h->opt.project, ec)) return fail(USAGE, "not a project folder: " + h->opt.positional[0]);
     if (!fs::is_regular_file(h->opt.file, ec)) return fail(USAGE, "no such file: " + h->opt.positional[1]);
@@ -195,6 +259,7 @@ int prepare(const std::string& name, const std::vector<std::string>& args, const
     EventPrinter* printer = h->printer.get();
     h->engine = std::make_unique<Orchestrator>(h->opt.project, h->desig.get(), h->records, common::load_api_config(),
                                                nullptr, [printer](const Json& p, const std::string& t) { (*printer)(p, t); });
+    h->engine->set_budget(h->opt.budget);
     return OK;
 }
 
@@ -209,12 +274,15 @@ int drive(Host& h, const std::function<void()>& work) {
 
     std::atomic<bool> done{false};
     std::string error;
-    bool stopped = false;
+    bool stopped = false, budget = false;
     std::thread worker([&] {
         try {
             work();
         } catch (const agents::OrchestratorStopped&) {
             stopped = true;
+        } catch (const agents::BudgetReached& e) {
+            budget = true;
+            error = e.what();
         } catch (const std::exception& e) {
             error = e.what();
         }
@@ -229,6 +297,10 @@ int drive(Host& h, const std::function<void()>& work) {
     if (stopped || (g_interrupted.load() && error.empty() && h.engine->stop_requested())) {
         h.printer->print("err", "[stopped by user]");
         return STOPPED;
+    }
+    if (budget) {
+        h.printer->print("usage", h.engine->usage_total().summary());
+        return fail(BUDGET, error);
     }
     if (!error.empty()) return fail(REFUSED, "Run failed: " + error);
     return OK;
@@ -278,6 +350,7 @@ int cmd_mission(const std::vector<std::string>& args) {
     std::string directive;
     int rc = drive(h, [&] { directive = h.engine->step_mission(h.opt.guidance, h.opt.feedback); });
     if (rc != OK) return rc;
+    h.printer->print("usage", h.engine->usage_total().summary());
     std::cout << directive << "\n";
     return OK;
 }
@@ -320,6 +393,7 @@ int cmd_run(const std::vector<std::string>& args) {
     show_result(h);
     if (int w = write_out(h); w != OK) return w;
     std::cout << h.engine->last_run_record() << "\n";
+    if (record.value("stopped", "") == "budget") return BUDGET;
     return record.value("verdict", "fail") == "fail" ? REFUSED : OK;
 }
 
@@ -329,6 +403,7 @@ int cmd_build(const std::vector<std::string>& args) {
     if (int rc = check_out(h); rc != OK) return rc;
     int rc = drive(h, [&] { h.engine->step_build(h.opt.guidance); });
     if (rc != OK) return rc;
+    h.printer->print("usage", h.engine->usage_total().summary());
     show_result(h);
     if (int w = write_out(h); w != OK) return w;
     const std::string gate = product_member(h, "gate");
