@@ -48,7 +48,7 @@ double ms_since_process_start() {
 // TARVIK_QUIT_AFTER_PAINT: prints the time to the first paint after the start path is open
 // (the window's content as the user meets it) and quits.
 void quit_after_next_paint(QWidget* window, QElapsedTimer since_main) {
-    new gui::AfterNextPaint(window, [since_main] {
+    new tarvik::gui::AfterNextPaint(window, [since_main] {
         std::printf("first paint: %.1f ms since process start (%.1f ms since main)\n", ms_since_process_start(),
                     static_cast<double>(since_main.nsecsElapsed()) / 1e6);
         std::fflush(stdout);
@@ -77,8 +77,8 @@ int main(int argc, char** argv) {
     }
     QApplication app(argc, argv);
     QApplication::setApplicationName("tarvik");
-    gui::apply_theme(app);
-    QApplication::setWindowIcon(gui::app_icon());
+    tarvik::gui::apply_theme(app);
+    QApplication::setWindowIcon(tarvik::gui::app_icon());
 
     std::optional<std::string> start;
     const QStringList args = QApplication::arguments();
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
             }
         };
         if (ide.opens_at_once(*start)) open();
-        else new gui::AfterNextPaint(&ide, open);
+        else new tarvik::gui::AfterNextPaint(&ide, open);
     } else if (quit_after_paint) {
         quit_after_next_paint(&ide, since_main);
     }
