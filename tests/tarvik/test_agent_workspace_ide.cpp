@@ -3,7 +3,7 @@
 #include "agents/ui/orchestrator_window.hpp"
 #include "agents/ui/product_view.hpp"
 #include "common/json_io.hpp"
-#include "gui_support.hpp"
+#include "gui/gui_support.hpp"
 #include "support/fake_provider.hpp"
 #include "support/temp_project.hpp"
 #include "tarvik/shell/ide.hpp"

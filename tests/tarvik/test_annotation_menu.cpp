@@ -2,7 +2,7 @@
 // wire formats: what was sent, what reached designations.json, what the console said.
 #include "chat_support.hpp"
 #include "common/json_io.hpp"
-#include "gui_support.hpp"
+#include "gui/gui_support.hpp"
 #include "support/temp_project.hpp"
 #include "tarvik/editor/editor.hpp"
 #include "tarvik/shell/ide.hpp"

@@ -2,7 +2,7 @@
 // configuration and ~/.tarvik_config.json without any key, and the two ways a save is refused.
 #include "common/json_io.hpp"
 #include "common/llm_client.hpp"
-#include "gui_support.hpp"
+#include "gui/gui_support.hpp"
 #include "tarvik/shell/api_settings_dialog.hpp"
 #include "tarvik/run/console.hpp"
 #include "tarvik/shell/ide.hpp"

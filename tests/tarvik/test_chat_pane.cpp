@@ -4,7 +4,7 @@
 #include "chat_support.hpp"
 #include "common/atomic_file.hpp"
 #include "common/json_io.hpp"
-#include "gui_support.hpp"
+#include "gui/gui_support.hpp"
 #include "support/temp_project.hpp"
 #include "tarvik/chat/chat_pane.hpp"
 #include "tarvik/chat/planning_panel.hpp"

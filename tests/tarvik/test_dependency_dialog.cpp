@@ -2,7 +2,7 @@
 // and a small local package folder: listing, install, the reinstall question, details,
 // pinning into requirements.txt, uninstall; and against a scripted stand-in interpreter for
 // the ways pip fails.
-#include "gui_support.hpp"
+#include "gui/gui_support.hpp"
 #include "support/temp_project.hpp"
 #include "tarvik/run/dependency_dialog.hpp"
 

@@ -2,7 +2,7 @@
 // files changed or deleted by other programs, delete to the trash, the unsaved mark after
 // undo, saving a module that does not parse, the enclosing project of a file, the window
 // width with the chat pane, and the messages of commands that cannot act.
-#include "gui_support.hpp"
+#include "gui/gui_support.hpp"
 #include "support/temp_project.hpp"
 #include "tarvik/run/console.hpp"
 #include "tarvik/editor/editor.hpp"

@@ -4,7 +4,7 @@
 #include "common/atomic_file.hpp"
 #include "common/json_io.hpp"
 #include "common/process.hpp"
-#include "gui_support.hpp"
+#include "gui/gui_support.hpp"
 #include "support/temp_project.hpp"
 #include "tarvik/run/console.hpp"
 #include "tarvik/editor/editor.hpp"

@@ -2,7 +2,7 @@
 // commit with its maximised and rejected-geometry rules, and sash coordinates converted
 // from and to splitter sizes.
 #include "common/ui_state.hpp"
-#include "gui_support.hpp"
+#include "gui/gui_support.hpp"
 #include "gui/gui_helpers.hpp"
 #include "tarvik/shell/pane_layout.hpp"
 

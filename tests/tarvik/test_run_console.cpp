@@ -2,7 +2,7 @@
 // process tree, hostile output), the console's scroll-back and history, Run and shell lines
 // from the main window, and the traceback hand-over with its clickable frames.
 #include "common/text.hpp"
-#include "gui_support.hpp"
+#include "gui/gui_support.hpp"
 #include "support/temp_project.hpp"
 #include "agents/ui/orchestrator_window.hpp"
 #include "tarvik/run/console.hpp"

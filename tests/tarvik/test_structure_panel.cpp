@@ -1,6 +1,6 @@
 // The structure panel on a real registered project: rows, open boxes, jumps, the debounced
 // rebuild and gutter, snapshots, Find in File and View designations.json.
-#include "gui_support.hpp"
+#include "gui/gui_support.hpp"
 #include "chat_support.hpp"
 #include "support/temp_project.hpp"
 #include "project_model/designations.hpp"

@@ -1,7 +1,7 @@
 // Driving the project tree and its prompts in IDE tests.
 #pragma once
 
-#include "gui_support.hpp"
+#include "gui/gui_support.hpp"
 #include "tarvik/run/console.hpp"
 #include "tarvik/shell/ide.hpp"
 #include "tarvik/editor/mnemonics.hpp"
