@@ -285,8 +285,8 @@ TEST(EditMenu, EntriesAndClipboardRules) {
         for (QAction* a : m->actions()) out.push_back(a->isSeparator() ? "-" : a->text().toStdString());
         return out;
     };
-    std::unique_ptr<QMenu> rw(gui::build_edit_menu(&entry, false));
-    std::unique_ptr<QMenu> ro(gui::build_edit_menu(&ed, true));
+    std::unique_ptr<QMenu> rw(tarvik::gui::build_edit_menu(&entry, false));
+    std::unique_ptr<QMenu> ro(tarvik::gui::build_edit_menu(&ed, true));
     EXPECT_EQ(labels(rw.get()), (std::vector<std::string>{"Cut", "Copy", "Paste", "-", "Select All"}));
     EXPECT_EQ(labels(ro.get()), (std::vector<std::string>{"Copy", "-", "Select All"}));
     EXPECT_FALSE(rw->isTearOffEnabled());

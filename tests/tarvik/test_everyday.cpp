@@ -387,6 +387,6 @@ TEST_F(Everyday, GoToLineAsksForANumber) {
 }
 
 TEST(TreeFont, FolderAndLockMarksHaveGlyphs) {
-    const QFontMetrics fm(gui::ui_font(10));
+    const QFontMetrics fm(tarvik::gui::ui_font(10));
     for (char32_t mark : {U'\U0001F4C1', U'\U0001F512'}) EXPECT_TRUE(fm.inFontUcs4(mark)) << std::hex << unsigned(mark);
 }

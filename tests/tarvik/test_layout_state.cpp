@@ -35,7 +35,7 @@ TEST(Geometry, ParsesTheStoredForms) {
         {"", false, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
-        const auto g = gui::parse_geometry(c.text);
+        const auto g = tarvik::gui::parse_geometry(c.text);
         ASSERT_EQ(g.has_value(), c.ok) << c.text;
         if (!c.ok) continue;
         EXPECT_EQ(g->width.value_or(-1), c.w) << c.text;
@@ -50,7 +50,7 @@ TEST(Geometry, PersistRestoresCommitsAndSkipsMaximised) {
     UIState store;
     store.set("w.geo", "500x300+40+50");
     QWidget window;
-    gui::persist_geometry(&window, store, "w.geo", "1240x800");
+    tarvik::gui::persist_geometry(&window, store, "w.geo", "1240x800");
     EXPECT_EQ(window.size(), QSize(500, 300));
     EXPECT_EQ(window.pos(), QPoint(40, 50));
     window.show();
@@ -76,7 +76,7 @@ TEST(Geometry, RejectedTextIsIgnoredThenOverwritten) {
     store.set("w.geo", "huge");
     QWidget window;
     window.resize(333, 222);
-    gui::persist_geometry(&window, store, "w.geo", "1240x800");
+    tarvik::gui::persist_geometry(&window, store, "w.geo", "1240x800");
     EXPECT_EQ(window.size(), QSize(333, 222)) << "neither the bad text nor the default is applied";
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -89,7 +89,7 @@ TEST(Geometry, RejectedTextIsIgnoredThenOverwritten) {
     // With nothing stored the default applies.
     UIState empty("/nonexistent/ui.json");
     QWidget other;
-    gui::persist_geometry(&other, empty, "k", "640x480");
+    tarvik::gui::persist_geometry(&other, empty, "k", "640x480");
     EXPECT_EQ(other.size(), QSize(640, 480));
 }
 

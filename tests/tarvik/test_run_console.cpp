@@ -32,7 +32,7 @@ const std::string PY = "/usr/bin/python3";
 
 // Everything the slot posted, drained the way the main window does, minus the console.
 struct Collector {
-    gui::OutputQueue q;
+    tarvik::gui::OutputQueue q;
     std::string text;
     int callbacks = 0;
     void drain() {
