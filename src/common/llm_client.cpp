@@ -766,12 +766,15 @@ LlmReply api_chat_reply(const Json& cfg, const Json& messages, const std::string
     return chat_impl(cfg, messages, system, hooks);
 }
 
-std::string test_connection(const Json& cfg) {
+namespace {
+
+// The connection test as a job of its own, so that it can also run as an abandonable call.
+LlmReply connection_report(const Json& cfg, const CallHooks& hooks) {
     Json small = cfg;
     small["max_tokens"] = 16;
     small["tries"] = 1;
     const auto t0 = std::chrono::steady_clock::now();
-    LlmReply reply = chat_impl(small, one_user_message("Reply with the single word OK."), {}, {});
+    LlmReply reply = chat_impl(small, one_user_message("Reply with the single word OK."), {}, hooks);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     char latency[32];
     std::snprintf(latency, sizeof latency, "%.2f s", static_cast<double>(ms.count()) / 1000.0);
@@ -780,8 +783,13 @@ std::string test_connection(const Json& cfg) {
     std::string usage = reply.usage.known() ? "tokens " + std::to_string(totals.input_tokens) + " in / " +
                                                   std::to_string(totals.output_tokens) + " out"
                                             : "usage not reported";
-    return "reply: " + cp_prefix(trim(reply.text), 200) + " \u00b7 " + latency + " \u00b7 " + usage;
+    reply.text = "reply: " + cp_prefix(trim(reply.text), 200) + " \u00b7 " + latency + " \u00b7 " + usage;
+    return reply;
 }
+
+}  // namespace
+
+std::string test_connection(const Json& cfg) { return connection_report(cfg, {}).text; }
 
 // ---- abandonable calls ---------------------------------------------------------------
 
@@ -846,9 +854,11 @@ CallRegistry& registry() {
     return r;
 }
 
-std::shared_ptr<LlmCall> start_call(Json cfg, Json messages, std::string system) {
+using CallJob = std::function<LlmReply(const CallHooks&)>;
+
+std::shared_ptr<LlmCall> start_call(CallJob job) {
     auto state = std::make_shared<LlmCall::State>();
-    auto work = [state, cfg = std::move(cfg), messages = std::move(messages), system = std::move(system)] {
+    auto work = [state, job = std::move(job)] {
         CallHooks hooks;
         hooks.abandon = &state->abandoned;
         hooks.progress = [&state](const LlmProgress& p) {
@@ -872,7 +882,7 @@ std::shared_ptr<LlmCall> start_call(Json cfg, Json messages, std::string system)
         LlmReply reply;
         std::exception_ptr error;
         try {
-            reply = chat_impl(cfg, messages, system, hooks);
+            reply = job(hooks);
         } catch (const LlmError&) {
             error = std::current_exception();
         } catch (const std::exception& e) {
@@ -955,11 +965,16 @@ bool LlmCall::finished() const {
 }
 
 std::shared_ptr<LlmCall> start_api_chat(Json cfg, Json messages, std::string system) {
-    return start_call(std::move(cfg), std::move(messages), std::move(system));
+    return start_call([cfg = std::move(cfg), messages = std::move(messages), system = std::move(system)](
+                          const CallHooks& hooks) { return chat_impl(cfg, messages, system, hooks); });
 }
 
 std::shared_ptr<LlmCall> start_api_complete(Json cfg, std::string prompt) {
-    return start_call(std::move(cfg), one_user_message(prompt), {});
+    return start_api_chat(std::move(cfg), one_user_message(prompt), {});
+}
+
+std::shared_ptr<LlmCall> start_test_connection(Json cfg) {
+    return start_call([cfg = std::move(cfg)](const CallHooks& hooks) { return connection_report(cfg, hooks); });
 }
 
 std::optional<std::string> wait_api_call(LlmCall& call, const std::atomic<bool>& stop,

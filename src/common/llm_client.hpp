@@ -137,6 +137,8 @@ private:
 
 std::shared_ptr<LlmCall> start_api_chat(Json cfg, Json messages, std::string system = {});
 std::shared_ptr<LlmCall> start_api_complete(Json cfg, std::string prompt);
+// test_connection as a call: its result() is the report line.
+std::shared_ptr<LlmCall> start_test_connection(Json cfg);
 
 // Waits on the call in slices, checking `stop` between them. The reply text, or nullopt
 // when `stop` was raised (the call is then abandoned). Failures are rethrown as LlmError.

@@ -176,6 +176,24 @@ Json UsageTotals::to_json() const {
     return j;
 }
 
+UsageTotals UsageTotals::from_json(const Json& j) {
+    UsageTotals t;
+    if (!j.is_object()) return t;
+    auto whole = [&](const char* key) { return token_count(j, key).value_or(0); };
+    t.requests = whole("requests");
+    t.requests_without_usage = whole("requests_without_usage");
+    t.input_tokens = whole("input_tokens");
+    t.output_tokens = whole("output_tokens");
+    t.cache_read_tokens = whole("cache_read_tokens");
+    t.cache_creation_tokens = whole("cache_creation_tokens");
+    if (auto c = j.find("cost_usd"); c != j.end() && c->is_number()) t.cost_usd = c->get<double>();
+    if (auto why = j.find("cost_unknown"); why != j.end() && why->is_string()) {
+        t.unpriced_requests = 1;
+        t.unpriced_reason = why->get<std::string>();
+    }
+    return t;
+}
+
 std::string format_usd(double usd) {
     char buf[64];
     if (usd != 0 && std::fabs(usd) < 0.01)

@@ -80,6 +80,9 @@ struct UsageTotals {
     // {"requests", "input_tokens", "output_tokens", "cache_read_tokens", "cache_creation_tokens",
     //  "cost_usd" (only when known), "requests_without_usage" / "cost_unknown" when they apply}.
     Json to_json() const;
+    // Back from to_json's form, for hosts that receive totals as an event (the per-request
+    // detail of unpriced requests is not kept: one stands for all).
+    static UsageTotals from_json(const Json& j);
     // "tokens 1200 in / 340 out · $0.0123", or "... · cost unknown (no price for MODEL)".
     std::string summary() const;
 };

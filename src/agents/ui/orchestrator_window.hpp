@@ -102,6 +102,9 @@ public:
     QPushButton* stop_button() const { return _stop_btn; }
     QPlainTextEdit* log_box() const { return _log; }
     QLineEdit* test_cmd_edit() const { return _test_cmd; }
+    // The run caps (empty = none): requests, total tokens, cost in USD.
+    QLineEdit* cap_edit(const std::string& which) const { return _caps.at(which); }
+    Budget budget() const;
     RoleWorkspace* role_workspace(const std::string& role) const;
     LiveViewWindow* live_view() const { return _live; }
 
@@ -132,6 +135,7 @@ private:
     RosterPanel* _roster = nullptr;
     QLineEdit* _test_cmd = nullptr;
     QLineEdit* _interp = nullptr;
+    std::map<std::string, QLineEdit*> _caps;
     QCheckBox* _run_gate = nullptr;
     QPushButton* _run_btn = nullptr;
     QPushButton* _stop_btn = nullptr;
