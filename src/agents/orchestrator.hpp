@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,25 @@ struct OrchestratorError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A spending cap was reached: no further request is sent. A run ends normally with
+// "stopped": "budget" in its record; a single step fails with this.
+struct BudgetReached : OrchestratorError {
+    using OrchestratorError::OrchestratorError;
+};
+
+// Caps on what one run may spend; 0 = no cap. A cap the engine cannot check (a cost cap when a
+// reply had no price, a token cap when a reply had no usage) counts as reached: spending on
+// without knowing is exactly what a cap is there to prevent.
+struct Budget {
+    long long max_requests = 0;
+    long long max_tokens = 0;
+    double max_cost = 0;
+
+    bool any() const { return max_requests > 0 || max_tokens > 0 || max_cost > 0; }
+    // Why `spent` leaves no room for another request, or "" when it does.
+    std::string reached(const common::UsageTotals& spent) const;
+};
+
 inline constexpr std::size_t MISSION_HISTORY = 24;
 inline constexpr std::size_t MISSION_CHAR_BUDGET = 180000;
 inline constexpr std::size_t MAX_INLINE_SRC = 24000;
@@ -73,7 +93,8 @@ extern const std::array<const char*, 2> TB_MARKS;
 extern const std::vector<std::string> SIDE_EFFECT_MODULES;
 
 // Payload and tag. Payloads are a text, or a list for the pair/triple events (`_chat`,
-// `_ws`, `_role_status`, `_product`, `_mission_tokens`).
+// `_ws`, `_role_status`, `_product`, `_mission_tokens`, `_stream` [role, text piece],
+// `_usage` [role, role totals, run totals], `_stream_end` [role]).
 using EmitFn = std::function<void(const Json& payload, const std::string& tag)>;
 
 // Starts one LLM request (configuration, message list, system text) that can be abandoned;
@@ -109,6 +130,12 @@ public:
 
     // Any thread. The running operation ends at its next check with OrchestratorStopped.
     void stop();
+    // Before a run or a step; applies from the next request on.
+    void set_budget(const Budget& budget);
+    // What the requests since the last run() began (or since construction) took, per role and in
+    // total: {"mission": {...}, ..., "total": {...}} in UsageTotals::to_json's form.
+    Json usage_json() const;
+    common::UsageTotals usage_total() const;
     bool stop_requested() const { return _stop.load(); }
 
     std::string step_mission(const std::string& guidance = "", const std::string& feedback = "");
@@ -235,6 +262,14 @@ private:
     std::optional<ContextCache> _context_cache;
 
     std::string _last_run_record;
+
+    // Spending since the last run began, per role; guarded because hosts read it while the
+    // engine's worker adds to it.
+    mutable std::mutex _usage_mutex;
+    std::map<std::string, common::UsageTotals> _usage;
+    Budget _budget;
+    void _count_usage(const std::string& role, const Json& cfg, const common::Usage& usage);
+    void _check_budget();
 
     // The gates' copies of the registered modules, made on first use and kept equal to the
     // project between gates: one per kind of run, each its own temporary folder.

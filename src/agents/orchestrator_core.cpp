@@ -5,6 +5,7 @@
 #include "agents/evolution.hpp"
 #include "agents/spec_store.hpp"
 #include "common/atomic_file.hpp"
+#include "common/llm_usage.hpp"
 #include "common/stamps.hpp"
 #include "common/text.hpp"
 #include "kgraph/memory.hpp"
@@ -118,6 +119,75 @@ EvolutionLog& Orchestrator::_evo() {
 }
 
 void Orchestrator::stop() { _stop.store(true); }
+
+std::string Budget::reached(const common::UsageTotals& spent) const {
+    if (max_requests > 0 && spent.requests >= max_requests)
+        return "request cap reached (" + std::to_string(spent.requests) + " of " + std::to_string(max_requests) + ")";
+    if (max_tokens > 0) {
+        if (spent.requests_without_usage > 0)
+            return "token cap cannot be checked: " + std::to_string(spent.requests_without_usage) +
+                   " reply(s) reported no usage";
+        if (spent.tokens() >= max_tokens)
+            return "token cap reached (" + std::to_string(spent.tokens()) + " of " + std::to_string(max_tokens) + ")";
+    }
+    if (max_cost > 0 && spent.requests > 0) {
+        auto cost = spent.cost();
+        if (!cost) return "cost cap cannot be checked: cost unknown (" + spent.unpriced_reason + ")";
+        if (*cost >= max_cost)
+            return "cost cap reached (" + common::format_usd(*cost) + " of " + common::format_usd(max_cost) + ")";
+    }
+    return {};
+}
+
+void Orchestrator::set_budget(const Budget& budget) {
+    std::lock_guard<std::mutex> lock(_usage_mutex);
+    _budget = budget;
+}
+
+common::UsageTotals Orchestrator::usage_total() const {
+    std::lock_guard<std::mutex> lock(_usage_mutex);
+    common::UsageTotals total;
+    for (const auto& [role, t] : _usage) total.add(t);
+    return total;
+}
+
+Json Orchestrator::usage_json() const {
+    Json out = Json::object();
+    common::UsageTotals total;
+    std::lock_guard<std::mutex> lock(_usage_mutex);
+    for (const char* role : {"mission", "builder", "reviewer"})
+        if (auto it = _usage.find(role); it != _usage.end()) {
+            out[role] = it->second.to_json();
+            total.add(it->second);
+        }
+    out["total"] = total.to_json();
+    return out;
+}
+
+void Orchestrator::_count_usage(const std::string& role, const Json& cfg, const common::Usage& usage) {
+    const std::string model = common::json_str(cfg, "model");
+    const common::Cost cost = common::cost_of(usage, common::price_for(cfg, model), model);
+    Json role_json, total_json;
+    {
+        std::lock_guard<std::mutex> lock(_usage_mutex);
+        _usage[role].add(usage, cost);
+        role_json = _usage[role].to_json();
+        common::UsageTotals total;
+        for (const auto& [r, t] : _usage) total.add(t);
+        total_json = total.to_json();
+    }
+    _emit(Json::array({role, role_json, total_json}), "_usage");
+}
+
+void Orchestrator::_check_budget() {
+    const common::UsageTotals spent = usage_total();
+    std::string why;
+    {
+        std::lock_guard<std::mutex> lock(_usage_mutex);
+        why = _budget.reached(spent);
+    }
+    if (!why.empty()) throw BudgetReached("budget: " + why + " \u2014 no further request is sent");
+}
 
 void Orchestrator::_check() const {
     if (_stop.load()) throw OrchestratorStopped();
@@ -277,18 +347,35 @@ Json Orchestrator::_call(const std::string& role, const std::string& prompt) {
         }
         messages.push_back(Json{{"role", "user"}, {"content", prompt}});
 
+        _check_budget();
+        const Json cfg = _agent_cfg(role);
         const auto t0 = std::chrono::steady_clock::now();
         std::optional<std::string> reply;
+        bool streamed = false;
+        // Text pieces go out as they come, so that the role's box fills while the model writes;
+        // notices (a retry wait) go to the log.
+        auto on_progress = [&](const common::LlmProgress& p) {
+            if (p.kind == common::LlmProgress::Kind::text) {
+                streamed = true;
+                _emit(Json::array({role, p.text}), "_stream");
+            } else {
+                _emit(role + " agent: " + p.text + "\n", "meta");
+            }
+        };
+        std::shared_ptr<common::LlmCall> call;
         try {
-            auto call = _chat(_agent_cfg(role), messages, system);
-            reply = common::wait_api_call(*call, _stop);
+            call = _chat(cfg, messages, system);
+            reply = common::wait_api_call(*call, _stop, std::chrono::milliseconds(500), on_progress);
         } catch (const std::exception& e) {
             _add_llm_wait(std::chrono::steady_clock::now() - t0);
+            if (streamed) _emit(Json::array({role}), "_stream_end");
             throw OrchestratorError(role + " agent: " + e.what());
         }
         _add_llm_wait(std::chrono::steady_clock::now() - t0);
+        if (streamed) _emit(Json::array({role}), "_stream_end");
         if (!reply) throw OrchestratorStopped();
         _llm_calls.fetch_add(1);
+        _count_usage(role, cfg, call->usage());
 
         if (mission) {
             Json conv = last_n(messages, MISSION_HISTORY);

@@ -161,43 +161,55 @@ Json Orchestrator::run(const std::string& seed_feedback, const std::string& miss
     // Switched off by the user: said on every run, so that it never becomes the unnoticed
     // default. (A missing bubblewrap is the host's to show: it holds for every gate alike.)
     if (sandbox.mode == common::SandboxMode::Off) _emit(std::string(common::SANDBOX_OFF_LINE) + "\n", "err");
+    {
+        std::lock_guard<std::mutex> lock(_usage_mutex);
+        _usage.clear();
+    }
     const std::string stamp = common::file_stamp();
     _pset("run_ts", stamp);
     std::string feedback = seed_feedback;
     std::string verdict = "fail";
+    std::string budget_stop;
     Json cycles = Json::array();
 
-    for (int cycle = 1; cycle <= MAX_CYCLES; ++cycle) {
-        _check();
-        _pset("cycle", cycle);
-        _emit("CYCLE " + std::to_string(cycle) + "\n", "meta");
-        if (!feedback.empty()) _say("reviewer", "mission", feedback);
-        const std::string directive = step_mission(cycle == 1 ? mission_guidance : "", feedback);
-        _say("mission", "builder", directive.empty() ? "(no directive)" : directive);
-        _check();
-        step_build();
-        const std::string name = _pstr("name");
-        const std::string gate = _pstr("gate");
-        _say("builder", "reviewer", name + " built (gate " + gate + ") \u2014 over to review");
-        const std::vector<std::string> touched = text_list(_p("touched"));
-        _ws("reviewer", "\u2500\u2500 CHECK REQUEST FROM BUILDER \u00b7 " + common::now_iso() + " \u2500\u2500\nFile: " + name +
-                            "\nGate: " + gate + "\nTouched: " + joined_or(touched, ", ", "(from scratch)") +
-                            "\nCheck syntax/gates and conformity with Mission's objectives.\n");
-        _check();
-        if (!_assigned("reviewer")) {
-            verdict = gate == "fail" ? "fail" : "pass";
-            cycles.push_back(Json{{"cycle", cycle}, {"gate", gate}, {"review", "(reviewer unassigned)"}});
-            break;
+    // A cap ends the run where it stands: the product so far stays for Approve, the verdict is
+    // judged as for any other end.
+    try {
+        for (int cycle = 1; cycle <= MAX_CYCLES; ++cycle) {
+            _check();
+            _pset("cycle", cycle);
+            _emit("CYCLE " + std::to_string(cycle) + "\n", "meta");
+            if (!feedback.empty()) _say("reviewer", "mission", feedback);
+            const std::string directive = step_mission(cycle == 1 ? mission_guidance : "", feedback);
+            _say("mission", "builder", directive.empty() ? "(no directive)" : directive);
+            _check();
+            step_build();
+            const std::string name = _pstr("name");
+            const std::string gate = _pstr("gate");
+            _say("builder", "reviewer", name + " built (gate " + gate + ") \u2014 over to review");
+            const std::vector<std::string> touched = text_list(_p("touched"));
+            _ws("reviewer", "\u2500\u2500 CHECK REQUEST FROM BUILDER \u00b7 " + common::now_iso() + " \u2500\u2500\nFile: " + name +
+                                "\nGate: " + gate + "\nTouched: " + joined_or(touched, ", ", "(from scratch)") +
+                                "\nCheck syntax/gates and conformity with Mission's objectives.\n");
+            _check();
+            if (!_assigned("reviewer")) {
+                verdict = gate == "fail" ? "fail" : "pass";
+                cycles.push_back(Json{{"cycle", cycle}, {"gate", gate}, {"review", "(reviewer unassigned)"}});
+                break;
+            }
+            auto [ok, message] = step_review();
+            cycles.push_back(Json{{"cycle", cycle}, {"gate", _pstr("gate")}, {"satisfactory", ok}, {"review", message}});
+            if (ok) {
+                _say("reviewer", "mission", "satisfactory \u2014 objectives met");
+                verdict = "pass";
+                _pset("evidence", "");
+                break;
+            }
+            feedback = !message.empty() ? message : "gate: " + _pstr("gate");
         }
-        auto [ok, message] = step_review();
-        cycles.push_back(Json{{"cycle", cycle}, {"gate", _pstr("gate")}, {"satisfactory", ok}, {"review", message}});
-        if (ok) {
-            _say("reviewer", "mission", "satisfactory \u2014 objectives met");
-            verdict = "pass";
-            _pset("evidence", "");
-            break;
-        }
-        feedback = !message.empty() ? message : "gate: " + _pstr("gate");
+    } catch (const BudgetReached& e) {
+        budget_stop = e.what();
+        _emit(budget_stop + "\n", "err");
     }
     if (verdict == "fail" && _pstr("gate") == "pass") verdict = "pass_with_warnings";
 
@@ -210,6 +222,12 @@ Json Orchestrator::run(const std::string& seed_feedback, const std::string& miss
     if (auto rejected = _rejected_lines(); !rejected.empty()) record["rejected"] = std::move(rejected);
     record["llm_calls"] = llm_calls();
     record["sandbox"] = common::isolation_name(common::isolation_for(sandbox));
+    const Json usage = usage_json();
+    record["usage"] = usage;
+    if (!budget_stop.empty()) {
+        record["stopped"] = "budget";
+        record["budget"] = budget_stop;
+    }
     record["finished"] = common::now_iso();
 
     if (auto archive = _evo().compact(EvolutionLog::KEEP))
@@ -224,7 +242,9 @@ Json Orchestrator::run(const std::string& seed_feedback, const std::string& miss
     _last_run_record = _root + "/" + rel_path;
     const std::string product = _pstr("name");
     _emit("RUN \u2191 " + verdict + " after " + std::to_string(cycles.size()) + " cycle(s) \u00b7 " +
-              std::to_string(llm_calls()) + " LLM call(s) \u2014 iteration of " + (product.empty() ? "(scratch)" : product) +
+              std::to_string(llm_calls()) + " LLM call(s) \u00b7 " + usage_total().summary() +
+              (budget_stop.empty() ? "" : " \u00b7 stopped: budget") + " \u2014 iteration of " +
+              (product.empty() ? "(scratch)" : product) +
               " ready (Approve to accept) \u00b7 " + rel_path + "\n",
           verdict == "fail" ? "err" : "ok");
     return record;

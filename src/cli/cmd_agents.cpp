@@ -24,10 +24,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -41,6 +45,7 @@ using agents::Orchestrator;
 using common::Json;
 
 constexpr int STOPPED = 130;
+constexpr int BUDGET = 3;
 
 int cmd_mission(const std::vector<std::string>& args);
 int cmd_gates(const std::vector<std::string>& args);
@@ -77,6 +82,11 @@ const Param PROJECT_PARAM{"PROJECT", nullptr, "the project folder"};
 const Param FILE_PARAM{"FILE", nullptr, "the module imported as the product; never written"};
 const Param GUIDANCE_PARAM{"--guidance", "TEXT", "what the mission should aim at (the workspace's guidance box)"};
 const Param OUT_PARAM{"--out", "PATH", "write the final product here (never over FILE, never inside originals/)"};
+// Spending caps of mission, run and build: the engine sends no request past one.
+const Param MAX_REQUESTS_PARAM{"--max-requests", "N", "send at most N requests"};
+const Param MAX_TOKENS_PARAM{"--max-tokens", "N", "stop once the requests used N tokens (input and output)"};
+const Param MAX_COST_PARAM{"--max-cost", "USD", "stop once the requests cost USD (a model without a price counts as reached)"};
+const ExitCode BUDGET_EXIT{BUDGET, "a cap was reached: the request in flight finished, no further one was sent"};
 const std::vector<Param> COMMON_PARAMS = {{"--quiet", nullptr, "no engine events on standard error"},
                                           {"--help", nullptr, "this text"}};
 const ExitCode BAD_USAGE{2, "bad usage, or PROJECT or FILE missing or unreadable"};
@@ -88,8 +98,9 @@ const std::vector<Subcommand>& subcommands() {
         {"mission",
          "one mission step: objectives, the mission file and the builder directive; prints the directive",
          {PROJECT_PARAM, FILE_PARAM, GUIDANCE_PARAM,
-          {"--feedback", "TEXT", "a reviewer verdict or error evidence to revise the objectives against"}},
-         {{0, "the directive printed"}, {1, "the step failed (e.g. the provider refused)"}, BAD_USAGE},
+          {"--feedback", "TEXT", "a reviewer verdict or error evidence to revise the objectives against"},
+          MAX_REQUESTS_PARAM, MAX_TOKENS_PARAM, MAX_COST_PARAM},
+         {{0, "the directive printed"}, {1, "the step failed (e.g. the provider refused)"}, BAD_USAGE, BUDGET_EXIT},
          cmd_mission},
         {"gates",
          "the execution gate on CANDIDATE's text as FILE's new text, in temporary copies; writes nothing",
@@ -101,13 +112,13 @@ const std::vector<Subcommand>& subcommands() {
          "up to three mission -> builder -> reviewer cycles; prints the run record's path",
          {PROJECT_PARAM, FILE_PARAM, GUIDANCE_PARAM,
           {"--evidence", "TRACEBACK_FILE", "a traceback or error output to fix (first 6000 characters, trimmed)"},
-          OUT_PARAM},
-         {{0, "pass or pass_with_warnings"}, {1, "fail, or the run failed"}, BAD_USAGE_OR_OUT},
+          OUT_PARAM, MAX_REQUESTS_PARAM, MAX_TOKENS_PARAM, MAX_COST_PARAM},
+         {{0, "pass or pass_with_warnings"}, {1, "fail, or the run failed"}, BAD_USAGE_OR_OUT, BUDGET_EXIT},
          cmd_run},
         {"build",
          "one builder step (a change set against FILE); prints the gate",
-         {PROJECT_PARAM, FILE_PARAM, GUIDANCE_PARAM, OUT_PARAM},
-         {{0, "the gate passed"}, {1, "the gate failed, or the step failed"}, BAD_USAGE_OR_OUT},
+         {PROJECT_PARAM, FILE_PARAM, GUIDANCE_PARAM, OUT_PARAM, MAX_REQUESTS_PARAM, MAX_TOKENS_PARAM, MAX_COST_PARAM},
+         {{0, "the gate passed"}, {1, "the gate failed, or the step failed"}, BAD_USAGE_OR_OUT, BUDGET_EXIT},
          cmd_build},
         {"review",
          "one review step of FILE as it stands; prints the verdict and the message to the mission",
@@ -175,7 +186,31 @@ struct Options {
     std::string guidance, feedback, evidence_file, out;
     std::vector<std::string> touched;
     bool quiet = false;
+    agents::Budget budget;
+    std::string bad_cap;  // the message for a cap that is not a usable number
 };
+
+// A cap value: a positive whole number (or, for the cost, a positive number of dollars).
+bool read_cap(const std::string& flag, const std::string& v, Options* o) {
+    char* end = nullptr;
+    errno = 0;
+    if (flag == "--max-cost") {
+        const double d = std::strtod(v.c_str(), &end);
+        if (v.empty() || *end || errno || !std::isfinite(d) || d <= 0) {
+            o->bad_cap = "--max-cost needs a positive number of US dollars, not '" + v + "'";
+            return false;
+        }
+        o->budget.max_cost = d;
+        return true;
+    }
+    const long long n = std::strtoll(v.c_str(), &end, 10);
+    if (v.empty() || *end || errno || n <= 0) {
+        o->bad_cap = flag + " needs a positive whole number, not '" + v + "'";
+        return false;
+    }
+    (flag == "--max-requests" ? o->budget.max_requests : o->budget.max_tokens) = n;
+    return true;
+}
 
 const Param* find_flag(const Subcommand& s, const std::string& a) {
     for (const Param& p : s.params)
@@ -212,6 +247,8 @@ bool parse(const std::vector<std::string>& args, const Subcommand& s, Options* o
             else if (a == "--evidence") o->evidence_file = v;
             else if (a == "--out") o->out = v;
             else if (a == "--touched") o->touched.push_back(v);
+            else if ((a == "--max-requests" || a == "--max-tokens" || a == "--max-cost") && !read_cap(a, v, o))
+                return false;
         } else {
             o->positional.push_back(a);
         }
@@ -253,6 +290,16 @@ public:
         } else if (tag == "_mission_tokens" && payload.is_array() && payload.size() == 2) {
             prefix = "mission tokens";
             text = "request ~" + one_line_payload(payload[0]) + ", retained ~" + one_line_payload(payload[1]);
+        } else if (tag == "_stream" && payload.is_array() && payload.size() == 2) {
+            stream_progress(payload[0].get<std::string>(), payload[1].get<std::string>().size());
+            return;
+        } else if (tag == "_stream_end" && payload.is_array() && payload.size() == 1) {
+            const std::string role = payload[0].get<std::string>();
+            print(role + " reply", std::to_string(_received[role]) + " bytes received");
+            _received.erase(role);
+            return;
+        } else if (tag == "_usage" && payload.is_array() && payload.size() == 3) {
+            return;  // the summary line carries the totals
         } else if (tag == "_mission_spec") {
             prefix = "mission spec";
             text = first_lines(one_line_payload(payload), 3);
@@ -271,6 +318,18 @@ public:
     }
 
 private:
+    // One progress line per role and second at most: a streamed reply arrives in thousands of
+    // pieces, and the text itself is printed where the command prints it today.
+    void stream_progress(const std::string& role, std::size_t bytes) {
+        const auto now = std::chrono::steady_clock::now();
+        std::size_t& total = _received[role];
+        total += bytes;
+        auto& last = _last_line[role];
+        if (now - last < std::chrono::seconds(1)) return;
+        last = now;
+        print(role + " reply", "receiving\u2026 " + std::to_string(total) + " bytes");
+    }
+
     static std::string first_lines(const std::string& text, std::size_t n) {
         auto lines = common::split_lines(text);
         if (lines.size() > n) lines.resize(n);
@@ -278,6 +337,8 @@ private:
     }
     bool _quiet;
     std::mutex _m;
+    std::map<std::string, std::size_t> _received;
+    std::map<std::string, std::chrono::steady_clock::time_point> _last_line;
 };
 
 // What a command needs around the engine: the registry, the spec and the product as the
@@ -293,7 +354,10 @@ struct Host {
 
 int prepare(const std::string& name, const std::vector<std::string>& args, bool load_spec_store, Host* h) {
     const Subcommand& sub = *find_subcommand(name);
-    if (!parse(args, sub, &h->opt)) return sub_usage(sub);
+    if (!parse(args, sub, &h->opt)) {
+        if (!h->opt.bad_cap.empty()) return fail(USAGE, h->opt.bad_cap);
+        return sub_usage(sub);
+    }
     std::error_code ec;
     if (!fs::is_directory(h->opt.project, ec)) return fail(USAGE, "not a project folder: " + h->opt.positional[0]);
     if (!fs::is_regular_file(h->opt.file, ec)) return fail(USAGE, "no such file: " + h->opt.positional[1]);
@@ -327,6 +391,7 @@ int prepare(const std::string& name, const std::vector<std::string>& args, bool 
     const Json home = common::load_api_config();
     h->engine = std::make_unique<Orchestrator>(h->opt.project, h->desig.get(), h->records, home, nullptr,
                                                [printer](const Json& p, const std::string& t) { (*printer)(p, t); });
+    h->engine->set_budget(h->opt.budget);
     // Said once per command, whatever --quiet says: it concerns the machine's safety.
     std::vector<std::string> problems;
     const common::SandboxSettings sandbox = common::read_sandbox_settings(home, h->records->spec, &problems);
@@ -346,12 +411,15 @@ int drive(Host& h, const std::function<void()>& work) {
 
     std::atomic<bool> done{false};
     std::string error;
-    bool stopped = false;
+    bool stopped = false, budget = false;
     std::thread worker([&] {
         try {
             work();
         } catch (const agents::OrchestratorStopped&) {
             stopped = true;
+        } catch (const agents::BudgetReached& e) {
+            budget = true;
+            error = e.what();
         } catch (const std::exception& e) {
             error = e.what();
         }
@@ -366,6 +434,10 @@ int drive(Host& h, const std::function<void()>& work) {
     if (stopped || (g_interrupted.load() && error.empty() && h.engine->stop_requested())) {
         h.printer->print("err", "[stopped by user]");
         return STOPPED;
+    }
+    if (budget) {
+        h.printer->print("usage", h.engine->usage_total().summary());
+        return fail(BUDGET, error);
     }
     if (!error.empty()) return fail(REFUSED, "Run failed: " + error);
     return OK;
@@ -415,6 +487,7 @@ int cmd_mission(const std::vector<std::string>& args) {
     std::string directive;
     int rc = drive(h, [&] { directive = h.engine->step_mission(h.opt.guidance, h.opt.feedback); });
     if (rc != OK) return rc;
+    h.printer->print("usage", h.engine->usage_total().summary());
     std::cout << directive << "\n";
     return OK;
 }
@@ -460,6 +533,7 @@ int cmd_run(const std::vector<std::string>& args) {
     show_result(h);
     if (int w = write_out(h); w != OK) return w;
     std::cout << h.engine->last_run_record() << "\n";
+    if (record.value("stopped", "") == "budget") return BUDGET;
     return record.value("verdict", "fail") == "fail" ? REFUSED : OK;
 }
 
@@ -469,6 +543,7 @@ int cmd_build(const std::vector<std::string>& args) {
     if (int rc = check_out(h); rc != OK) return rc;
     int rc = drive(h, [&] { h.engine->step_build(h.opt.guidance); });
     if (rc != OK) return rc;
+    h.printer->print("usage", h.engine->usage_total().summary());
     show_result(h);
     if (int w = write_out(h); w != OK) return w;
     const std::string gate = product_member(h, "gate");

@@ -10,12 +10,19 @@
 // with start_api_chat() and waits on the handle in short slices; when it walks away the
 // transfer is aborted through libcurl's progress callback (within about a second, well
 // before the configured time-out) and whatever the server still sends is dropped.
+//
+// Replies are streamed unless the configuration says "stream": false: the text arrives as
+// progress while the call runs, and the final text is the same as the whole reply would have
+// been. Transient failures (throttling, overload, a dropped connection) are tried again with
+// a visible notice; the token usage of every reply is kept with its outcome.
 #pragma once
 
 #include "common/json_io.hpp"
+#include "common/llm_usage.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -33,7 +40,9 @@ struct ProviderPreset {
     std::string name;
     std::string base_url;     // the full URL requests are posted to
     std::string model;        // default model
-    std::string api_key_env;  // "" for the local custom server
+    std::string api_key_env;  // "" for the local servers
+    std::string label;        // as the settings dialog offers it
+    long long context_tokens = 0;  // of the default model; 0 = unknown
 };
 
 // In the order the settings dialog and the role editor offer them.
@@ -59,14 +68,42 @@ Json load_api_config();
 // Writes the configuration without any key member. false when it could not be written.
 bool save_api_config(const Json& cfg);
 
-// True for provider "custom" on plain HTTP at the loopback address: no key needed.
+// True when a request may go without a key: provider "local" (an OpenAI-compatible model
+// server of the user's own), or provider "custom" on plain HTTP at the loopback address.
 bool is_local_custom(const Json& cfg);
+
+// The context window a request is checked against: the configuration's "context_tokens", else
+// the preset's figure when the model is the preset's default; 0 = no check.
+long long context_window(const Json& cfg);
+
+// What a running call reports before its outcome: pieces of reply text as they arrive, and
+// notices (a retry wait, a fallback) meant for the user.
+struct LlmProgress {
+    enum class Kind { text, notice };
+    Kind kind = Kind::text;
+    std::string text;
+};
+using ProgressFn = std::function<void(const LlmProgress&)>;
+
+struct LlmReply {
+    std::string text;
+    Usage usage;
+    int tries = 1;
+    bool streamed = false;
+};
 
 // Sends the conversation (a list of {"role", "content"} objects, oldest first) with the
 // optional system text and answers the reply text. Throws LlmError.
 std::string api_chat(const Json& cfg, const Json& messages, const std::string& system = {});
 // api_chat with one user message and no system text.
 std::string api_complete(const Json& cfg, const std::string& prompt);
+// api_chat with the usage of the reply; `progress` (may be empty) runs on the calling thread.
+LlmReply api_chat_reply(const Json& cfg, const Json& messages, const std::string& system = {},
+                        const ProgressFn& progress = {});
+
+// One tiny request to the configured endpoint: "reply: OK · 0.42 s · tokens 9 in / 2 out".
+// Throws LlmError like any call.
+std::string test_connection(const Json& cfg);
 
 // One call running on its own thread. Dropping the last handle abandons the call.
 class LlmCall {
@@ -79,6 +116,12 @@ public:
 
     // Waits up to `slice`; true once the reply or the failure is there.
     bool wait_for(std::chrono::milliseconds slice);
+    // Like wait_for, but also returns early when progress is waiting to be taken.
+    bool wait_for_progress(std::chrono::milliseconds slice);
+    // The progress reported since the last take, oldest first (consecutive text pieces joined).
+    std::vector<LlmProgress> take_progress();
+    // The usage of the reply (all unknown until the call succeeded).
+    Usage usage() const;
     // Blocks until the outcome is there: the reply text, or the failure rethrown as LlmError.
     // After abandon() it throws LlmError("API call abandoned.").
     std::string result();
@@ -94,10 +137,14 @@ private:
 
 std::shared_ptr<LlmCall> start_api_chat(Json cfg, Json messages, std::string system = {});
 std::shared_ptr<LlmCall> start_api_complete(Json cfg, std::string prompt);
+// test_connection as a call: its result() is the report line.
+std::shared_ptr<LlmCall> start_test_connection(Json cfg);
 
 // Waits on the call in slices, checking `stop` between them. The reply text, or nullopt
 // when `stop` was raised (the call is then abandoned). Failures are rethrown as LlmError.
+// `on_progress` (may be empty) receives the call's progress on the waiting thread as it comes.
 std::optional<std::string> wait_api_call(LlmCall& call, const std::atomic<bool>& stop,
-                                         std::chrono::milliseconds slice = std::chrono::milliseconds(500));
+                                         std::chrono::milliseconds slice = std::chrono::milliseconds(500),
+                                         const ProgressFn& on_progress = {});
 
 }  // namespace tarvik::common

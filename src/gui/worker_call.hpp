@@ -9,16 +9,29 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 namespace tarvik::gui {
 
 // The reply of a started call (LlmError is rethrown), or nothing when a stop came first.
-inline std::optional<std::string> finish_call(const std::shared_ptr<common::LlmCall>& call, const std::stop_token& stop) {
-    while (!call->wait_for(std::chrono::milliseconds(200))) {
+// `on_progress` (may be empty) gets the call's streamed text and notices on this thread, in
+// batches at most every 40 ms: a window posting each batch to its queue stays responsive
+// however finely the server cuts its reply.
+inline std::optional<std::string> finish_call(const std::shared_ptr<common::LlmCall>& call, const std::stop_token& stop,
+                                              const common::ProgressFn& on_progress = {}) {
+    for (;;) {
+        const bool done = on_progress ? call->wait_for_progress(std::chrono::milliseconds(200))
+                                      : call->wait_for(std::chrono::milliseconds(200));
         if (stop.stop_requested()) {
             call->abandon();
             return std::nullopt;
         }
+        if (on_progress) {
+            auto batch = call->take_progress();
+            for (const auto& p : batch) on_progress(p);
+            if (!done && !batch.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+        if (done) break;
     }
     return call->result();
 }

@@ -173,6 +173,9 @@ void generate_mappings(const std::string& project_folder, const std::vector<std:
                 post(event(Kind::Stopped, module));
                 break;
             }
+            e.usage = call->usage();
+            const std::string model = common::json_str(cfg, "model");
+            e.cost = common::cost_of(e.usage, common::price_for(cfg, model), model);
             e.rows = rows_from_reply(*reply);
         } catch (const std::exception& ex) {
             e.kind = Kind::Failed;

@@ -97,6 +97,8 @@ struct GenerationEvent {
     std::string module;
     std::vector<MappingRow> rows;
     std::string error;
+    common::Usage usage;  // of this module's request (Rows only)
+    common::Cost cost;
 };
 
 // One request per module in order, each waited for in slices against `stop`. Every module's

@@ -363,19 +363,28 @@ CheckOutcome run_check(const std::string& project, const Json& cfg, const std::s
                        const std::atomic<bool>* stop) {
     const Json conversation = Json::array({Json{{"role", "user"}, {"content", prompt}}});
     std::string reply;
+    common::Usage usage;
     try {
         if (stop) {
             auto call = common::start_api_chat(cfg, conversation, SYSTEM_TEXT);
             auto answer = common::wait_api_call(*call, *stop);
             if (!answer) throw CheckError("stopped");
             reply = std::move(*answer);
+            usage = call->usage();
         } else {
-            reply = common::api_chat(cfg, conversation, SYSTEM_TEXT);
+            common::LlmReply r = common::api_chat_reply(cfg, conversation, SYSTEM_TEXT);
+            reply = std::move(r.text);
+            usage = r.usage;
         }
     } catch (const common::LlmError& e) {
         throw CheckError(e.what());
     }
     CheckOutcome outcome = read_reply(reply, mission, truncated);
+    // What the check cost goes with its report, as a run's usage goes with its record.
+    const std::string model = common::json_str(cfg, "model");
+    common::UsageTotals spent;
+    spent.add(usage, common::cost_of(usage, common::price_for(cfg, model), model));
+    outcome.report["usage"] = spent.to_json();
     if (stop && stop->load()) throw CheckError("stopped");
     write_report(project, outcome);
     return outcome;

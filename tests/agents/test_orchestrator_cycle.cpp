@@ -247,12 +247,13 @@ TEST(RunCycle, SatisfiedFirstCycleEndsWithPassAndClearsEvidence) {
     EXPECT_NE(f.prompt_of(1).find("RUNTIME ERROR EVIDENCE"), std::string::npos);
     const auto oks = f.payloads("ok");
     ASSERT_EQ(oks.size(), 1u);
-    EXPECT_EQ(oks[0].get<std::string>().rfind("RUN \u2191 pass after 1 cycle(s) \u00b7 3 LLM call(s) \u2014 iteration of m.py", 0), 0u);
+    EXPECT_EQ(oks[0].get<std::string>().rfind("RUN \u2191 pass after 1 cycle(s) \u00b7 3 LLM call(s) \u00b7 tokens unknown (3 replies "
+                                              "without usage) \u2014 iteration of m.py", 0), 0u) << oks[0];
     Json stored = f.read_json("agents/run_" + record["started"].get<std::string>() + ".json");
     EXPECT_EQ(stored, record);
     std::vector<std::string> keys;
     for (auto it = stored.begin(); it != stored.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"started", "product", "cycles", "verdict", "llm_calls", "sandbox", "finished"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"started", "product", "cycles", "verdict", "llm_calls", "sandbox", "usage", "finished"}));
     EXPECT_EQ(stored["sandbox"], common::bwrap_usable("bwrap") ? "bwrap" : "none");
     EXPECT_EQ(f.project.read("m.py"), BASE);
 }

@@ -194,6 +194,7 @@ TEST(MissionStep, BadRepliesFailNamingTheRoleAndLeaveRecordsParseable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EngineFixture f("openai");
+        f.records->spec["agents"]["fake"]["tries"] = 1;  // a busy provider's retries are tested apart
         f.fake.push(c.reply);
         std::string message;
         try {

@@ -269,6 +269,7 @@ TEST(ResolveAgentCfg, OverlaysRosterAndPicksTheKeyVariable) {
 }
 
 TEST(Providers, FollowThePresetOrder) {
-    EXPECT_EQ(PROVIDERS(), (std::vector<std::string>{"anthropic", "openai", "mistral", "deepseek", "qwen", "zai", "custom"}));
+    EXPECT_EQ(PROVIDERS(), (std::vector<std::string>{"anthropic", "openai", "mistral", "deepseek", "qwen", "zai", "local", "custom"}));
     EXPECT_EQ(PROVIDER_URLS()["custom"], "http://127.0.0.1:8080/v1/chat/completions");
+    EXPECT_EQ(PROVIDER_URLS()["local"], "http://127.0.0.1:8080/v1/chat/completions");
 }

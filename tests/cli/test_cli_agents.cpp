@@ -239,3 +239,43 @@ TEST(CliAgents, SigintStopsARunWith130AndLeavesRecordsParseable) {
     }
     EXPECT_EQ(s.p.read("cart.py"), original);
 }
+
+TEST(CliAgents, CapsStopARunWithExit3AndBadCapsAreRefused) {
+    Shop s;
+    s.script("run.json");
+    auto r = cli({"agents", "run", s.p.root(), s.cart(), "--max-requests", "2"});
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_EQ(s.fake.request_count(), 2u);
+    Json record = tarvik::common::parse_json(*tarvik::common::read_text_file(tarvik::common::trim(r.out)));
+    EXPECT_EQ(record["stopped"], "budget");
+    EXPECT_EQ(record["usage"]["total"]["requests"], 2);
+    EXPECT_NE(r.err.find("[err] budget: request cap reached (2 of 2)"), std::string::npos) << r.err;
+    // The summary line carries the usage; the streamed replies show as progress, not as text.
+    EXPECT_NE(r.err.find("LLM call(s) \u00b7 tokens "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[builder reply] "), std::string::npos) << r.err;
+
+    s.script("mission.json");
+    auto build = cli({"agents", "mission", s.p.root(), s.cart(), "--max-tokens", "1", "--quiet"});
+    EXPECT_EQ(build.exit_code, 0) << build.err;  // the first request is always allowed
+    struct Bad {
+        std::vector<std::string> flags;
+        std::string err;
+    };
+    const std::vector<Bad> bad = {
+        {{"--max-requests", "0"}, "--max-requests needs a positive whole number, not '0'"},
+        {{"--max-tokens", "lots"}, "--max-tokens needs a positive whole number, not 'lots'"},
+        {{"--max-cost", "-1"}, "--max-cost needs a positive number of US dollars, not '-1'"},
+        {{"--max-cost", "nan"}, "--max-cost needs a positive number of US dollars, not 'nan'"},
+    };
+    const std::size_t before = s.fake.request_count();
+    for (const auto& b : bad) {
+        std::vector<std::string> args = {"agents", "run", s.p.root(), s.cart()};
+        args.insert(args.end(), b.flags.begin(), b.flags.end());
+        auto refused = cli(args);
+        EXPECT_EQ(refused.exit_code, 2);
+        EXPECT_NE(refused.err.find(b.err), std::string::npos) << refused.err;
+    }
+    auto gates = cli({"agents", "gates", s.p.root(), s.cart(), "--max-requests", "3"});
+    EXPECT_EQ(gates.exit_code, 2);
+    EXPECT_EQ(s.fake.request_count(), before);
+}

@@ -205,14 +205,14 @@ TEST_F(LlmClientTest, AnthropicRequestAndReply) {
     EXPECT_EQ(r.header("anthropic-version"), "2023-06-01");
     EXPECT_FALSE(r.has_header("authorization"));
     Json body = r.json();
-    EXPECT_EQ(keys_of(body), (std::vector<std::string>{"model", "max_tokens", "messages", "system"}));
+    EXPECT_EQ(keys_of(body), (std::vector<std::string>{"model", "max_tokens", "messages", "system", "stream"}));
     EXPECT_EQ(body["model"], "fake-model");
     EXPECT_TRUE(body["max_tokens"].is_number_integer());
     EXPECT_EQ(body["max_tokens"], 1234);
     EXPECT_EQ(body["messages"], conversation());
     EXPECT_EQ(body["system"], "be brief");
 
-    EXPECT_EQ(keys_of(reqs[1].json()), (std::vector<std::string>{"model", "max_tokens", "messages"}));
+    EXPECT_EQ(keys_of(reqs[1].json()), (std::vector<std::string>{"model", "max_tokens", "messages", "stream"}));
 }
 
 TEST_F(LlmClientTest, OpenAiStyleRequestForEachProvider) {
@@ -234,7 +234,8 @@ TEST_F(LlmClientTest, OpenAiStyleRequestForEachProvider) {
         EXPECT_FALSE(r.has_header("x-api-key"));
         EXPECT_FALSE(r.has_header("anthropic-version"));
         Json body = r.json();
-        EXPECT_EQ(keys_of(body), (std::vector<std::string>{"model", "messages"}));
+        EXPECT_EQ(keys_of(body), (std::vector<std::string>{"model", "messages", "stream", "stream_options"}));
+        EXPECT_EQ(body["stream_options"], Json::parse(R"({"include_usage":true})"));
         Json expected = Json::array({Json{{"role", "system"}, {"content", "sys text"}}});
         for (const auto& m : conversation()) expected.push_back(m);
         EXPECT_EQ(body["messages"], expected);
@@ -346,7 +347,9 @@ TEST_F(LlmClientTest, ServerFailureMessages) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         fake.push(c.reply);
-        const std::string got = failure_of([&] { api_chat(fake.config_for(c.provider, KEY_VAR), conversation()); });
+        Json cfg = fake.config_for(c.provider, KEY_VAR);
+        cfg["tries"] = 1;  // retries have their own tests
+        const std::string got = failure_of([&] { api_chat(cfg, conversation()); });
         if (c.message.size() > 3 && c.message.compare(c.message.size() - 3, 3, "...") == 0)
             EXPECT_EQ(got.rfind(c.message.substr(0, c.message.size() - 3), 0), 0u) << got;
         else
@@ -434,4 +437,305 @@ TEST_F(LlmClientTest, CallInFlightAtProcessExit) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// ---- retries ---------------------------------------------------------------------------
+
+namespace {
+
+// A configuration whose waits are short: the server's retry-after-ms hint is honoured.
+FakeReply quick_busy(int status, const std::string& reason) {
+    return FakeReply::error(status, reason).with_header("retry-after-ms", "20");
+}
+
+struct Collected {
+    std::vector<std::string> notices;
+    std::string text;
+    ProgressFn fn() {
+        return [this](const LlmProgress& p) {
+            if (p.kind == LlmProgress::Kind::notice) notices.push_back(p.text);
+            else text += p.text;
+        };
+    }
+};
+
+}  // namespace
+
+TEST_F(LlmClientTest, TransientStatusesAreRetriedOthersAreNot) {
+    struct Case {
+        int status;
+        const char* reason;
+        bool retried;
+    };
+    const Case cases[] = {{408, "Request Timeout", true},  {429, "Too Many Requests", true},
+                          {500, "Internal Server Error", true}, {502, "Bad Gateway", true},
+                          {503, "Service Unavailable", true}, {504, "Gateway Timeout", true},
+                          {529, "Overloaded", true},        {400, "Bad Request", false},
+                          {401, "Unauthorized", false},     {403, "Forbidden", false},
+                          {404, "Not Found", false},        {422, "Unprocessable Entity", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        fake.clear_script();
+        fake.clear_requests();
+        fake.push(quick_busy(c.status, c.reason));
+        fake.push(FakeReply::reply("second try"));
+        Collected seen;
+        const Json cfg = fake.config_for("anthropic", KEY_VAR);
+        if (c.retried) {
+            const LlmReply reply = api_chat_reply(cfg, conversation(), "", seen.fn());
+            EXPECT_EQ(reply.text, "second try");
+            EXPECT_EQ(reply.tries, 2);
+            ASSERT_EQ(seen.notices.size(), 1u);
+            EXPECT_EQ(seen.notices[0], "provider busy (HTTP " + std::to_string(c.status) + " " + c.reason +
+                                           "): try 2 of 4 in 0.0 s");
+            EXPECT_EQ(fake.request_count(), 2u);
+        } else {
+            EXPECT_EQ(failure_of([&] { api_chat_reply(cfg, conversation(), "", seen.fn()); }),
+                      "API HTTP " + std::to_string(c.status) + ": " + c.reason);
+            EXPECT_TRUE(seen.notices.empty());
+            EXPECT_EQ(fake.request_count(), 1u);
+        }
+    }
+}
+
+TEST_F(LlmClientTest, AfterTheLastTryTheLastStatusIsReported) {
+    for (int i = 0; i < 2; ++i) fake.push(quick_busy(503, "Service Unavailable"));
+    fake.push(quick_busy(529, "Overloaded"));
+    fake.push(FakeReply::reply("never reached"));
+    Json cfg = fake.config_for("openai", KEY_VAR);
+    cfg["tries"] = 3;
+    Collected seen;
+    EXPECT_EQ(failure_of([&] { api_chat_reply(cfg, conversation(), "", seen.fn()); }), "API HTTP 529: Overloaded");
+    EXPECT_EQ(fake.request_count(), 3u);
+    EXPECT_EQ(seen.notices.size(), 2u);
+    EXPECT_EQ(seen.notices.back().rfind("provider busy (HTTP 503 Service Unavailable): try 3 of 3 in ", 0), 0u);
+}
+
+TEST_F(LlmClientTest, ServerHintsAreHonouredWithinTheLongestWait) {
+    using clock = std::chrono::steady_clock;
+    struct Case {
+        const char* name;
+        FakeReply busy;
+        double longest_wait;
+        std::chrono::milliseconds at_least, below;
+    };
+    const Case cases[] = {
+        {"seconds", FakeReply::busy(429, "Too Many Requests", "1"), 60, 900ms, 3000ms},
+        {"a week, capped", FakeReply::busy(529, "Overloaded", "604800"), 0.3, 250ms, 2000ms},
+        {"milliseconds win", FakeReply::busy(503, "Busy", "30").with_header("retry-after-ms", "150"), 60, 120ms,
+         2000ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.clear_script();
+        fake.push(c.busy);
+        fake.push(FakeReply::reply("ok"));
+        Json cfg = fake.config_for("openai", KEY_VAR);
+        cfg["longest_wait"] = c.longest_wait;
+        const auto t0 = clock::now();
+        EXPECT_EQ(api_chat(cfg, conversation()), "ok");
+        const auto took = clock::now() - t0;
+        EXPECT_GE(took, c.at_least);
+        EXPECT_LT(took, c.below);
+    }
+}
+
+TEST_F(LlmClientTest, DroppedConnectionBeforeAnyReplyIsRetried) {
+    fake.push(FakeReply::dropped());
+    fake.push(FakeReply::reply("after the drop"));
+    Collected seen;
+    EXPECT_EQ(api_chat_reply(fake.config_for("openai", KEY_VAR), conversation(), "", seen.fn()).text, "after the drop");
+    ASSERT_EQ(seen.notices.size(), 1u);
+    EXPECT_EQ(seen.notices[0].rfind("connection dropped before any reply: try 2 of 4 in ", 0), 0u) << seen.notices[0];
+}
+
+TEST_F(LlmClientTest, StopDuringARetryWaitReturnsPromptly) {
+    fake.push(FakeReply::busy(529, "Overloaded", "30"));
+    auto call = start_api_chat(fake.config_for("anthropic", KEY_VAR), conversation());
+    std::atomic<bool> stop{false};
+    std::vector<std::string> notices;
+    std::chrono::steady_clock::time_point stopped_at;
+    const auto reply = wait_api_call(*call, stop, 100ms, [&](const LlmProgress& p) {
+        if (p.kind != LlmProgress::Kind::notice) return;
+        notices.push_back(p.text);
+        stopped_at = std::chrono::steady_clock::now();
+        stop = true;
+    });
+    EXPECT_FALSE(reply.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 500ms);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0], "provider busy (HTTP 529 Overloaded): try 2 of 4 in 30 s");
+    // The worker leaves its wait too, instead of sleeping out the 30 s.
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!call->finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(call->finished());
+    EXPECT_EQ(fake.request_count(), 1u);
+}
+
+// ---- streaming -------------------------------------------------------------------------
+
+TEST_F(LlmClientTest, StreamedTextEqualsTheWholeReplyInBothFormats) {
+    // Multi-byte characters and odd piece sizes put chunk boundaries inside UTF-8 sequences,
+    // inside field names and between the lines of an event.
+    std::string text = "Grüße — naïve café ✓ 𝄞 ";
+    for (int i = 0; i < 20; ++i) text += "line " + std::to_string(i) + ": {\"json\": [1, 2]}\n";
+    for (const char* provider : {"anthropic", "openai"}) {
+        for (std::size_t chunk : {1u, 3u, 7u, 0u}) {
+            SCOPED_TRACE(std::string(provider) + " chunk " + std::to_string(chunk));
+            fake.clear_requests();
+            Json whole_cfg = fake.config_for(provider, KEY_VAR);
+            whole_cfg["stream"] = false;
+            fake.push(FakeReply::reply(text).with_usage(40, 60, 5));
+            const LlmReply whole = api_chat_reply(whole_cfg, conversation());
+
+            fake.push(FakeReply::reply(text).with_usage(40, 60, 5).in_chunks(chunk, 3));
+            Collected seen;
+            const LlmReply streamed = api_chat_reply(fake.config_for(provider, KEY_VAR), conversation(), "", seen.fn());
+
+            EXPECT_FALSE(whole.streamed);
+            EXPECT_TRUE(streamed.streamed);
+            EXPECT_EQ(streamed.text, whole.text);
+            EXPECT_EQ(whole.text, text);
+            EXPECT_EQ(seen.text, text);
+            for (const Usage* u : {&whole.usage, &streamed.usage}) {
+                // OpenAI counts cached tokens inside the prompt; they are split out.
+                EXPECT_EQ(u->input_tokens, std::string(provider) == "anthropic" ? 40 : 35);
+                EXPECT_EQ(u->output_tokens, 60);
+                EXPECT_EQ(u->cache_read_tokens, 5);
+            }
+            auto reqs = fake.requests();
+            ASSERT_EQ(reqs.size(), 2u);
+            EXPECT_FALSE(reqs[0].json().contains("stream"));
+            EXPECT_EQ(reqs[1].json()["stream"], true);
+        }
+    }
+}
+
+TEST_F(LlmClientTest, ServersThatDoNotStream) {
+    // Ignoring the flag: the plain body is read as such.
+    FakeReply plain = FakeReply::reply("plain body").with_usage(3, 2);
+    plain.ignore_stream = true;
+    fake.push(plain);
+    const LlmReply got = api_chat_reply(fake.config_for("openai", KEY_VAR), conversation());
+    EXPECT_EQ(got.text, "plain body");
+    EXPECT_FALSE(got.streamed);
+    EXPECT_EQ(got.usage.output_tokens, 2);
+
+    // Refusing it: asked again without, once, and remembered for the endpoint.
+    FakeReply refusing = FakeReply::reply("unused");
+    refusing.refuse_stream = true;
+    fake.push(refusing);
+    fake.push(FakeReply::reply("whole reply"));
+    fake.push(FakeReply::reply("next call"));
+    fake.clear_requests();
+    Json cfg = fake.config_for("custom");
+    cfg["base_url"] = fake.base() + "/refusing/v1/chat/completions";
+    Collected seen;
+    EXPECT_EQ(api_chat_reply(cfg, conversation(), "", seen.fn()).text, "whole reply");
+    EXPECT_EQ(api_chat(cfg, conversation()), "next call");
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_TRUE(reqs[0].json().contains("stream"));
+    EXPECT_FALSE(reqs[1].json().contains("stream"));
+    EXPECT_FALSE(reqs[2].json().contains("stream"));
+    ASSERT_EQ(seen.notices.size(), 1u);
+    EXPECT_NE(seen.notices[0].find("does not stream"), std::string::npos);
+}
+
+TEST_F(LlmClientTest, MidStreamFailures) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeReply&)> shape;
+        std::size_t requests;
+        std::string outcome;  // the reply text, or the failure's beginning when it starts "API"
+    };
+    const Case cases[] = {
+        {"error event before any text: retried", [](FakeReply& r) { r.error_after_deltas = 0; }, 2, "recovered"},
+        {"error event after text: discarded", [](FakeReply& r) { r.error_after_deltas = 2; }, 1,
+         "API stream error: Overloaded (overloaded_error) \u2014 the partial reply was discarded"},
+        {"connection cut after text", [](FakeReply& r) { r.drop_after_deltas = 2; }, 1,
+         "API stream ended before the reply was complete \u2014 the partial reply was discarded"},
+        {"no end marker", [](FakeReply& r) { r.omit_end = true; }, 1,
+         "API stream ended before the reply was complete \u2014 the partial reply was discarded"},
+        {"garbage data line", [](FakeReply& r) { r.raw_stream = "data: {\"choices\": [\n\n"; }, 2, "recovered"},
+    };
+    for (const char* provider : {"anthropic", "openai"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(provider) + ": " + c.name);
+            fake.clear_script();
+            fake.clear_requests();
+            FakeReply first = FakeReply::reply("some partial text here");
+            c.shape(first);
+            fake.push(first);
+            fake.push(FakeReply::reply("recovered"));
+            Collected seen;
+            std::string got;
+            try {
+                got = api_chat_reply(fake.config_for(provider, KEY_VAR), conversation(), "", seen.fn()).text;
+            } catch (const LlmError& e) {
+                got = e.what();
+            }
+            EXPECT_EQ(got, c.outcome);
+            EXPECT_EQ(fake.request_count(), c.requests);
+        }
+    }
+}
+
+TEST_F(LlmClientTest, IdleTimeOutAppliesBetweenChunks) {
+    // An event every 80 ms keeps a 1 s time-out happy although the whole reply takes twice as
+    // long; a pause longer than the time-out ends it.
+    FakeReply slow = FakeReply::reply("slow but steady wins");
+    slow.delta_chars = 1;
+    slow.chunk_delay = 80ms;
+    fake.push(slow);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(api_chat(fake.config_for("openai", KEY_VAR, 1), conversation()), "slow but steady wins");
+    EXPECT_GT(std::chrono::steady_clock::now() - t0, 1200ms);
+
+    FakeReply stalling = FakeReply::reply("stalls");
+    stalling.delta_chars = 3;
+    stalling.chunk_delay = 2500ms;
+    fake.push(stalling);
+    EXPECT_EQ(failure_of([&] { api_chat(fake.config_for("openai", KEY_VAR, 1), conversation()); }),
+              "API reply timed out: no data for 1 s");
+}
+
+// ---- local servers, context window, connection test ---------------------------------------
+
+TEST_F(LlmClientTest, LocalPresetNeedsNoKeyAndNamesARefusedServer) {
+    fake.push(FakeReply::reply("local answer"));
+    Json cfg = fake.config_for("local", "");
+    EXPECT_EQ(api_chat(cfg, conversation()), "local answer");
+    EXPECT_FALSE(fake.requests().at(0).has_header("authorization"));
+    ASSERT_NE(find_preset("local"), nullptr);
+    EXPECT_EQ(find_preset("local")->label, "OpenAI-compatible (local)");
+    EXPECT_EQ(find_preset("local")->base_url, "http://127.0.0.1:8080/v1/chat/completions");
+
+    FakeProvider closed;
+    closed.start();
+    Json gone = closed.config_for("local", "");
+    closed.stop();
+    EXPECT_EQ(failure_of([&] { api_chat(gone, conversation()); }),
+              "no server answers at " + gone["base_url"].get<std::string>() + " \u2014 is the model server running?");
+}
+
+TEST_F(LlmClientTest, PromptLargerThanTheContextWindowIsNotSent) {
+    Json cfg = fake.config_for("openai", KEY_VAR);
+    cfg["context_tokens"] = 10;
+    const Json big = Json::array({Json{{"role", "user"}, {"content", std::string(100, 'x')}}});
+    EXPECT_EQ(failure_of([&] { api_chat(cfg, big, "sys!"); }),
+              "the prompt (~26 tokens) is larger than fake-model's context window (10 tokens)");
+    EXPECT_EQ(fake.request_count(), 0u);
+    // The preset's own figure applies to its default model only.
+    EXPECT_EQ(context_window(Json{{"provider", "anthropic"}, {"model", "claude-sonnet-4-6"}}), 200000);
+    EXPECT_EQ(context_window(Json{{"provider", "anthropic"}, {"model", "another"}}), 0);
+    EXPECT_EQ(context_window(Json{{"provider", "local"}, {"model", "local"}, {"context_tokens", "lots"}}), 0);
+}
+
+TEST_F(LlmClientTest, TestConnectionReportsReplyLatencyAndUsage) {
+    fake.push(FakeReply::reply("OK").with_usage(9, 1));
+    const std::string report = test_connection(fake.config_for("anthropic", KEY_VAR));
+    EXPECT_EQ(report.rfind("reply: OK \u00b7 ", 0), 0u) << report;
+    EXPECT_NE(report.find(" s \u00b7 tokens 9 in / 1 out"), std::string::npos) << report;
+    EXPECT_EQ(fake.requests().at(0).json()["max_tokens"], 16);
 }

@@ -156,11 +156,11 @@ TEST(KgraphMappings, GenerationPostsEachModuleAndStopsAtTheFirstFailure) {
 TEST(KgraphMappings, GenerationFailsOnProviderErrorsAndNonUtf8Files) {
     Generation g;
     g.project.tp.write("bin.py", std::string("x = '\xff'\n"));
-    g.fake.push(FakeReply::error(500, "Internal Server Error"));
+    g.fake.push(FakeReply::error(403, "Forbidden"));
     g.run({"a.py"});
     ASSERT_EQ(g.events.size(), 2u);
     EXPECT_EQ(g.events[0].kind, Kind::Failed);
-    EXPECT_NE(g.events[0].error.find("500"), std::string::npos) << g.events[0].error;
+    EXPECT_NE(g.events[0].error.find("403"), std::string::npos) << g.events[0].error;
 
     g.events.clear();
     g.run({"bin.py", "a.py"});

@@ -1,9 +1,11 @@
 #include "support/fake_provider.hpp"
 
 #include "common/llm_client.hpp"
+#include "common/text.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -93,17 +95,59 @@ std::string path_of_url(const std::string& url) {
 
 }  // namespace
 
-Json anthropic_reply_body(const std::string& text) {
+namespace {
+
+// The neutral usage object of a script in the member names of a format.
+Json usage_in(const Json& usage, bool anthropic) {
+    Json out = Json::object();
+    if (!usage.is_object()) return out;
+    auto copy = [&](const char* from, const char* to) {
+        if (usage.contains(from)) out[to] = usage[from];
+    };
+    if (anthropic) {
+        copy("input", "input_tokens");
+        copy("output", "output_tokens");
+        copy("cache_read", "cache_read_input_tokens");
+        copy("cache_creation", "cache_creation_input_tokens");
+    } else {
+        copy("input", "prompt_tokens");
+        copy("output", "completion_tokens");
+        if (usage.contains("input") && usage.contains("output") && usage["input"].is_number() &&
+            usage["output"].is_number())
+            out["total_tokens"] = usage["input"].get<long long>() + usage["output"].get<long long>();
+        if (usage.contains("cache_read")) out["prompt_tokens_details"] = Json{{"cached_tokens", usage["cache_read"]}};
+    }
+    return out;
+}
+
+std::vector<std::string> deltas_of(const std::string& text, std::size_t chars) {
+    std::vector<std::string> out;
+    const std::size_t n = tarvik::common::cp_len(text);
+    if (chars == 0) chars = 1;
+    for (std::size_t i = 0; i < n; i += chars) out.push_back(tarvik::common::cp_slice(text, i, chars));
+    return out;
+}
+
+std::string sse(const std::string& event, const Json& data) {
+    std::string out;
+    if (!event.empty()) out += "event: " + event + "\n";
+    return out + "data: " + data.dump() + "\n\n";
+}
+
+}  // namespace
+
+Json anthropic_reply_body(const std::string& text, const Json& usage) {
     Json body = Json::object();
     body["id"] = "msg_fake";
     body["type"] = "message";
     body["role"] = "assistant";
     body["content"] = Json::array({Json{{"type", "text"}, {"text", text}}});
     body["stop_reason"] = "end_turn";
+    if (usage.is_object()) body["usage"] = usage_in(usage, true);
     return body;
 }
 
-Json openai_reply_body(const std::string& text) {
+Json openai_reply_body(const std::string& text, const Json& usage) {
     Json message = Json::object();
     message["role"] = "assistant";
     message["content"] = text;
@@ -115,7 +159,72 @@ Json openai_reply_body(const std::string& text) {
     body["id"] = "chatcmpl-fake";
     body["object"] = "chat.completion";
     body["choices"] = Json::array({choice});
+    if (usage.is_object()) body["usage"] = usage_in(usage, false);
     return body;
+}
+
+std::string anthropic_stream_body(const FakeReply& r) {
+    std::string out;
+    Json start_usage = usage_in(r.usage, true);
+    if (start_usage.contains("output_tokens")) start_usage["output_tokens"] = 1;
+    Json message = Json{{"id", "msg_fake"}, {"type", "message"}, {"role", "assistant"}, {"content", Json::array()}};
+    if (r.usage.is_object()) message["usage"] = start_usage;
+    out += sse("message_start", Json{{"type", "message_start"}, {"message", message}});
+    out += sse("content_block_start", Json{{"type", "content_block_start"},
+                                           {"index", 0},
+                                           {"content_block", Json{{"type", "text"}, {"text", ""}}}});
+    out += sse("ping", Json{{"type", "ping"}});
+    int sent = 0;
+    for (const auto& d : deltas_of(r.text, r.delta_chars)) {
+        if (sent == r.error_after_deltas) break;
+        out += sse("content_block_delta", Json{{"type", "content_block_delta"},
+                                               {"index", 0},
+                                               {"delta", Json{{"type", "text_delta"}, {"text", d}}}});
+        ++sent;
+    }
+    if (r.error_after_deltas >= 0) {
+        out += sse("error", Json{{"type", "error"}, {"error", Json{{"type", "overloaded_error"}, {"message", "Overloaded"}}}});
+        return out;
+    }
+    out += sse("content_block_stop", Json{{"type", "content_block_stop"}, {"index", 0}});
+    if (r.omit_end) return out;
+    Json delta = Json{{"type", "message_delta"}, {"delta", Json{{"stop_reason", "end_turn"}}}};
+    if (r.usage.is_object()) {
+        Json u = Json::object();
+        Json full = usage_in(r.usage, true);
+        if (full.contains("output_tokens")) u["output_tokens"] = full["output_tokens"];
+        delta["usage"] = u;
+    }
+    out += sse("message_delta", delta);
+    out += sse("message_stop", Json{{"type", "message_stop"}});
+    return out;
+}
+
+std::string openai_stream_body(const FakeReply& r, bool include_usage) {
+    auto chunk = [](Json delta, Json finish) {
+        return Json{{"id", "chatcmpl-fake"},
+                    {"object", "chat.completion.chunk"},
+                    {"choices", Json::array({Json{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
+    };
+    std::string out = sse("", chunk(Json{{"role", "assistant"}, {"content", ""}}, nullptr));
+    int sent = 0;
+    for (const auto& d : deltas_of(r.text, r.delta_chars)) {
+        if (sent == r.error_after_deltas) break;
+        out += sse("", chunk(Json{{"content", d}}, nullptr));
+        ++sent;
+    }
+    if (r.error_after_deltas >= 0) {
+        out += sse("", Json{{"error", Json{{"message", "Overloaded"}, {"type", "overloaded_error"}}}});
+        return out;
+    }
+    if (r.omit_end) return out;
+    out += sse("", chunk(Json::object(), "stop"));
+    if (include_usage && r.usage.is_object()) {
+        Json last = Json{{"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"choices", Json::array()}};
+        last["usage"] = usage_in(r.usage, false);
+        out += sse("", last);
+    }
+    return out + "data: [DONE]\n\n";
 }
 
 // ---- FakeReply -----------------------------------------------------------------------
@@ -151,8 +260,33 @@ FakeReply FakeReply::dropped() {
     return r;
 }
 
+FakeReply FakeReply::busy(int status, std::string reason, std::string retry_after) {
+    FakeReply r = error(status, std::move(reason));
+    if (!retry_after.empty()) r.headers.emplace_back("retry-after", std::move(retry_after));
+    return r;
+}
+
 FakeReply FakeReply::after(std::chrono::milliseconds d) && {
     delay = d;
+    return std::move(*this);
+}
+
+FakeReply FakeReply::with_usage(long long input, long long output, long long cache_read,
+                                long long cache_creation) && {
+    usage = Json{{"input", input}, {"output", output}};
+    if (cache_read >= 0) usage["cache_read"] = cache_read;
+    if (cache_creation >= 0) usage["cache_creation"] = cache_creation;
+    return std::move(*this);
+}
+
+FakeReply FakeReply::with_header(std::string name, std::string value) && {
+    headers.emplace_back(std::move(name), std::move(value));
+    return std::move(*this);
+}
+
+FakeReply FakeReply::in_chunks(std::size_t bytes, std::size_t chars_per_delta) && {
+    chunk_bytes = bytes;
+    delta_chars = chars_per_delta;
     return std::move(*this);
 }
 
@@ -297,6 +431,19 @@ FakeReply FakeProvider::reply_from_json(const Json& e) {
     if (e.contains("raw")) r.raw_body = e["raw"].is_string() ? e["raw"].get<std::string>() : e["raw"].dump();
     r.content_type = e.value("content_type", "application/json");
     r.drop = e.value("drop", false);
+    if (auto h = e.find("headers"); h != e.end() && h->is_object())
+        for (auto it = h->begin(); it != h->end(); ++it)
+            r.headers.emplace_back(it.key(), it.value().is_string() ? it.value().get<std::string>() : it.value().dump());
+    if (e.contains("usage")) r.usage = e["usage"];
+    r.ignore_stream = e.value("ignore_stream", false);
+    r.refuse_stream = e.value("refuse_stream", false);
+    r.delta_chars = e.value("delta_chars", std::size_t{8});
+    r.chunk_bytes = e.value("chunk_bytes", std::size_t{0});
+    r.chunk_delay = std::chrono::milliseconds(e.value("chunk_delay_ms", 0));
+    r.error_after_deltas = e.value("error_after_deltas", -1);
+    r.drop_after_deltas = e.value("drop_after_deltas", -1);
+    r.omit_end = e.value("omit_end", false);
+    if (e.contains("raw_stream") && e["raw_stream"].is_string()) r.raw_stream = e["raw_stream"].get<std::string>();
     return r;
 }
 
@@ -386,9 +533,10 @@ void FakeProvider::_serve(int fd) {
         ::close(fd);
     };
     auto respond = [&](int status, const std::string& reason, const std::string& content_type,
-                       const std::string& body) {
+                       const std::string& body, const std::vector<std::pair<std::string, std::string>>& extra = {}) {
         std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
         head += "Content-Type: " + content_type + "\r\n";
+        for (const auto& [name, value] : extra) head += name + ": " + value + "\r\n";
         head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
         head += "Connection: close\r\n\r\n";
         send_all(fd, head + body);
@@ -480,12 +628,59 @@ void FakeProvider::_serve(int fd) {
         finish();
         return;
     }
-    std::string body;
-    if (reply.raw_body)
-        body = *reply.raw_body;
-    else
-        body = (format == Format::anthropic ? anthropic_reply_body(reply.text) : openai_reply_body(reply.text)).dump();
-    respond(reply.status, reply.reason, reply.content_type, body);
+    bool wants_stream = false, include_usage = false;
+    try {
+        Json data = Json::parse(req.body);
+        wants_stream = data.is_object() && data.value("stream", false);
+        include_usage = wants_stream && data.contains("stream_options") &&
+                        data["stream_options"].is_object() && data["stream_options"].value("include_usage", false);
+    } catch (const std::exception&) {
+    }
+    if (wants_stream && reply.refuse_stream) {
+        respond(400, "Bad Request", "application/json",
+                R"({"error":{"message":"stream is not supported by this server","type":"invalid_request_error"}})");
+    } else if (wants_stream && !reply.ignore_stream && reply.status == 200 && !reply.raw_body) {
+        std::string events = reply.raw_stream ? *reply.raw_stream
+                                              : (format == Format::anthropic ? anthropic_stream_body(reply)
+                                                                             : openai_stream_body(reply, include_usage));
+        if (reply.drop_after_deltas >= 0) {
+            // Cut right after the n-th text delta, as a connection that breaks mid-reply.
+            const std::string mark = format == Format::anthropic ? "event: content_block_delta" : "\"delta\":{\"content\"";
+            std::size_t pos = 0;
+            for (int i = 0; i <= reply.drop_after_deltas && pos != std::string::npos; ++i) {
+                pos = events.find(mark, pos == 0 ? 0 : pos + 1);
+            }
+            if (pos != std::string::npos) events.resize(events.rfind("\n\n", pos) + 2);
+        }
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n";
+        for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+        head += "Connection: close\r\n\r\n";
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        send_all(fd, head);
+        std::size_t off = 0;
+        while (off < events.size() && !_stopping) {
+            std::size_t end = off + reply.chunk_bytes;
+            if (reply.chunk_bytes == 0) {
+                end = events.find("\n\n", off);
+                end = end == std::string::npos ? events.size() : end + 2;
+            }
+            end = std::min(end, events.size());
+            if (!send_all(fd, events.substr(off, end - off))) break;
+            off = end;
+            if (reply.chunk_delay.count() > 0 && off < events.size() && !_sleep_interruptibly(reply.chunk_delay)) break;
+        }
+        ::shutdown(fd, SHUT_WR);
+    } else {
+        std::string body;
+        if (reply.raw_body)
+            body = *reply.raw_body;
+        else
+            body = (format == Format::anthropic ? anthropic_reply_body(reply.text, reply.usage)
+                                                : openai_reply_body(reply.text, reply.usage))
+                       .dump();
+        respond(reply.status, reply.reason, reply.content_type, body, reply.headers);
+    }
     // Let the client read the answer before the socket goes away.
     char sink[256];
     for (int i = 0; i < 20 && !_stopping; ++i) {

@@ -5,7 +5,9 @@
 // The wire format follows the request path: a path ending in "/v1/messages" gets the
 // Anthropic shape {"content":[{"type":"text","text":...}]}, a path ending in
 // "/chat/completions" the OpenAI shape {"choices":[{"message":{"role":"assistant",
-// "content":...}}]}; any other path gets 404. When the script is empty the server answers
+// "content":...}}]}; any other path gets 404. A request asking for "stream": true gets the
+// reply as server-sent events of its format (text in small deltas, written in pieces of any
+// size), unless the reply says to ignore or refuse streaming. When the script is empty the server answers
 // with the default reply, or echoes the last user message, so a hand-started server
 // keeps answering.
 //
@@ -40,13 +42,34 @@ struct FakeReply {
     std::optional<std::string> raw_body;   // sent as is instead of a wrapped reply
     std::string content_type = "application/json";
     bool drop = false;                     // close the connection without any answer
+    std::vector<std::pair<std::string, std::string>> headers;  // extra response headers
+    // Token counts, copied as they are (any JSON type) into the format's usage member:
+    // {"input", "output", "cache_read", "cache_creation"}; null = no usage member at all.
+    Json usage;
+
+    // Streaming, when the request asked for it.
+    bool ignore_stream = false;        // answer with the whole JSON body anyway
+    bool refuse_stream = false;        // answer 400 "stream is not supported"
+    std::size_t delta_chars = 8;       // code points per text delta
+    std::size_t chunk_bytes = 0;       // write the stream in pieces of this size (0 = per event)
+    std::chrono::milliseconds chunk_delay{0};  // pause between pieces
+    int error_after_deltas = -1;       // send an error event after that many deltas, then end
+    int drop_after_deltas = -1;        // close the connection after that many deltas
+    bool omit_end = false;             // no stop reason and no end marker
+    std::optional<std::string> raw_stream;  // sent verbatim as the event stream
 
     static FakeReply reply(std::string text);
     // An error status with a provider-like JSON error body.
     static FakeReply error(int status, std::string reason);
     static FakeReply raw(std::string body, int status = 200, std::string reason = "OK");
     static FakeReply dropped();
+    // A retryable status with a "retry-after" header (empty: none).
+    static FakeReply busy(int status, std::string reason, std::string retry_after = {});
     FakeReply after(std::chrono::milliseconds d) &&;
+    FakeReply with_usage(long long input, long long output, long long cache_read = -1,
+                         long long cache_creation = -1) &&;
+    FakeReply with_header(std::string name, std::string value) &&;
+    FakeReply in_chunks(std::size_t bytes, std::size_t chars_per_delta = 8) &&;
 };
 
 struct RecordedRequest {
@@ -102,7 +125,9 @@ public:
     void clear_requests();
 
     // Loads a script file: a JSON list whose entries are reply texts or objects with the
-    // members "text", "status", "reason", "delay_ms", "raw", "content_type", "drop".
+    // members "text", "status", "reason", "delay_ms", "raw", "content_type", "drop",
+    // "headers" (object), "usage" (object), "ignore_stream", "refuse_stream", "delta_chars",
+    // "chunk_bytes", "chunk_delay_ms", "error_after_deltas", "drop_after_deltas", "omit_end", "raw_stream".
     // Throws std::runtime_error on a malformed file.
     void load_script_file(const std::string& path);
     static FakeReply reply_from_json(const Json& entry);
@@ -133,7 +158,10 @@ private:
 };
 
 // The shapes the server answers with, for tests that build raw bodies.
-Json anthropic_reply_body(const std::string& text);
-Json openai_reply_body(const std::string& text);
+Json anthropic_reply_body(const std::string& text, const Json& usage = Json());
+Json openai_reply_body(const std::string& text, const Json& usage = Json());
+// The event stream the server sends for a reply (the whole of it, before any chunking).
+std::string anthropic_stream_body(const FakeReply& reply);
+std::string openai_stream_body(const FakeReply& reply, bool include_usage);
 
 }  // namespace tarvik::testing

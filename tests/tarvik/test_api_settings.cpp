@@ -3,6 +3,7 @@
 #include "common/json_io.hpp"
 #include "common/llm_client.hpp"
 #include "gui/gui_support.hpp"
+#include "support/fake_provider.hpp"
 #include "tarvik/shell/api_settings_dialog.hpp"
 #include "tarvik/run/console.hpp"
 #include "tarvik/shell/ide.hpp"
@@ -137,7 +138,8 @@ TEST_F(ApiSettingsTest, RefusedSavesKeepTheDialogOpen) {
         dlg.timeout_edit()->setText(bad);
         auto refused = answer_next_box(QMessageBox::Ok);
         EXPECT_FALSE(dlg.save()) << bad;
-        EXPECT_EQ(refused->title, "Time-out") << bad;
+        EXPECT_EQ(refused->title, "Setting not usable") << bad;
+        EXPECT_TRUE(refused->text.starts_with("Time-out")) << bad;
         EXPECT_EQ(cfg, before) << bad;
     }
     dlg.timeout_edit()->setText("120");
@@ -155,4 +157,85 @@ TEST_F(ApiSettingsTest, RefusedSavesKeepTheDialogOpen) {
     EXPECT_EQ(cfg["max_tokens"], 1234);
     EXPECT_EQ(saved, 0);
     EXPECT_TRUE(dlg.isVisible());
+}
+
+TEST_F(ApiSettingsTest, RetriesPricesAndTheLocalPreset) {
+    Json cfg = tarvik::common::default_api_config();
+    cfg["prices"] = Json::parse(R"({"claude-sonnet-4-6": {"input": 3, "output": 15, "cache_read": 0.3, "cache_write": 3.75},
+                                    "broken": {"input": "cheap", "output": 1}})");
+    ApiSettingsDialog dlg(nullptr, cfg, {});
+    EXPECT_EQ(dlg.tries_edit()->text(), "4");
+    EXPECT_EQ(dlg.longest_wait_edit()->text(), "60");
+    EXPECT_EQ(dlg.timeout_edit()->text(), "120");
+    // The unusable hand-edited entry is not offered again.
+    EXPECT_EQ(dlg.prices_edit()->toPlainText(), "claude-sonnet-4-6: 3 15 0.3 3.75\n");
+
+    dlg.choose_provider("local");
+    EXPECT_EQ(dlg.provider_box()->currentText(), "OpenAI-compatible (local)");
+    EXPECT_EQ(dlg.key_env_edit()->text(), "");
+    EXPECT_EQ(dlg.base_url_edit()->text(), "http://127.0.0.1:8080/v1/chat/completions");
+    dlg.model_edits().front()->setText("qwen2.5-coder:7b");
+
+    struct Bad {
+        const char* field;
+        QString value;
+        std::string message;
+    };
+    const Bad bad[] = {
+        {"tries", "0", "Tries must be a whole number from 1 to 10."},
+        {"wait", "soon", "Longest wait must be a number of seconds from 0 to 3600."},
+        {"timeout", "-5", "Time-out must be a number of seconds from 0 to 3600."},
+        {"prices", "qwen: free 0", "Price line 1 (qwen: free 0): 'free' is not a price (a number of at least 0)"},
+        {"prices", "qwen 1 2", "Price line 1 (qwen 1 2): write it as \"model: input output [cache_read cache_write]\""},
+        {"prices", "qwen: 1 2 3", "Price line 1 (qwen: 1 2 3): give the input and output price, and optionally the cache read and write prices"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.message);
+        dlg.tries_edit()->setText("3");
+        dlg.longest_wait_edit()->setText("20");
+        dlg.timeout_edit()->setText("90");
+        dlg.prices_edit()->setPlainText("");
+        if (std::string(b.field) == "tries") dlg.tries_edit()->setText(b.value);
+        if (std::string(b.field) == "wait") dlg.longest_wait_edit()->setText(b.value);
+        if (std::string(b.field) == "timeout") dlg.timeout_edit()->setText(b.value);
+        if (std::string(b.field) == "prices") dlg.prices_edit()->setPlainText(b.value);
+        auto box = answer_next_box(QMessageBox::Ok);
+        EXPECT_FALSE(dlg.save());
+        EXPECT_EQ(box->text, b.message);
+    }
+    EXPECT_EQ(cfg["provider"], "anthropic");  // nothing applied by a refused save
+
+    dlg.prices_edit()->setPlainText("# local models cost nothing\nqwen2.5-coder:7b: 0 0\n");
+    dlg.chat_warning_edit()->setText("50000");
+    ASSERT_TRUE(dlg.save());
+    EXPECT_EQ(cfg["provider"], "local");
+    EXPECT_EQ(cfg["tries"], 3);
+    EXPECT_EQ(cfg["longest_wait"], 20);
+    EXPECT_EQ(cfg["timeout"], 90);
+    EXPECT_EQ(cfg["chat_warn_tokens"], 50000);
+    EXPECT_EQ(cfg["prices"], Json::parse(R"({"qwen2.5-coder:7b": {"input": 0.0, "output": 0.0}})"));
+    EXPECT_EQ(tarvik::common::load_api_config()["prices"], cfg["prices"]);
+}
+
+TEST_F(ApiSettingsTest, TestConnectionShowsReplyLatencyAndUsage) {
+    tarvik::testing::FakeProvider fake;
+    fake.start();
+    fake.push(tarvik::testing::FakeReply::reply("OK").with_usage(8, 1));
+    Json cfg = tarvik::common::default_api_config();
+    ApiSettingsDialog dlg(nullptr, cfg, {});
+    dlg.choose_provider("local");
+    dlg.base_url_edit()->setText(QString::fromStdString(fake.url_for("local")));
+    dlg.test_button()->click();
+    EXPECT_FALSE(dlg.test_button()->isEnabled());
+    ASSERT_TRUE(tarvik::testing::wait_until([&] { return dlg.test_button()->isEnabled(); }, 10000));
+    const std::string shown = dlg.test_result_label()->text().toStdString();
+    EXPECT_EQ(shown.rfind("reply: OK \u00b7 ", 0), 0u) << shown;
+    EXPECT_NE(shown.find("tokens 8 in / 1 out"), std::string::npos) << shown;
+    EXPECT_EQ(cfg["provider"], "anthropic");  // a test saves nothing
+
+    fake.stop();
+    dlg.test_button()->click();
+    ASSERT_TRUE(tarvik::testing::wait_until([&] { return dlg.test_button()->isEnabled(); }, 10000));
+    EXPECT_EQ(dlg.test_result_label()->text().toStdString(),
+              "failed: no server answers at " + fake.url_for("local") + " \u2014 is the model server running?");
 }

@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <chrono>
 
 namespace fs = std::filesystem;
 using namespace tarvik::shell;
@@ -184,6 +185,21 @@ TEST_F(PaneTest, TokenEstimateAndProjectPrompt) {
     EXPECT_NE(pane.export_md().find("## Project prompt\n\nbe brief\n"), std::string::npos);
 }
 
+TEST_F(PaneTest, PartialTextGoesWhenTheStreamFails) {
+    type("q");
+    pane.send();
+    pane.stream_piece("half an ans");
+    pane.notice("provider busy (HTTP 529 Overloaded): try 2 of 4 in 1.0 s");
+    EXPECT_NE(pane.busy_label()->text().toStdString().find("try 2 of 4"), std::string::npos);
+    EXPECT_NE(answer_text().find("half an ans"), std::string::npos);
+    pane.error("API stream broke off: reset — the partial reply was discarded");
+    EXPECT_EQ(answer_text().find("half an ans"), std::string::npos);
+    EXPECT_NE(answer_text().find("API error: API stream broke off"), std::string::npos);
+    // Pieces arriving when nothing is in flight are dropped.
+    pane.stream_piece("stray");
+    EXPECT_EQ(answer_text().find("stray"), std::string::npos);
+}
+
 TEST_F(PaneTest, ResetAndLastQuestion) {
     pane.resize(400, 500);
     pane.show();
@@ -316,6 +332,7 @@ TEST_P(ChatIdeTest, ConversationReachesTheProviderAndTheTranscript) {
 
 TEST_P(ChatIdeTest, AnErrorReplyShowsOneLineAndKeepsTheQuestion) {
     auto ide = open_ide();
+    ide->api_cfg["tries"] = 1;
     fake.push(FakeReply::error(500, "Internal Server Error"));
     ide->chat()->instructions_box()->setPlainText("Will this fail?");
     ide->chat()->send();
@@ -328,6 +345,36 @@ TEST_P(ChatIdeTest, AnErrorReplyShowsOneLineAndKeepsTheQuestion) {
     EXPECT_TRUE(ide->chat()->messages.empty());
     EXPECT_FALSE(p.exists("chats"));
     EXPECT_EQ(shown.find("test-only-key"), std::string::npos);
+}
+
+TEST_P(ChatIdeTest, StreamedReplyShowsWhileArrivingAndCarriesItsUsage) {
+    auto ide = open_ide();
+    ide->api_cfg["prices"] = Json{{"fake-model", Json{{"input", 2}, {"output", 10}}}};
+    ide->api_cfg["chat_warn_tokens"] = 1000;
+    ChatPane* chat = ide->chat();
+    const std::string text = "Stre\xC3\xA4med answer:\n```python\nprint('\xE2\x9C\x93')\n```\nThe end.";
+    FakeReply slow = FakeReply::reply(text).with_usage(700, 400).in_chunks(48, 4);
+    slow.chunk_delay = std::chrono::milliseconds(30);
+    fake.push(slow);
+    chat->instructions_box()->setPlainText("Stream please");
+    chat->send();
+    // Part of the reply is on screen while the request is still running.
+    ASSERT_TRUE(wait_until([&] { return chat->answer()->toPlainText().contains(QString::fromUtf8("Stre\xC3\xA4med")); }));
+    EXPECT_TRUE(chat->busy());
+    ASSERT_TRUE(idle(*ide));
+
+    // The finished view equals that of the same reply received whole.
+    ChatPane whole(ChatPane::SendFn{});
+    whole.receive(text);
+    const QString shown = chat->answer()->toPlainText();
+    EXPECT_TRUE(shown.contains(whole.answer()->toPlainText())) << shown.toStdString();
+    EXPECT_EQ(shown.count(QString::fromUtf8("Stre\xC3\xA4med")), 1);
+    EXPECT_EQ(chat->messages.back()["content"], text);
+    EXPECT_EQ(chat->usage_label()->text().toStdString(), "tokens 700 in / 400 out \u00b7 $0.0054");
+    // 1100 tokens pass the warning at 1000: said once.
+    EXPECT_EQ(shown.count("This conversation has used 1100 tokens"), 1);
+    const std::string md = p.read("chats/chat_" + chat->conv_ts + ".md");
+    EXPECT_NE(md.find("## Usage\n\ntokens 700 in / 400 out \u00b7 $0.0054"), std::string::npos) << md;
 }
 
 TEST_P(ChatIdeTest, DraftConfirmAndTheEvolutionEntry) {

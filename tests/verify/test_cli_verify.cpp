@@ -74,8 +74,8 @@ TEST_F(CliVerify, FailuresAreOneLineAndLeaveTheEarlierReport) {
         std::string err;
     };
     const Case cases[] = {
-        {"provider error", [&] { fake.push(FakeReply::error(503, "Service Unavailable")); },
-         "tarvik-cli: Verification failed: API HTTP 503: Service Unavailable\n"},
+        {"provider error", [&] { fake.push(FakeReply::error(403, "Forbidden")); },
+         "tarvik-cli: Verification failed: API HTTP 403: Forbidden\n"},
         {"reply not JSON", [&] { fake.push(FakeReply::reply("Sorry, no.")); },
          "tarvik-cli: Verification failed: the model's reply holds no JSON object\n"},
         {"no checks", [&] { fake.push(FakeReply::reply(testing::reply_text(Json::array()))); },

@@ -297,9 +297,9 @@ TEST(VerifyRun, OneRequestWithSystemTextThenReportsOrFailsWithoutFiles) {
     EXPECT_EQ(p.read(verification_file(verify::AGGREGATED_FILE)), "# Aggregated\n- add\n- reset\n");
 
     // A provider error and a reply without checks leave the earlier report as it was.
-    fake.push(FakeReply::error(500, "Internal Server Error"));
+    fake.push(FakeReply::error(403, "Forbidden"));  // not retried: one request
     fake.push(FakeReply::reply(testing::reply_text(Json::array())));
-    for (const std::string expected : {"API HTTP 500: Internal Server Error", NO_CHECKS}) {
+    for (const std::string expected : {"API HTTP 403: Forbidden", NO_CHECKS}) {
         try {
             run_check(p.root(), cfg, prompt, in.mission, {});
             ADD_FAILURE() << "no failure";

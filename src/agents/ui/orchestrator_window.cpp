@@ -16,6 +16,8 @@
 #include "verify/ui/verify_tab.hpp"
 
 #include <QCheckBox>
+#include <QDoubleValidator>
+#include <QIntValidator>
 #include <QCloseEvent>
 #include <QElapsedTimer>
 #include <QFileDialog>
@@ -72,8 +74,10 @@ OrchestratorWindow::OrchestratorWindow(WorkspaceHooks hooks, QWidget* parent)
 
     auto guarded = _gate.guard(_hooks.chat);
     _run_ctl = std::make_unique<RunControl>(_records, [this, guarded](EmitFn on_event) {
-        return std::make_unique<Orchestrator>(_hooks.project_dir, _hooks.desig.get(), _records, _home_cfg(), guarded,
-                                              std::move(on_event));
+        auto engine = std::make_unique<Orchestrator>(_hooks.project_dir, _hooks.desig.get(), _records, _home_cfg(),
+                                                     guarded, std::move(on_event));
+        engine->set_budget(budget());
+        return engine;
     });
 
     auto* outer = new QVBoxLayout(this);
@@ -190,6 +194,23 @@ OrchestratorWindow::OrchestratorWindow(WorkspaceHooks hooks, QWidget* parent)
     button("\u21b6 Undo evolution", [this] { _evolution_move("undo"); });
     button("\u21b7 Redo evolution", [this] { _evolution_move("redo"); });
     controls->addStretch(1);
+    // Spending caps of the next run; the validators let only numbers in, empty means no cap.
+    controls->addWidget(new QLabel("caps:", build));
+    using CapField = std::pair<std::string, const char*>;
+    for (const auto& [key, hint] : {CapField{"requests", "requests"}, CapField{"tokens", "tokens"}, CapField{"cost", "USD"}}) {
+        auto* e = new QLineEdit(build);
+        e->setPlaceholderText(hint);
+        e->setFixedWidth(e->fontMetrics().averageCharWidth() * 9 + 12);
+        if (key == "cost") {
+            auto* v = new QDoubleValidator(0.0001, 1e6, 4, e);
+            v->setLocale(QLocale::c());
+            e->setValidator(v);
+        } else {
+            e->setValidator(new QIntValidator(1, 2000000000, e));
+        }
+        _caps[key] = e;
+        controls->addWidget(e);
+    }
     lay->addLayout(controls);
 
     _log = new QPlainTextEdit(build);
@@ -691,9 +712,32 @@ void OrchestratorWindow::_handle(const UiMessage& m) {
         _product->refresh_label();
     } else if (m.kind == "_chat") {
         if (at(0) == "mission") _bands->chat_line(at(1));
+    } else if (m.kind == "_stream") {
+        _bands->stream_piece(at(0), at(1));
+        if (_live && at(0) == "builder")
+            _live->status()->setText(q("builder reply arriving: " + std::to_string(common::cp_len(_bands->summary("builder"))) +
+                                       " characters"));
+    } else if (m.kind == "_stream_end") {
+        _bands->end_stream(at(0));
+    } else if (m.kind == "_usage") {
+        auto totals = [&](std::size_t i) {
+            return common::UsageTotals::from_json(p.is_array() && p.size() > i ? p[i] : Json()).summary();
+        };
+        _bands->set_usage(at(0), totals(1));
+        _bands->set_run_usage(totals(2));
     } else {
         log(as_text(p), m.kind);
     }
+}
+
+Budget OrchestratorWindow::budget() const {
+    Budget b;
+    auto number = [&](const char* key) { return _caps.at(key)->text().trimmed(); };
+    bool ok = false;
+    if (long long n = number("requests").toLongLong(&ok); ok && n > 0) b.max_requests = n;
+    if (long long n = number("tokens").toLongLong(&ok); ok && n > 0) b.max_tokens = n;
+    if (double d = QLocale::c().toDouble(number("cost"), &ok); ok && d > 0) b.max_cost = d;
+    return b;
 }
 
 OrchestratorWindow* find_orchestrator(QWidget* parent) {

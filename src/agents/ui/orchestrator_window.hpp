@@ -107,6 +107,9 @@ public:
     QPlainTextEdit* log_box() const { return _log; }
     QLineEdit* test_cmd_edit() const { return _test_cmd; }
     QLabel* sandbox_line() const { return _sandbox_line; }
+    // The run caps (empty = none): requests, total tokens, cost in USD.
+    QLineEdit* cap_edit(const std::string& which) const { return _caps.at(which); }
+    Budget budget() const;
     RoleWorkspace* role_workspace(const std::string& role) const;
     LiveViewWindow* live_view() const { return _live; }
 
@@ -138,6 +141,7 @@ private:
     RosterPanel* _roster = nullptr;
     QLineEdit* _test_cmd = nullptr;
     QLineEdit* _interp = nullptr;
+    std::map<std::string, QLineEdit*> _caps;
     QCheckBox* _run_gate = nullptr;
     QLabel* _sandbox_line = nullptr;  // the gates' sandbox settings, or why they run without isolation
     QPushButton* _run_btn = nullptr;

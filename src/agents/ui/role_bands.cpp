@@ -14,6 +14,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTextCursor>
 #include <QVBoxLayout>
 
 namespace tarvik::agents::ui {
@@ -80,6 +81,8 @@ QPlainTextEdit* mono_box(QWidget* parent, int point, int lines) {
 
 RoleBands::RoleBands(Hooks hooks, QWidget* parent) : QGroupBox("Roles and hand-offs", parent), _hooks(std::move(hooks)) {
     auto* lay = new QVBoxLayout(this);
+    _run_usage = new QLabel("Run: no requests yet", this);
+    lay->addWidget(_run_usage);
     for (const char* role_c : ROLES) {
         const std::string role = role_c;
         const BandText& t = band_texts().at(role);
@@ -110,6 +113,8 @@ RoleBands::RoleBands(Hooks hooks, QWidget* parent) : QGroupBox("Roles and hand-o
         auto* title_row = new QHBoxLayout;
         title_row->addWidget(new QLabel(t.summary_title, this));
         title_row->addStretch(1);
+        _usage[role] = new QLabel(this);
+        title_row->addWidget(_usage[role]);
         auto* pop = new QPushButton(QString("Pop out ") + t.title, this);
         connect(pop, &QPushButton::clicked, this, [this, role] {
             if (_hooks.pop_out) _hooks.pop_out(role);
@@ -210,6 +215,28 @@ void RoleBands::set_summary(const std::string& role, const std::string& text, bo
     box->setPlainText(q(text));
     if (to_top) box->verticalScrollBar()->setValue(0);
 }
+
+void RoleBands::stream_piece(const std::string& role, const std::string& text) {
+    auto it = _summary.find(role);
+    if (it == _summary.end()) return;
+    QPlainTextEdit* box = it->second;
+    if (!_streaming[role]) {
+        _streaming[role] = true;
+        box->setPlainText(QString::fromUtf8("\u25b8 reply arriving\u2026\n"));
+    }
+    QTextCursor c(box->document());
+    c.movePosition(QTextCursor::End);
+    c.insertText(q(text));
+    box->verticalScrollBar()->setValue(box->verticalScrollBar()->maximum());
+}
+
+void RoleBands::end_stream(const std::string& role) { _streaming[role] = false; }
+
+void RoleBands::set_usage(const std::string& role, const std::string& text) {
+    if (auto it = _usage.find(role); it != _usage.end()) it->second->setText(q(text));
+}
+
+void RoleBands::set_run_usage(const std::string& text) { _run_usage->setText(q("Run: " + text)); }
 
 std::string RoleBands::summary(const std::string& role) const { return _summary.at(role)->toPlainText().toStdString(); }
 

@@ -39,6 +39,13 @@ public:
     void set_summary(const std::string& role, const std::string& text, bool to_top = true);
     std::string summary(const std::string& role) const;
     void chat_line(const std::string& line);
+    // The role's reply as it arrives: the first piece after end_stream() (or ever) starts the box
+    // afresh; later pieces are appended at the end without re-laying out what is there.
+    void stream_piece(const std::string& role, const std::string& text);
+    void end_stream(const std::string& role);
+    // "tokens 1200 in / 300 out · $0.01" for a role, and for the run.
+    void set_usage(const std::string& role, const std::string& text);
+    void set_run_usage(const std::string& text);
 
     std::vector<std::string> files() const;
     void set_files(const std::vector<std::string>& files);
@@ -49,6 +56,8 @@ public:
     QPlainTextEdit* summary_box(const std::string& role) const { return _summary.at(role); }
     QPushButton* pop_button(const std::string& role) const { return _pop.at(role); }
     QLabel* token_label() const { return _tokens; }
+    QLabel* usage_label(const std::string& role) const { return _usage.at(role); }
+    QLabel* run_usage_label() const { return _run_usage; }
     QPlainTextEdit* chat_box() const { return _chat; }
     QLineEdit* chat_entry() const { return _entry; }
     QListWidget* file_list() const { return _files; }
@@ -58,6 +67,9 @@ private:
     std::map<std::string, QComboBox*> _agent;
     std::map<std::string, QPlainTextEdit*> _summary;
     std::map<std::string, QPushButton*> _pop;
+    std::map<std::string, QLabel*> _usage;
+    std::map<std::string, bool> _streaming;
+    QLabel* _run_usage = nullptr;
     QLabel* _tokens = nullptr;
     QPlainTextEdit* _chat = nullptr;
     QLineEdit* _entry = nullptr;

@@ -182,6 +182,7 @@ bool MappingsPane::generate(const std::vector<std::string>& modules, const commo
     }
     _job = std::make_shared<Job>();
     _run_rows = 0;
+    _run_usage = {};
     _run_modules = modules.size();
     _set_busy(true);
     _say("generating mappings over " + std::to_string(modules.size()) + " module(s)\u2026");
@@ -216,7 +217,8 @@ void MappingsPane::_drain() {
                 ++_run_rows;
             }
             changed = changed || !e.rows.empty();
-            _say(std::to_string(_run_rows) + " mapping(s) written");
+            _run_usage.add(e.usage, e.cost);
+            _say(std::to_string(_run_rows) + " mapping(s) written \u00b7 " + _run_usage.summary());
             break;
         case Kind::Skipped: break;
         case Kind::Failed:

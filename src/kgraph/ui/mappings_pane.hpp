@@ -84,6 +84,7 @@ private:
     std::shared_ptr<Job> _job;
     bool _busy = false;
     std::size_t _run_rows = 0;
+    common::UsageTotals _run_usage;
     std::size_t _run_modules = 0;
 };
 

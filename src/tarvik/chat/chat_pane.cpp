@@ -257,6 +257,11 @@ ChatPane::ChatPane(SendFn send_fn, QWidget* parent) : QWidget(parent), on_send(s
     _answer->setFont(gui::ui_font(10));
     v->addWidget(_answer, 1);
 
+    // What the conversation has cost so far, as the provider reported it.
+    _usage_label = new QLabel(this);
+    _usage_label->setFont(gui::ui_font(8));
+    v->addWidget(_usage_label);
+
     connect(_send, &QPushButton::clicked, this, [this] { send(); });
     connect(_reset, &QPushButton::clicked, this, [this] { reset(); });
     connect(_last_q_button, &QPushButton::clicked, this, [this] { goto_last_question(); });
@@ -417,6 +422,7 @@ void ChatPane::receive(const std::string& text) {
         _idle();
         return;
     }
+    _drop_live_text();
     messages.push_back(common::Json{{"role", "assistant"}, {"content", text}});
     _message_chars += common::cp_len(text);
     _render(text);
@@ -424,7 +430,43 @@ void ChatPane::receive(const std::string& text) {
     _idle();
 }
 
+void ChatPane::stream_piece(const std::string& text) {
+    if (!_busy || _planning || text.empty()) return;
+    QTextCursor c(_answer->document());
+    c.movePosition(QTextCursor::End);
+    if (_live_start < 0) _live_start = c.position();
+    c.insertText(QString::fromStdString(text), QTextCharFormat());
+    _scroll_to_end();
+}
+
+void ChatPane::notice(const std::string& text) {
+    if (_busy) _busy_label->setText(QString::fromUtf8("\xE2\x97\x8F ") + QString::fromStdString(text));
+}
+
+void ChatPane::_drop_live_text() {
+    if (_live_start < 0) return;
+    QTextCursor c(_answer->document());
+    c.setPosition(std::min(_live_start, c.document()->characterCount() - 1));
+    c.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    c.removeSelectedText();
+    _live_start = -1;
+}
+
+void ChatPane::add_usage(const common::Usage& usage, const common::Cost& cost) {
+    _usage.add(usage, cost);
+    _usage_label->setText(QString::fromStdString(_usage.summary()));
+    if (_warn_tokens > 0 && !_warned && _usage.tokens() > _warn_tokens) {
+        _warned = true;
+        _append(QString::fromStdString("\xE2\x9A\xA0 This conversation has used " + std::to_string(_usage.tokens()) +
+                                       " tokens (warning set at " + std::to_string(_warn_tokens) +
+                                       "). Reset starts a new one.\n"),
+                err_format());
+        _scroll_to_end();
+    }
+}
+
 void ChatPane::error(const std::string& message) {
+    _drop_live_text();
     std::string line = message;
     for (char& c : line) {
         if (c == '\n' || c == '\r') c = ' ';
@@ -468,6 +510,10 @@ void ChatPane::reset() {
     _last_q.reset();
     conv_ts = common::file_stamp();
     _answer->clear();
+    _live_start = -1;
+    _usage = {};
+    _warned = false;
+    _usage_label->clear();
     _refresh_tokens();
 }
 
@@ -491,6 +537,7 @@ std::string ChatPane::export_md() const {
         lines.push_back(common::json_str(m, "content"));
         lines.emplace_back();
     }
+    if (_usage.requests > _usage.requests_without_usage) lines.insert(lines.end(), {"## Usage", "", _usage.summary(), ""});
     return common::join(lines, "\n");
 }
 

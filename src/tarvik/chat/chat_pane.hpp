@@ -8,10 +8,13 @@
 // and Draft do nothing.
 //
 // The answer area is only ever appended to: each reply is rendered at the end of the document,
-// so the cost of a reply does not grow with the length of the conversation.
+// so the cost of a reply does not grow with the length of the conversation. A streamed reply
+// shows as plain text while it arrives (stream_piece) and is replaced by its rendered form when
+// it is complete, so the final view is the same as for a reply received whole.
 #pragma once
 
 #include "common/json_io.hpp"
+#include "common/llm_usage.hpp"
 
 #include <QTextBrowser>
 #include <QWidget>
@@ -79,6 +82,15 @@ public:
     void send();
     void receive(const std::string& text);
     void error(const std::string& message);
+    // A piece of the reply in flight, shown at once; receive() or error() ends it.
+    void stream_piece(const std::string& text);
+    // A line about the request in flight (a retry wait), shown in the busy label.
+    void notice(const std::string& text);
+    // The usage of the last reply; the conversation's totals follow it.
+    void add_usage(const common::Usage& usage, const common::Cost& cost);
+    const common::UsageTotals& usage_totals() const { return _usage; }
+    // Once per conversation, a warning when its tokens pass this total (0 = never).
+    void set_token_warning(long long tokens) { _warn_tokens = tokens; }
     // A new conversation: the answer area, the messages and a request still in flight are
     // let go (the pane is idle again at once).
     void reset();
@@ -105,6 +117,7 @@ public:
     PlanningPanel* plan() const { return _plan; }
     QPushButton* reset_button() const { return _reset; }
     QPushButton* last_q_button() const { return _last_q_button; }
+    QLabel* usage_label() const { return _usage_label; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -118,6 +131,7 @@ private:
     void _append_copy_button(const QString& id);
     void _render(const std::string& reply);
     void _scroll_to_end();
+    void _drop_live_text();
 
     int _conversation = 0;
     bool _busy = false;
@@ -129,6 +143,11 @@ private:
     // label costs the same at the 500th turn as at the first.
     std::size_t _message_chars = 0;
     int _next_block = 0;
+    // Where the streamed text of the reply in flight begins in the answer area; -1 for none.
+    int _live_start = -1;
+    common::UsageTotals _usage;
+    long long _warn_tokens = 0;
+    bool _warned = false;
 
     QPlainTextEdit* _prompt;
     QPushButton* _prompt_toggle;
@@ -137,6 +156,7 @@ private:
     QPushButton* _send;
     QLabel* _tokens;
     QLabel* _busy_label;
+    QLabel* _usage_label = nullptr;
     QPushButton* _reset;
     QPushButton* _last_q_button;
     PlanningPanel* _plan;

@@ -1,6 +1,7 @@
 #include "tarvik/shell/api_settings_dialog.hpp"
 
 #include "common/llm_client.hpp"
+#include "common/llm_retry.hpp"
 #include "common/text.hpp"
 #include "gui/gui_helpers.hpp"
 #include "gui/theme.hpp"
@@ -10,14 +11,18 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 
 namespace tarvik::shell {
 
@@ -39,7 +44,70 @@ std::optional<int> whole_number(const QString& text) {
     return ok ? std::optional<int>(v) : std::nullopt;
 }
 
+// A plain decimal number as typed (C locale, so that "0.5" reads the same everywhere).
+std::optional<double> decimal(const QString& text) {
+    bool ok = false;
+    const double v = QLocale::c().toDouble(text.trimmed(), &ok);
+    if (!ok || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+std::string number_text(double v) {
+    std::ostringstream out;
+    out << v;
+    return out.str();
+}
+
 }  // namespace
+
+std::optional<common::Json> ApiSettingsDialog::parse_prices(const std::string& text, std::string* error) {
+    common::Json table = common::Json::object();
+    int n = 0;
+    for (const std::string& raw : common::split_lines(text)) {
+        ++n;
+        const std::string line = common::trim(raw);
+        if (line.empty() || line[0] == '#') continue;
+        const auto colon = line.rfind(':');
+        auto fail = [&](const std::string& why) -> std::optional<common::Json> {
+            if (error) *error = "line " + std::to_string(n) + " (" + line + "): " + why;
+            return std::nullopt;
+        };
+        if (colon == std::string::npos || common::trim(line.substr(0, colon)).empty())
+            return fail("write it as \"model: input output [cache_read cache_write]\"");
+        std::istringstream fields(line.substr(colon + 1));
+        std::vector<double> rates;
+        std::string word;
+        while (fields >> word) {
+            auto v = decimal(QString::fromStdString(word));
+            if (!v || *v < 0) return fail("'" + word + "' is not a price (a number of at least 0)");
+            rates.push_back(*v);
+        }
+        if (rates.size() != 2 && rates.size() != 4)
+            return fail("give the input and output price, and optionally the cache read and write prices");
+        common::Json entry{{"input", rates[0]}, {"output", rates[1]}};
+        if (rates.size() == 4) {
+            entry["cache_read"] = rates[2];
+            entry["cache_write"] = rates[3];
+        }
+        table[common::trim(line.substr(0, colon))] = entry;
+    }
+    return table;
+}
+
+std::string ApiSettingsDialog::prices_text(const common::Json& prices) {
+    std::string out;
+    if (!prices.is_object()) return out;
+    for (auto it = prices.begin(); it != prices.end(); ++it) {
+        auto price = common::parse_price(it.value());
+        if (!price) continue;  // an unusable hand-edited entry is dropped on the next save
+        out += it.key() + ": " + number_text(price->input) + " " + number_text(price->output);
+        if (price->cache_read || price->cache_write)
+            out += " " + number_text(price->cache_read.value_or(price->input)) + " " +
+                   number_text(price->cache_write.value_or(price->input));
+        out += "\n";
+    }
+    return out;
+}
 
 ApiSettingsDialog::ApiSettingsDialog(QWidget* parent, common::Json& cfg, std::function<void()> on_saved)
     : QDialog(parent), _cfg(cfg), _on_saved(std::move(on_saved)) {
@@ -56,7 +124,9 @@ ApiSettingsDialog::ApiSettingsDialog(QWidget* parent, common::Json& cfg, std::fu
     label("Provider");
     _provider = new QComboBox(this);
     _provider->setEditable(false);
-    for (const auto& p : common::PROVIDER_PRESETS) _provider->addItem(QString::fromStdString(p.name));
+    // The local preset shows its longer label; every entry carries the provider's name as data.
+    for (const auto& p : common::PROVIDER_PRESETS)
+        _provider->addItem(QString::fromStdString(p.name == "local" ? p.label : p.name), QString::fromStdString(p.name));
     _provider->setMinimumContentsLength(30);
     _provider->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     grid->addWidget(_provider, row++, 1, Qt::AlignLeft);
@@ -91,14 +161,58 @@ ApiSettingsDialog::ApiSettingsDialog(QWidget* parent, common::Json& cfg, std::fu
     grid->addWidget(_max_tokens, row++, 1, Qt::AlignLeft);
 
     label("Time-out (s)");
-    _timeout = entry(this, 46);
-    _timeout->setToolTip("Seconds one request may go without an answer before it fails");
+    _timeout = entry(this, 10);
     grid->addWidget(_timeout, row++, 1, Qt::AlignLeft);
 
+    label("Tries");
+    auto* retry_row = new QHBoxLayout;
+    _tries = entry(this, 6);
+    retry_row->addWidget(_tries);
+    retry_row->addWidget(new QLabel("longest wait (s)", this));
+    _longest_wait = entry(this, 8);
+    retry_row->addWidget(_longest_wait);
+    grid->addLayout(retry_row, row++, 1, Qt::AlignLeft);
+
+    label("Chat warning (tokens)");
+    _chat_warn = entry(this, 12);
+    grid->addWidget(_chat_warn, row++, 1, Qt::AlignLeft);
+
+    label("Prices (USD per\nmillion tokens)");
+    _prices = new QPlainTextEdit(this);
+    _prices->setPlaceholderText("model: input output [cache_read cache_write]");
+    _prices->setFixedWidth(_max_tokens->width());
+    _prices->setFixedHeight(_prices->fontMetrics().lineSpacing() * 4 + 12);
+    gui::attach_context_menu(_prices);
+    grid->addWidget(_prices, row++, 1, Qt::AlignLeft);
+
+    auto* test_row = new QHBoxLayout;
+    _test = new QPushButton("Test connection", this);
+    connect(_test, &QPushButton::clicked, this, [this] { test_connection(); });
+    test_row->addWidget(_test);
+    _test_result = new QLabel(this);
+    _test_result->setWordWrap(true);
+    _test_result->setFixedWidth(_max_tokens->width() - _test->sizeHint().width() - 8);
+    test_row->addWidget(_test_result);
+    grid->addLayout(test_row, row++, 1, Qt::AlignLeft);
+    _test_poll = new QTimer(this);
+    _test_poll->setInterval(100);
+    connect(_test_poll, &QTimer::timeout, this, [this] {
+        if (!_test_call || !_test_call->finished()) return;
+        _test_poll->stop();
+        try {
+            _test_result->setText(QString::fromStdString(_test_call->result()));
+        } catch (const std::exception& e) {
+            _test_result->setText(QString::fromStdString(std::string("failed: ") + e.what()));
+        }
+        _test_call.reset();
+        _test->setEnabled(true);
+    });
+
     auto* note = new QLabel(
-        "Home settings for chat and the agents (custom = any OpenAI-compatible endpoint,\n"
-        "e.g. a local llama-server). Extra models share this key/URL and appear in the\n"
-        "Agents tab model dropdowns, so agents can run different models concurrently.",
+        "Home settings for chat and the agents (OpenAI-compatible (local) = a model server of\n"
+        "your own such as llama.cpp, Ollama, LM Studio or vLLM: no key needed). Extra models\n"
+        "share this key/URL and appear in the Agents tab model dropdowns. Busy providers are\n"
+        "tried again up to Tries times; a model without a price shows its tokens only.",
         this);
     note->setAlignment(Qt::AlignLeft);
     QPalette np = note->palette();
@@ -112,12 +226,12 @@ ApiSettingsDialog::ApiSettingsDialog(QWidget* parent, common::Json& cfg, std::fu
 
     // The dialog's own copies of the values, from the active configuration.
     const std::string provider = common::json_str(cfg, "provider", "anthropic");
-    const int pi = _provider->findText(QString::fromStdString(provider));
+    const int pi = _provider->findData(QString::fromStdString(provider));
     if (pi >= 0) {
         _provider->setCurrentIndex(pi);
     } else {
         // A provider of the user's own naming stays as it is.
-        _provider->addItem(QString::fromStdString(provider));
+        _provider->addItem(QString::fromStdString(provider), QString::fromStdString(provider));
         _provider->setCurrentIndex(_provider->count() - 1);
     }
     _base_url->setText(QString::fromStdString(common::json_str(cfg, "base_url")));
@@ -131,12 +245,24 @@ ApiSettingsDialog::ApiSettingsDialog(QWidget* parent, common::Json& cfg, std::fu
     _key_env->setText(QString::fromStdString(common::json_str(cfg, "api_key_env")));
     const bool has_tokens = cfg.contains("max_tokens") && cfg["max_tokens"].is_number_integer();
     _max_tokens->setText(QString::number(has_tokens ? cfg["max_tokens"].get<long long>() : common::DEFAULT_MAX_TOKENS));
-    const bool has_timeout = cfg.contains("timeout") && cfg["timeout"].is_number() && cfg["timeout"].get<double>() > 0;
-    _timeout->setText(QString::number(has_timeout ? cfg["timeout"].get<double>() : common::DEFAULT_TIMEOUT_SECS));
+    const double timeout = cfg.contains("timeout") && cfg["timeout"].is_number() ? cfg["timeout"].get<double>()
+                                                                                  : common::DEFAULT_TIMEOUT_SECS;
+    _timeout->setText(QString::fromStdString(number_text(timeout)));
+    const common::RetryPolicy policy = common::RetryPolicy::from_config(cfg);
+    _tries->setText(QString::number(policy.tries));
+    _longest_wait->setText(QString::fromStdString(number_text(static_cast<double>(policy.longest_wait.count()) / 1000.0)));
+    if (auto warn = common::token_count(cfg, "chat_warn_tokens")) _chat_warn->setText(QString::number(*warn));
+    _prices->setPlainText(QString::fromStdString(prices_text(cfg.contains("prices") ? cfg["prices"] : common::Json())));
     _update_key_presence();
 
     // Connected last, so that filling the fields does not apply a preset over them.
-    connect(_provider, &QComboBox::activated, this, [this](int i) { choose_provider(_provider->itemText(i)); });
+    connect(_provider, &QComboBox::activated, this,
+            [this](int i) { choose_provider(_provider->itemData(i).toString()); });
+}
+
+std::string ApiSettingsDialog::provider() const {
+    const QVariant data = _provider->currentData();
+    return (data.isValid() ? data.toString() : _provider->currentText()).toStdString();
 }
 
 void ApiSettingsDialog::add_model_row(const QString& text) {
@@ -196,13 +322,13 @@ std::vector<QPushButton*> ApiSettingsDialog::remove_buttons() const {
 void ApiSettingsDialog::choose_provider(const QString& name) {
     const common::ProviderPreset* preset = common::find_preset(name.toStdString());
     if (!preset) return;
-    _provider->setCurrentIndex(_provider->findText(name));
+    _provider->setCurrentIndex(_provider->findData(name));
     if (!preset->base_url.empty()) _base_url->setText(QString::fromStdString(preset->base_url));
     if (!preset->model.empty() && !_rows.empty()) _rows.front().edit->setText(QString::fromStdString(preset->model));
     _key_env->setText(QString::fromStdString(preset->api_key_env));
 }
 
-bool ApiSettingsDialog::save() {
+std::optional<common::Json> ApiSettingsDialog::_edited() {
     common::Json models = common::Json::array();
     for (const ModelRow& r : _rows) {
         const std::string m = common::trim(r.edit->text().toStdString());
@@ -210,26 +336,51 @@ bool ApiSettingsDialog::save() {
     }
     if (models.empty()) {
         QMessageBox::critical(this, "Model required", "Add at least one model.");
-        return false;
+        return std::nullopt;
     }
-    const int max_tokens = whole_number(_max_tokens->text()).value_or(common::DEFAULT_MAX_TOKENS);
-    bool is_number = false;
-    const double timeout = _timeout->text().trimmed().toDouble(&is_number);
-    if (!is_number || !std::isfinite(timeout) || timeout <= 0) {
-        QMessageBox::critical(this, "Time-out", "The time-out must be a number of seconds above 0.");
-        return false;
+    auto refuse = [&](const std::string& text) -> std::optional<common::Json> {
+        QMessageBox::critical(this, "Setting not usable", QString::fromStdString(text));
+        return std::nullopt;
+    };
+    const auto timeout = decimal(_timeout->text());
+    if (!timeout || *timeout <= 0 || *timeout > 3600) return refuse("Time-out must be a number of seconds from 0 to 3600.");
+    const auto tries = whole_number(_tries->text());
+    if (!tries || *tries < 1 || *tries > common::MAX_TRIES)
+        return refuse("Tries must be a whole number from 1 to " + std::to_string(common::MAX_TRIES) + ".");
+    const auto longest = decimal(_longest_wait->text());
+    if (!longest || *longest < 0 || *longest > 3600) return refuse("Longest wait must be a number of seconds from 0 to 3600.");
+    std::optional<int> warn;
+    if (!_chat_warn->text().trimmed().isEmpty()) {
+        warn = whole_number(_chat_warn->text());
+        if (!warn || *warn < 0) return refuse("Chat warning must be a whole number of tokens (0 = never), or empty.");
     }
+    std::string why;
+    auto prices = parse_prices(_prices->toPlainText().toStdString(), &why);
+    if (!prices) return refuse("Price " + why);
 
-    _cfg["provider"] = _provider->currentText().toStdString();
-    _cfg["base_url"] = common::trim(_base_url->text().toStdString());
-    _cfg["model"] = models.front();
-    _cfg["models"] = models;
-    _cfg["api_key_env"] = common::trim(_key_env->text().toStdString());
-    _cfg["max_tokens"] = max_tokens;
-    if (timeout == std::floor(timeout) && timeout <= 1e9) _cfg["timeout"] = static_cast<long long>(timeout);
-    else _cfg["timeout"] = timeout;
-    for (const char* legacy : {"api_key", "key_ref", "keys"}) _cfg.erase(legacy);
+    common::Json cfg = _cfg;
+    cfg["provider"] = provider();
+    cfg["base_url"] = common::trim(_base_url->text().toStdString());
+    cfg["model"] = models.front();
+    cfg["models"] = models;
+    cfg["api_key_env"] = common::trim(_key_env->text().toStdString());
+    cfg["max_tokens"] = whole_number(_max_tokens->text()).value_or(common::DEFAULT_MAX_TOKENS);
+    // Whole seconds stay whole numbers in the file.
+    auto seconds = [](double v) { return v == std::floor(v) ? common::Json(static_cast<long long>(v)) : common::Json(v); };
+    cfg["timeout"] = seconds(*timeout);
+    cfg["tries"] = *tries;
+    cfg["longest_wait"] = seconds(*longest);
+    if (warn) cfg["chat_warn_tokens"] = *warn;
+    else cfg.erase("chat_warn_tokens");
+    cfg["prices"] = *prices;
+    for (const char* legacy : {"api_key", "key_ref", "keys"}) cfg.erase(legacy);
+    return cfg;
+}
 
+bool ApiSettingsDialog::save() {
+    auto cfg = _edited();
+    if (!cfg) return false;
+    _cfg = *cfg;
     if (!common::save_api_config(_cfg)) {
         // The new values stay in effect for this run; only the file could not follow.
         QMessageBox::critical(this, "Save failed", "Could not persist API settings.");
@@ -238,6 +389,22 @@ bool ApiSettingsDialog::save() {
     if (_on_saved) _on_saved();
     close();
     return true;
+}
+
+void ApiSettingsDialog::test_connection() {
+    if (_test_call) return;
+    auto cfg = _edited();
+    if (!cfg) return;
+    _test->setEnabled(false);
+    _test_result->setText(QString::fromUtf8("sending one small request\u2026"));
+    try {
+        _test_call = common::start_test_connection(*cfg);
+    } catch (const std::exception& e) {
+        _test_result->setText(QString::fromStdString(std::string("failed: ") + e.what()));
+        _test->setEnabled(true);
+        return;
+    }
+    _test_poll->start();
 }
 
 }  // namespace tarvik::shell

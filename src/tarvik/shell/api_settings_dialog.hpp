@@ -1,5 +1,6 @@
 // The home API settings: provider, endpoint, models, the name of the environment variable
-// that holds the key, the reply token limit and the network time-out. It edits the main window's active
+// that holds the key, the reply token limit, the time-out and retries, the price table and the
+// chat's token warning; "Test connection" sends one tiny request with the values as edited. It edits the main window's active
 // configuration in place and saves it to ~/.tarvik_config.json. It never asks for a key and
 // never shows one: beside the variable's name it only says whether that variable is set.
 #pragma once
@@ -9,14 +10,22 @@
 #include <QDialog>
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QPlainTextEdit;
 class QPushButton;
+class QTimer;
 class QVBoxLayout;
+
+namespace tarvik::common {
+class LlmCall;
+}
 
 namespace tarvik::shell {
 
@@ -28,8 +37,7 @@ public:
     ApiSettingsDialog(QWidget* parent, common::Json& cfg, std::function<void()> on_saved);
 
     // Applies the edits to the active configuration and writes it. false when the dialog
-    // stays open (no model, a time-out that is not a number of seconds above 0, or the file
-    // could not be written).
+    // stays open (no model, or the file could not be written).
     bool save();
     void choose_provider(const QString& name);
     void add_model_row(const QString& text = {});
@@ -40,6 +48,21 @@ public:
     QLabel* key_presence_label() const { return _key_presence; }
     QLineEdit* max_tokens_edit() const { return _max_tokens; }
     QLineEdit* timeout_edit() const { return _timeout; }
+    QLineEdit* tries_edit() const { return _tries; }
+    QLineEdit* longest_wait_edit() const { return _longest_wait; }
+    QLineEdit* chat_warning_edit() const { return _chat_warn; }
+    QPlainTextEdit* prices_edit() const { return _prices; }
+    QPushButton* test_button() const { return _test; }
+    QLabel* test_result_label() const { return _test_result; }
+    // The provider name of the chosen entry (the box may show a longer label).
+    std::string provider() const;
+    // Starts the connection test with the values as they stand in the dialog.
+    void test_connection();
+
+    // "model: input output [cache_read cache_write]" lines as a price table, or the first
+    // line that is not usable, with why.
+    static std::optional<common::Json> parse_prices(const std::string& text, std::string* error);
+    static std::string prices_text(const common::Json& prices);
     QPushButton* add_model_button() const { return _add_model; }
     QPushButton* save_button() const { return _save; }
     std::vector<QLineEdit*> model_edits() const;
@@ -55,6 +78,9 @@ private:
     void _remove_model_row(QWidget* row);
     void _update_rows();
     void _update_key_presence();
+    // The dialog's values over the active configuration; nullopt (after a message) when a
+    // field is not usable.
+    std::optional<common::Json> _edited();
 
     common::Json& _cfg;
     std::function<void()> _on_saved;
@@ -67,6 +93,14 @@ private:
     QLabel* _key_presence = nullptr;
     QLineEdit* _max_tokens = nullptr;
     QLineEdit* _timeout = nullptr;
+    QLineEdit* _tries = nullptr;
+    QLineEdit* _longest_wait = nullptr;
+    QLineEdit* _chat_warn = nullptr;
+    QPlainTextEdit* _prices = nullptr;
+    QPushButton* _test = nullptr;
+    QLabel* _test_result = nullptr;
+    QTimer* _test_poll = nullptr;
+    std::shared_ptr<common::LlmCall> _test_call;
     QPushButton* _save = nullptr;
 };
 

@@ -29,6 +29,17 @@ namespace tarvik::shell {
 
 // ---------------------------------------------------------------- chat
 
+namespace {
+
+// "chat_warn_tokens" of the home configuration: 0 turns the warning off.
+long long chat_warning_tokens(const common::Json& cfg) {
+    constexpr long long DEFAULT_WARNING = 200000;
+    if (!cfg.is_object() || !cfg.contains("chat_warn_tokens")) return DEFAULT_WARNING;
+    return common::token_count(cfg, "chat_warn_tokens").value_or(DEFAULT_WARNING);
+}
+
+}  // namespace
+
 void IDE::_chat_send(const std::optional<std::string>& system, const common::Json& messages) {
     // The worker's own copies: edits to the settings or the conversation while it runs do not
     // change the request.
@@ -36,11 +47,24 @@ void IDE::_chat_send(const std::optional<std::string>& system, const common::Jso
     const int conversation = _chat_pane->conversation();
     _start_worker([this, cfg = api_cfg, messages, system = system.value_or(""), conversation](std::stop_token stop) {
         try {
-            auto reply = gui::finish_call(common::start_api_chat(cfg, messages, system), stop);
+            auto call = common::start_api_chat(cfg, messages, system);
+            auto reply = gui::finish_call(call, stop, [this, conversation](const common::LlmProgress& p) {
+                const bool text = p.kind == common::LlmProgress::Kind::text;
+                out_q.post_callback([this, piece = p.text, text, conversation] {
+                    if (_chat_pane->conversation() != conversation) return;
+                    if (text) _chat_pane->stream_piece(piece);
+                    else _chat_pane->notice(piece);
+                });
+            });
             if (!reply) return;
-            out_q.post_callback([this, text = std::move(*reply), conversation] {
+            const std::string model = common::json_str(cfg, "model");
+            const common::Usage usage = call->usage();
+            const common::Cost cost = common::cost_of(usage, common::price_for(cfg, model), model);
+            out_q.post_callback([this, text = std::move(*reply), usage, cost, conversation] {
                 if (_chat_pane->conversation() != conversation) return;
                 _chat_pane->receive(text);
+                _chat_pane->set_token_warning(chat_warning_tokens(api_cfg));
+                _chat_pane->add_usage(usage, cost);
                 _save_chat_md();
             });
         } catch (const std::exception& e) {

@@ -526,3 +526,35 @@ TEST(RoleWorkspaceWindow, PopOutsGoBesideTheWorkspaceAndKeepClearOfTheRoleBoxes)
 }
 
 }  // namespace
+
+TEST(AgentWorkspace, RoleBoxesStreamRepliesShowUsageAndACapEndsTheRun) {
+    Demo d(false);
+    // The demo's replies, streamed slowly in small pieces and each with its usage.
+    const Json script = common::parse_json(common::read_text_file(EXAMPLES + "/fake_llm/run.json").value_or("[]"));
+    for (const Json& entry : script) {
+        tarvik::testing::FakeReply r = tarvik::testing::FakeProvider::reply_from_json(entry);
+        r = std::move(r).with_usage(100, 50).in_chunks(64, 16);
+        r.chunk_delay = std::chrono::milliseconds(5);
+        d.fake.push(r);
+    }
+    OrchestratorWindow& w = d.open();
+    w.cap_edit("requests")->setText("2");
+    w.cap_edit("cost")->setText("abc");  // not a number: no cost cap, rather than a wrong one
+    EXPECT_FALSE(w.cap_edit("cost")->hasAcceptableInput());
+    EXPECT_EQ(w.budget().max_cost, 0);
+    EXPECT_EQ(w.budget().max_requests, 2);
+    w.product_view()->import_active();
+    w._run();
+    bool seen_arriving = false;
+    ASSERT_TRUE(pump_until(w, [&] {
+        seen_arriving |= w.bands()->summary("mission").rfind("\u25b8 reply arriving", 0) == 0;
+        return !w.busy();
+    }, 30000)) << log_text(w);
+    EXPECT_TRUE(seen_arriving);
+    EXPECT_EQ(d.fake.request_count(), 2u);
+    EXPECT_NE(log_text(w).find("budget: request cap reached (2 of 2)"), std::string::npos) << log_text(w);
+    EXPECT_EQ(w.bands()->usage_label("mission")->text().toStdString().rfind("tokens 100 in / 50 out \u00b7 cost unknown (no price for ", 0), 0u)
+        << w.bands()->usage_label("mission")->text().toStdString();
+    EXPECT_EQ(w.bands()->run_usage_label()->text().toStdString().rfind("Run: tokens 200 in / 100 out", 0), 0u);
+    EXPECT_EQ(w.bands()->usage_label("reviewer")->text(), "");
+}

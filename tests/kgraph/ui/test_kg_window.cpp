@@ -490,7 +490,7 @@ TEST_F(KgWindowTest, GenerationKeepsEarlierModulesRowsAndNamesTheFailingModule) 
     FakeProvider fake;
     fake.start();
     fake.push_replies({R"({"mappings": [{"functionality": "storage", "mapping": "lib.py :: Store.get, Store.put"}]})"});
-    fake.push(FakeReply::error(500, "Internal Server Error"));
+    fake.push(FakeReply::error(403, "Forbidden"));
     auto w = p.open(fake.config_for("custom"), common::start_api_chat);
     auto box = testing::answer_next_box(QMessageBox::Yes);
     w->_gen_mappings();

@@ -1,0 +1,72 @@
+// Reading a streamed reply: one incremental server-sent-events reader, and a decoder that turns
+// its events into reply text, usage and an end marker for either wire format.
+//
+// Bytes arrive in whatever pieces the network delivers: a piece may end inside a line, inside a
+// field name or inside a UTF-8 sequence. The reader keeps the unfinished line and only ever hands
+// out complete events, so nothing downstream sees half a character or half a JSON value.
+#pragma once
+
+#include "common/llm_usage.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvik::common {
+
+struct SseEvent {
+    std::string event;  // "" when the event had no "event:" field
+    std::string data;   // the "data:" lines joined with "\n"
+};
+
+class SseReader {
+public:
+    // Appends the piece and answers the events it completed, in order.
+    std::vector<SseEvent> feed(std::string_view bytes);
+    // The event left open when the stream ended without a blank line after it, if any.
+    std::optional<SseEvent> finish();
+    // Bytes held that do not yet form a complete line.
+    std::size_t pending() const { return _line.size(); }
+
+private:
+    void _take_line(std::string_view line, std::vector<SseEvent>& out);
+
+    std::string _line;
+    bool _after_cr = false;
+    SseEvent _current;
+    bool _has_data = false;
+};
+
+// What one streamed reply amounts to so far. The decoder never throws: a malformed event becomes
+// `error`, an unknown event type is ignored, a JSON value that fails to parse is an error.
+class StreamDecoder {
+public:
+    explicit StreamDecoder(bool anthropic) : _anthropic(anthropic) {}
+
+    // Applies one event; answers the text it added ("" for none).
+    std::string apply(const SseEvent& ev);
+
+    const std::string& text() const { return _text; }
+    const Usage& usage() const { return _usage; }
+    // The end marker arrived ("message_stop", "[DONE]") or the reply said why it stopped.
+    bool complete() const { return _done || _stop_seen; }
+    // The provider reported an error inside the stream, or a data line was not JSON.
+    const std::optional<std::string>& error() const { return _error; }
+    bool saw_events() const { return _events > 0; }
+
+private:
+    std::string _apply_anthropic(const std::string& type, const Json& data);
+    std::string _apply_openai(const Json& data);
+
+    bool _anthropic;
+    std::string _text;
+    Usage _usage;
+    bool _done = false;
+    bool _stop_seen = false;
+    std::optional<std::string> _error;
+    std::size_t _events = 0;
+};
+
+}  // namespace tarvik::common
