@@ -147,7 +147,7 @@ TEST_F(VerifyTabTest, CancelFailuresAndUnreadableReportsLeaveTheEarlierReportSho
 
     fake.push(FakeReply::reply(testing::reply_text(Json::array({Json{{"verdict", "correct"}}}), "")));
     fake.push(FakeReply::reply(testing::reply_text(Json::array())));
-    fake.push(FakeReply::error(429, "Too Many Requests"));
+    fake.push(FakeReply::error(403, "Forbidden"));  // never retried
     for (int i = 0; i < 3; ++i) {
         auto box = testing::answer_next_box(QMessageBox::Ok);
         tab->run_button()->click();
@@ -159,7 +159,7 @@ TEST_F(VerifyTabTest, CancelFailuresAndUnreadableReportsLeaveTheEarlierReportSho
     const auto log = common::split_lines(text(tab->log_box()));
     ASSERT_EQ(log.size(), 6u);
     EXPECT_EQ(log[3], "Verification failed: the model returned no requirement checks");
-    EXPECT_EQ(log[5], "Verification failed: API HTTP 429: Too Many Requests");
+    EXPECT_EQ(log[5], "Verification failed: API HTTP 403: Forbidden");
 
     // Without any report a failure stays visible.
     fs::remove_all(project.path("agents/verification"));
