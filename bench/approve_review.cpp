@@ -27,42 +27,9 @@
 #include <vector>
 
 namespace agents = tarvik::agents;
+namespace bench = tarvik::bench;
 
 namespace {
-
-const char* const PY_LOOP = R"PY(
-import ast, sys, time
-text = open(sys.argv[1], 'rb').read().decode('utf-8', 'replace')
-n, rounds = int(sys.argv[2]), int(sys.argv[3])
-best = best_cpu = None
-for _ in range(rounds):
-    c0 = time.process_time(); t0 = time.perf_counter()
-    for _ in range(n):
-        ast.parse(text)
-    t1 = time.perf_counter(); c1 = time.process_time()
-    w, c = (t1 - t0) / n, (c1 - c0) / n
-    best = w if best is None else min(best, w)
-    best_cpu = c if best_cpu is None else min(best_cpu, c)
-print(best, best_cpu)
-)PY";
-
-struct Timing {
-    double wall = 1e100, cpu = 1e100;
-};
-
-template <class Fn>
-Timing time_it(int n, int rounds, Fn&& fn) {
-    Timing t;
-    for (int r = 0; r < rounds; ++r) {
-        const double c0 = tarvik::bench::cpu_now();
-        const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < n; ++i) fn();
-        const auto t1 = std::chrono::steady_clock::now();
-        t.cpu = std::min(t.cpu, (tarvik::bench::cpu_now() - c0) / n);
-        t.wall = std::min(t.wall, std::chrono::duration<double>(t1 - t0).count() / n);
-    }
-    return t;
-}
 
 // One definition's text; `variant` 0 is the base's, 1 the product's, 2 the outside edit's.
 std::string function_text(const std::string& name, const std::string& indent, int variant) {
@@ -151,7 +118,7 @@ int main(int argc, char** argv) {
     std::size_t sink = merged.size();
     int text_no = 0;
     auto tag = [&](const std::string& s) { return s + "# " + std::to_string(text_no) + "\n"; };
-    const Timing rows_t = time_it(n, rounds, [&] {
+    const bench::LoopTiming rows_t = bench::time_loop(n, rounds, [&] {
         ++text_no;
         sink += agents::build_review(tag(t.base), tag(t.product), tag(t.disk)).rows.size();
     });
@@ -162,18 +129,18 @@ int main(int argc, char** argv) {
         reviews.push_back(agents::build_review(tag(t.base), tag(t.product), tag(t.disk)));
     }
     std::size_t next = 0;
-    const Timing apply_t = time_it(n, rounds, [&] { sink += agents::apply_selection(reviews[next++], t.chosen).size(); });
+    const bench::LoopTiming apply_t = bench::time_loop(n, rounds, [&] { sink += agents::apply_selection(reviews[next++], t.chosen).size(); });
 
     QTemporaryDir dir;
     const std::string product_path = dir.path().toStdString() + "/product.py";
     tarvik::common::atomic_write(product_path, t.product);
-    const std::string out = tarvik::bench::run_python(PY_LOOP, {product_path, std::to_string(n), std::to_string(rounds)});
+    const std::string out = bench::run_python(bench::AST_PARSE_TEXT_LOOP, {product_path, std::to_string(n), std::to_string(rounds)});
     double py = 0, py_cpu = 0;
     if (std::sscanf(out.c_str(), "%lf %lf", &py, &py_cpu) != 2 || py <= 0 || py_cpu <= 0) {
         std::printf("python3 ast.parse loop failed (%s)\n", out.c_str());
         return 1;
     }
-    const auto row = [&](const char* what, const Timing& x, double target) {
+    const auto row = [&](const char* what, const bench::LoopTiming& x, double target) {
         std::printf("%-36s %8.2f ms wall %8.2f ms CPU   x%.2f wall  x%.2f CPU   (target <= x%.2f)\n", what, x.wall * 1e3,
                     x.cpu * 1e3, x.wall / py, x.cpu / py_cpu, target);
     };

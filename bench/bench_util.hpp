@@ -3,6 +3,7 @@
 // process's CPU clock.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -87,6 +88,43 @@ inline double cpu_now() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// CPython's ast.parse of one file (argv[1]) argv[2] times a round, best of argv[3] rounds; prints
+// the wall and CPU seconds of one parse: the baseline of the in-process benchmarks.
+inline const char* const AST_PARSE_TEXT_LOOP = R"PY(
+import ast, sys, time
+text = open(sys.argv[1], 'rb').read().decode('utf-8', 'replace')
+n, rounds = int(sys.argv[2]), int(sys.argv[3])
+best = best_cpu = None
+for _ in range(rounds):
+    c0 = time.process_time(); t0 = time.perf_counter()
+    for _ in range(n):
+        ast.parse(text)
+    t1 = time.perf_counter(); c1 = time.process_time()
+    w, c = (t1 - t0) / n, (c1 - c0) / n
+    best = w if best is None else min(best, w)
+    best_cpu = c if best_cpu is None else min(best_cpu, c)
+print(best, best_cpu)
+)PY";
+
+struct LoopTiming {
+    double wall = 1e100, cpu = 1e100;  // seconds per iteration, best round
+};
+
+// fn() n times a round, best of rounds: the in-process counterpart of AST_PARSE_TEXT_LOOP.
+template <class Fn>
+LoopTiming time_loop(int n, int rounds, Fn&& fn) {
+    LoopTiming t;
+    for (int r = 0; r < rounds; ++r) {
+        const double c0 = cpu_now();
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < n; ++i) fn();
+        const auto t1 = std::chrono::steady_clock::now();
+        t.cpu = std::min(t.cpu, (cpu_now() - c0) / n);
+        t.wall = std::min(t.wall, std::chrono::duration<double>(t1 - t0).count() / n);
+    }
+    return t;
 }
 
 }  // namespace tarvik::bench

@@ -17,7 +17,6 @@
 #include "common/atomic_file.hpp"
 #include "common/pyast.hpp"
 
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -26,48 +25,12 @@
 #include <string>
 #include <vector>
 
-
 namespace fs = std::filesystem;
 namespace pyast = tarvik::common::pyast;
 namespace agents = tarvik::agents;
+namespace bench = tarvik::bench;
 
 namespace {
-
-const char* const PY_LOOP = R"PY(
-import ast, sys, time
-text = open(sys.argv[1], 'rb').read().decode('utf-8', 'replace')
-n, rounds = int(sys.argv[2]), int(sys.argv[3])
-best = best_cpu = None
-for _ in range(rounds):
-    c0 = time.process_time(); t0 = time.perf_counter()
-    for _ in range(n):
-        ast.parse(text)
-    t1 = time.perf_counter(); c1 = time.process_time()
-    w, c = (t1 - t0) / n, (c1 - c0) / n
-    best = w if best is None else min(best, w)
-    best_cpu = c if best_cpu is None else min(best_cpu, c)
-print(best, best_cpu)
-)PY";
-
-
-
-struct Timing {
-    double wall = 1e100, cpu = 1e100;  // seconds per iteration, best round
-};
-
-template <class Fn>
-Timing time_it(int n, int rounds, Fn&& fn) {
-    Timing t;
-    for (int r = 0; r < rounds; ++r) {
-        const double c0 = tarvik::bench::cpu_now();
-        const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < n; ++i) fn();
-        const auto t1 = std::chrono::steady_clock::now();
-        t.cpu = std::min(t.cpu, (tarvik::bench::cpu_now() - c0) / n);
-        t.wall = std::min(t.wall, std::chrono::duration<double>(t1 - t0).count() / n);
-    }
-    return t;
-}
 
 // A method of a class in the module's direct body, preferring one near the middle of the file.
 const pyast::Node* pick_method(const pyast::Tree& tree, const pyast::Node** owner) {
@@ -147,17 +110,17 @@ int main(int argc, char** argv) {
     // its own (a numbered comment at the end; making it costs well under 1 % of a parse).
     int text_no = 0;
     auto fresh = [&] { return text + "# " + std::to_string(++text_no) + "\n"; };
-    const Timing parse_t = time_it(n, rounds, [&] { sink += pyast::parse(fresh()).tree().size(); });
-    const Timing skel_t = time_it(n, rounds, [&] { sink += agents::module_skeleton(fresh()).size(); });
-    const Timing splice_t = time_it(n, rounds, [&] { sink += agents::splice(fresh(), chain, proposal).size(); });
+    const bench::LoopTiming parse_t = bench::time_loop(n, rounds, [&] { sink += pyast::parse(fresh()).tree().size(); });
+    const bench::LoopTiming skel_t = bench::time_loop(n, rounds, [&] { sink += agents::module_skeleton(fresh()).size(); });
+    const bench::LoopTiming splice_t = bench::time_loop(n, rounds, [&] { sink += agents::splice(fresh(), chain, proposal).size(); });
 
-    const std::string out = tarvik::bench::run_python(PY_LOOP, {file, std::to_string(n), std::to_string(rounds)});
+    const std::string out = bench::run_python(bench::AST_PARSE_TEXT_LOOP, {file, std::to_string(n), std::to_string(rounds)});
     double py = 0, py_cpu = 0;
     if (std::sscanf(out.c_str(), "%lf %lf", &py, &py_cpu) != 2 || py <= 0 || py_cpu <= 0) {
         std::printf("python3 ast.parse loop failed (%s)\n", out.c_str());
         return 1;
     }
-    const auto row = [&](const char* what, const Timing& t) {
+    const auto row = [&](const char* what, const bench::LoopTiming& t) {
         std::printf("%-34s %8.2f ms wall %8.2f ms CPU   x%.2f wall  x%.2f CPU\n", what, t.wall * 1e3, t.cpu * 1e3,
                     t.wall / py, t.cpu / py_cpu);
     };
