@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -125,6 +128,19 @@ LoopTiming time_loop(int n, int rounds, Fn&& fn) {
         t.wall = std::min(t.wall, std::chrono::duration<double>(t1 - t0).count() / n);
     }
     return t;
+}
+
+// The tarvik-cli a whole-process benchmark drives: --cli, else $TARVIK_CLI, else the one built
+// beside the benchmark. False, with a line on stderr, when there is none.
+inline bool find_cli(std::string& cli) {
+    namespace fs = std::filesystem;
+    if (cli.empty()) {
+        if (const char* env = std::getenv("TARVIK_CLI")) cli = env;
+        else cli = (fs::canonical("/proc/self/exe").parent_path().parent_path() / "src/cli/tarvik-cli").string();
+    }
+    if (fs::exists(cli)) return true;
+    std::cerr << "tarvik-cli not found at " << cli << " (pass --cli PATH)\n";
+    return false;
 }
 
 }  // namespace tarvik::bench

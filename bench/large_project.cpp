@@ -225,14 +225,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (cli.empty()) {
-        if (const char* env = std::getenv("TARVIK_CLI")) cli = env;
-        else cli = (fs::canonical("/proc/self/exe").parent_path().parent_path() / "src/cli/tarvik-cli").string();
-    }
-    if (!fs::exists(cli)) {
-        std::cerr << "tarvik-cli not found at " << cli << " (pass --cli PATH)\n";
-        return 2;
-    }
+    if (!tarvik::bench::find_cli(cli)) return 2;
     if (lib.empty()) {
         std::string out = tarvik::bench::run_python("import sysconfig; print(sysconfig.get_paths()['stdlib'])", {});
         while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();

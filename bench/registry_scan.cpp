@@ -152,14 +152,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (cli.empty()) {
-        if (const char* env = std::getenv("TARVIK_CLI")) cli = env;
-        else cli = (fs::canonical("/proc/self/exe").parent_path().parent_path() / "src/cli/tarvik-cli").string();
-    }
-    if (!fs::exists(cli)) {
-        std::cerr << "tarvik-cli not found at " << cli << " (pass --cli PATH)\n";
-        return 2;
-    }
+    if (!tarvik::bench::find_cli(cli)) return 2;
 
     // The temporary project: every Python file of the corpus at its relative place, times kept.
     char tmpl[] = "/tmp/tarvik-bench-XXXXXX";
