@@ -19,6 +19,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -302,14 +303,28 @@ TEST(CliState, KilledJournaledSavesAndCompactionsLoseNoCompletedSave) {
     };
     edit(1, "kept");
     ASSERT_EQ(cli({"sync", tp.root(), tp.path("pkg/m1.py")}).exit_code, 0);  // a completed save
-    EXPECT_EQ(tp.read("designations.json"), base);
+    EXPECT_TRUE(tp.read("designations.json") == base);
     const std::string journal = tp.read(project_model::JOURNAL_FILE);
     auto has = [](const Json& data, const std::string& key, const std::string& fn) {
         return data["modules"].contains(key) && data["modules"][key]["functions"].contains(fn);
     };
+    // Each try starts from exactly the files of the completed save: same text, same inode, same
+    // time. A replaced file would be a registry edited by hand, which the next save may rightly
+    // rewrite in full.
+    auto put_back = [](const std::string& path, const std::string& text, const struct stat& was) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fd);
+        const timespec times[2] = {was.st_atim, was.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    struct stat base_st {}, journal_st {};
+    ASSERT_EQ(::stat(tp.path("designations.json").c_str(), &base_st), 0);
+    ASSERT_EQ(::stat(tp.path(project_model::JOURNAL_FILE).c_str(), &journal_st), 0);
     auto restore = [&] {
-        common::atomic_write(tp.path("designations.json"), base);
-        common::atomic_write(tp.path(project_model::JOURNAL_FILE), journal);
+        put_back(tp.path("designations.json"), base, base_st);
+        put_back(tp.path(project_model::JOURNAL_FILE), journal, journal_st);
     };
 
     edit(2, "interrupted");
@@ -317,7 +332,8 @@ TEST(CliState, KilledJournaledSavesAndCompactionsLoseNoCompletedSave) {
     for (auto delay : kill_points({"sync", tp.root(), tp.path("pkg/m2.py")}, 25)) {
         restore();
         run_killed({"sync", tp.root(), tp.path("pkg/m2.py")}, delay);
-        EXPECT_EQ(tp.read("designations.json"), base) << "a save rewrote the registry";
+        // Compared as a truth value: gtest's line diff of two large registries takes gigabytes.
+        EXPECT_TRUE(tp.read("designations.json") == base) << "a save rewrote the registry after a kill at " << delay.count();
         project_model::DesignationManager dm(tp.root());
         ASSERT_EQ(dm.load_error, "");
         ASSERT_TRUE(has(dm.data, "pkg/m1.py", "kept")) << "completed save lost after a kill at " << delay.count();
