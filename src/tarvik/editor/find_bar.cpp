@@ -1,10 +1,10 @@
 #include "tarvik/editor/find_bar.hpp"
 
+#include "gui/flow_layout.hpp"
 #include "gui/gui_helpers.hpp"
 #include "gui/theme.hpp"
 #include "tarvik/editor/editor.hpp"
 
-#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -45,17 +45,20 @@ FindBar::FindBar(QWidget* parent) : QWidget(parent) {
     pal.setColor(QPalette::WindowText, gui::theme_color("panel_fg"));
     setPalette(pal);
 
-    auto* h = new QHBoxLayout(this);
+    // A narrow editor column (a small screen with the chat open) wraps the bar onto a second
+    // line instead of widening the window or overlapping its fields.
+    auto* h = new gui::FlowLayout(this, 4);
     h->setContentsMargins(6, 3, 6, 3);
-    h->setSpacing(4);
     _field = new QLineEdit(this);
     _field->setPlaceholderText("Find");
     _field->setClearButtonEnabled(true);
-    _field->setMinimumWidth(140);
+    // Small minimums: the bar must not widen the window past a 1000-pixel screen.
+    _field->setMinimumWidth(90);
     gui::attach_context_menu(_field, false);
-    h->addWidget(_field, 2);
+    _field->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    h->addWidget(_field);
     _count = new QLabel(this);
-    _count->setMinimumWidth(_count->fontMetrics().horizontalAdvance("10000+ of 10000+") + 4);
+    _count->setMinimumWidth(_count->fontMetrics().horizontalAdvance("999 of 999") + 4);
     h->addWidget(_count);
     auto* prev = action(QString::fromUtf8("\u2191"), "Previous match (Shift+F3)", this);
     auto* next = action(QString::fromUtf8("\u2193"), "Next match (F3, Enter)", this);
@@ -67,9 +70,10 @@ FindBar::FindBar(QWidget* parent) : QWidget(parent) {
     h->addWidget(_word);
     _replace = new QLineEdit(this);
     _replace->setPlaceholderText("Replace with");
-    _replace->setMinimumWidth(110);
+    _replace->setMinimumWidth(70);
     gui::attach_context_menu(_replace, false);
-    h->addWidget(_replace, 2);
+    _replace->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    h->addWidget(_replace);
     auto* one = action("Replace", "Replace this match and go to the next", this);
     auto* all = action("Replace all", "Replace every match (one undo step)", this);
     auto* close = action(QString::fromUtf8("\u2715"), "Close (Escape)", this);
