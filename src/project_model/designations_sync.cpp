@@ -32,6 +32,13 @@ using namespace detail;
 
 namespace {
 
+// The registry file is there and a plain file of the project's own. Otherwise (no file yet, a
+// FIFO or an outside link in its place) only the full path may decide and report.
+bool registry_in_place(const std::string& root, const std::string& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec)) && !ec && common::project_file(root, DESIGNATIONS_FILE);
+}
+
 // The first line of a definition: its keyword line up to the line break.
 std::string_view keyword_line(const pyast::Tree& tree, const pyast::Node& node) {
     std::string_view src = tree.source();
@@ -146,9 +153,7 @@ bool DesignationManager::_sync_focused(const std::string& key, std::string_view 
     if (!hold) return false;
     Lock l(_mutex);
     if (!_deferred) return false;
-    std::error_code ec;
-    // No file yet, a FIFO or an outside link in its place: the full path decides and reports.
-    if (!fs::exists(fs::symlink_status(path, ec)) || ec || !common::project_file(root, DESIGNATIONS_FILE)) return false;
+    if (!registry_in_place(root, path)) return false;
 
     Json part;
     std::size_t log_end = 0;
@@ -262,8 +267,7 @@ bool DesignationManager::_focused_part(const std::string& key, Json* part, std::
 bool DesignationManager::load_module(const std::string& key) {
     Lock l(_mutex);
     if (!_deferred) return false;
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec)) || ec || !common::project_file(root, DESIGNATIONS_FILE)) return false;
+    if (!registry_in_place(root, path)) return false;
     Json part;
     std::size_t log_end = 0;
     JournalRead journal;
