@@ -49,4 +49,20 @@ bool python_parse(TreeData& data, SyntaxErrorInfo& err);
 // filled when CPython refuses it. Takes the GIL; any thread.
 bool python_compile(const char* text, SyntaxErrorInfo& err);
 
+// The two functions above live in a module of their own (libtarvik_pyembed.so, the only code
+// linked with libpython), opened on the first parse: loading and relocating libpython at
+// program start cost every start of the IDE and the CLI, most of which never parse before
+// their window or first answer. The module hands its entry points over in this table; the
+// version and the size of TreeData catch a module left over from another build. The entry
+// point (EMBED_API_SYMBOL) takes the host's field_name, the one table of field names.
+struct EmbedApi {
+    int version;
+    std::size_t tree_data_size;
+    bool (*parse)(TreeData& data, SyntaxErrorInfo& err);
+    bool (*compile)(const char* text, SyntaxErrorInfo& err);
+};
+inline constexpr int EMBED_API_VERSION = 1;
+inline constexpr const char* EMBED_API_SYMBOL = "tarvik_pyembed_api";
+using EmbedEntry = const EmbedApi* (*)(const char* (*field_name)(Field));
+
 }  // namespace tarvik::common::pyast::detail

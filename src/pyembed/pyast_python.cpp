@@ -83,6 +83,7 @@ struct State {
     PyObject* filename = nullptr;  // "<unknown>"
 };
 State* g_state = nullptr;
+const char* (*g_field_name)(Field) = nullptr;  // the host's table of field names
 std::string g_init_error;
 
 Kind kind_from_name(std::string_view n) {
@@ -182,7 +183,7 @@ std::string build_tables(State& st) {
         st.keys.put(s, info);
     };
     for (int f = 0; f < static_cast<int>(Field::Count_); ++f)
-        add_key(field_name(static_cast<Field>(f)), {Act::NodeField, static_cast<Field>(f)});
+        add_key(g_field_name(static_cast<Field>(f)), {Act::NodeField, static_cast<Field>(f)});
     add_key("lineno", {Act::Lineno});
     add_key("col_offset", {Act::ColOffset});
     add_key("end_lineno", {Act::EndLineno});
@@ -644,3 +645,11 @@ bool python_compile(const char* text, SyntaxErrorInfo& err) {
 }
 
 }  // namespace tarvik::common::pyast::detail
+
+extern "C" __attribute__((visibility("default"))) const tarvik::common::pyast::detail::EmbedApi*
+tarvik_pyembed_api(const char* (*field_name)(tarvik::common::pyast::Field)) {
+    namespace d = tarvik::common::pyast::detail;
+    d::g_field_name = field_name;
+    static const d::EmbedApi api{d::EMBED_API_VERSION, sizeof(d::TreeData), &d::python_parse, &d::python_compile};
+    return &api;
+}

@@ -1,0 +1,86 @@
+// Opens the parser module (libtarvik_pyembed.so) on the first parse and forwards to it; see
+// EmbedApi in pyast_internal.hpp for why the parser is not linked in.
+//
+// The module is looked for where this build put it (TARVIK_PYEMBED_PATH, fixed at build time),
+// then beside the running executable and in ../lib from it. No environment variable or project
+// file takes part: what is loaded into the process is never chosen by a folder being opened.
+#include "common/pyast_internal.hpp"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tarvik::common::pyast::detail {
+namespace {
+
+std::string executable_folder() {
+    std::string buf(4096, '\0');
+    const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+    if (n <= 0) return {};
+    buf.resize(static_cast<std::size_t>(n));
+    const auto slash = buf.rfind('/');
+    return slash == std::string::npos ? std::string() : buf.substr(0, slash);
+}
+
+struct Loaded {
+    const EmbedApi* api = nullptr;
+    std::string error;
+};
+
+Loaded open_module() {
+    std::vector<std::string> candidates;
+#ifdef TARVIK_PYEMBED_PATH
+    candidates.emplace_back(TARVIK_PYEMBED_PATH);
+#endif
+    if (const std::string dir = executable_folder(); !dir.empty()) {
+        candidates.push_back(dir + "/libtarvik_pyembed.so");
+        candidates.push_back(dir + "/../lib/libtarvik_pyembed.so");
+    }
+    Loaded out;
+    for (const auto& path : candidates) {
+        if (access(path.c_str(), R_OK) != 0) continue;
+        // Global symbols: CPython's own extension modules expect libpython's names in the
+        // global scope when the interpreter imports them.
+        void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+        if (!lib) {
+            const char* why = dlerror();
+            out.error = why ? why : ("cannot open " + path);
+            continue;
+        }
+        auto entry = reinterpret_cast<EmbedEntry>(dlsym(lib, EMBED_API_SYMBOL));
+        const EmbedApi* api = entry ? entry(&field_name) : nullptr;
+        if (!api || api->version != EMBED_API_VERSION || api->tree_data_size != sizeof(TreeData)) {
+            out.error = path + " belongs to another build of the program";
+            continue;
+        }
+        out.api = api;
+        out.error.clear();
+        return out;
+    }
+    if (out.error.empty()) out.error = "libtarvik_pyembed.so was not found beside the program";
+    return out;
+}
+
+const EmbedApi& api() {
+    static Loaded loaded;
+    static std::once_flag once;
+    std::call_once(once, [] { loaded = open_module(); });
+    if (!loaded.api) throw std::runtime_error("pyast: the embedded Python interpreter is unavailable: " + loaded.error);
+    return *loaded.api;
+}
+
+}  // namespace
+
+bool python_parse(TreeData& data, SyntaxErrorInfo& err) {
+    return api().parse(data, err);
+}
+
+bool python_compile(const char* text, SyntaxErrorInfo& err) {
+    return api().compile(text, err);
+}
+
+}  // namespace tarvik::common::pyast::detail
