@@ -21,6 +21,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 namespace fs = std::filesystem;
 using namespace tarvik::shell;
@@ -98,6 +99,32 @@ TEST(ProcessManagerTest, FeedsInputAndReportsTheExit) {
     pm.stop();
     ASSERT_TRUE(c.wait_for(pm));
     EXPECT_NE(c.text.find("A process is already running. Stop it first.\n"), std::string::npos);
+}
+
+TEST(ProcessManagerTest, StandardErrorArrivesAsErrorLinesNeverMixedIntoOutputLines) {
+    TempProject p;
+    // Half lines on both streams at once: each stream's line must stay whole and keep its tag.
+    p.write("both.py",
+            "import sys, time\n"
+            "sys.stdout.write('out-a'); sys.stdout.flush()\n"
+            "sys.stderr.write('err-a'); sys.stderr.flush()\n"
+            "time.sleep(0.3)\n"
+            "sys.stdout.write('out-b\\n'); sys.stdout.flush()\n"
+            "sys.stderr.write('err-b\\n'); sys.stderr.flush()\n");
+    tarvik::gui::OutputQueue q;
+    ProcessManager pm(q);
+    ASSERT_TRUE(pm.spawn({PY, "-u", p.path("both.py")}, p.root()));
+    std::map<std::string, std::string> by_tag;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (auto& item : q.take_all()) by_tag[item.tag] += item.text;
+            return !pm.running();
+        },
+        15000));
+    for (auto& item : q.take_all()) by_tag[item.tag] += item.text;
+    EXPECT_EQ(by_tag["out"], "out-aout-b\n");
+    EXPECT_EQ(by_tag["err"], "err-aerr-b\n");
+    EXPECT_EQ(by_tag["meta"], "[exit 0]\n");
 }
 
 TEST(ProcessManagerTest, StopEndsTheWholeProcessTree) {

@@ -158,9 +158,10 @@ bool ProcessManager::spawn(const std::vector<std::string>& args, const std::stri
 
     int in_pipe[2] = {-1, -1};
     int out_pipe[2] = {-1, -1};
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    int err_pipe[2] = {-1, -1};  // apart from standard output, so the console can colour it
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
         const int err = errno;
-        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]})
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
             if (fd >= 0) ::close(fd);
         _q.post("err", "Failed to start: " + errno_text(err) + "\n");
         return true;
@@ -170,7 +171,7 @@ bool ProcessManager::spawn(const std::vector<std::string>& args, const std::stri
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -194,9 +195,11 @@ bool ProcessManager::spawn(const std::vector<std::string>& args, const std::stri
     posix_spawnattr_destroy(&attr);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
     if (rc != 0) {
         ::close(in_pipe[1]);
         ::close(out_pipe[0]);
+        ::close(err_pipe[0]);
         _q.post("err", "Failed to start: " + errno_text(rc) + ": '" + argv.front() + "'\n");
         return true;
     }
@@ -209,8 +212,16 @@ bool ProcessManager::spawn(const std::vector<std::string>& args, const std::stri
     ::fcntl(_stdin_fd, F_SETFL, ::fcntl(_stdin_fd, F_GETFL) | O_NONBLOCK);
     _stdin_pending.clear();
 
-    _worker = std::thread([this, slot = _slot, out_fd = out_pipe[0], pid, on_done = std::move(on_done)]() mutable {
-        LineSplitter lines;
+    _worker = std::thread([this, slot = _slot, out_fd = out_pipe[0], err_fd = err_pipe[0], pid,
+                           on_done = std::move(on_done)]() mutable {
+        // Standard output and standard error, each split into lines of its own: a line is
+        // never made of pieces of both.
+        struct Stream {
+            int fd;
+            const char* tag;
+            LineSplitter lines;
+        };
+        Stream streams[2] = {{out_fd, "out", {}}, {err_fd, "err", {}}};
         std::string chunk(64 * 1024, '\0');
         std::string batch;
         int status = 0;
@@ -219,32 +230,53 @@ bool ProcessManager::spawn(const std::vector<std::string>& args, const std::stri
             while (_q.pending_bytes() > MAX_QUEUED_BYTES && !slot->is_abandoned())
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         };
-        auto pass_on = [&](std::string text) {
+        auto pass_on = [&](const char* tag, std::string text) {
             if (text.empty()) return;
             wait_for_room();
-            slot->post(_q, "out", common::to_valid_utf8(text));
+            slot->post(_q, tag, common::to_valid_utf8(text));
+        };
+        auto pass_on_held = [&](Stream& s) {
+            std::string held = std::move(s.lines.held());
+            s.lines.held().clear();
+            pass_on(s.tag, std::move(held));
         };
         for (;;) {
             if (slot->is_abandoned()) break;
-            // Once the child is gone, helpers it left behind may hold the pipe open: what
+            pollfd p[2];
+            nfds_t open = 0;
+            Stream* polled[2];
+            for (auto& s : streams) {
+                if (s.fd < 0) continue;
+                polled[open] = &s;
+                p[open++] = pollfd{s.fd, POLLIN, 0};
+            }
+            if (open == 0) break;
+            // Once the child is gone, helpers it left behind may hold the pipes open: what
             // they still write within a short quiet spell is shown, then the run is over.
-            pollfd p{out_fd, POLLIN, 0};
-            const int r = ::poll(&p, 1, reaped ? 300 : 200);
+            const int r = ::poll(p, open, reaped ? 300 : 200);
             if (r < 0 && errno == EINTR) continue;
             if (r > 0) {
-                const ssize_t n = ::read(out_fd, chunk.data(), chunk.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                batch.clear();
-                lines.feed(chunk.data(), static_cast<std::size_t>(n), batch);
-                std::string& held = lines.held();
-                if (held.size() > MAX_HELD_LINE) {
-                    const std::size_t cut = utf8_safe_cut(held, MAX_HELD_LINE);
-                    batch += held.substr(0, cut);
-                    held.erase(0, cut);
+                for (nfds_t i = 0; i < open; ++i) {
+                    if (p[i].revents == 0) continue;
+                    Stream& s = *polled[i];
+                    const ssize_t n = ::read(s.fd, chunk.data(), chunk.size());
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) {
+                        ::close(s.fd);
+                        s.fd = -1;
+                        continue;
+                    }
+                    batch.clear();
+                    s.lines.feed(chunk.data(), static_cast<std::size_t>(n), batch);
+                    std::string& held = s.lines.held();
+                    if (held.size() > MAX_HELD_LINE) {
+                        const std::size_t cut = utf8_safe_cut(held, MAX_HELD_LINE);
+                        batch += held.substr(0, cut);
+                        held.erase(0, cut);
+                    }
+                    pass_on(s.tag, std::move(batch));
+                    batch = std::string();
                 }
-                pass_on(std::move(batch));
-                batch = std::string();
                 continue;
             }
             if (reaped) break;
@@ -254,19 +286,17 @@ bool ProcessManager::spawn(const std::vector<std::string>& args, const std::stri
             }
             // A prompt printed without a line break (input("name? ")) is shown while the
             // child waits, not only when it ends.
-            if (!lines.held().empty()) {
-                std::string held = std::move(lines.held());
-                lines.held().clear();
-                pass_on(std::move(held));
-            }
+            for (auto& s : streams)
+                if (!s.lines.held().empty()) pass_on_held(s);
         }
-        ::close(out_fd);
+        for (auto& s : streams)
+            if (s.fd >= 0) ::close(s.fd);
         if (!reaped) {
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
         }
         slot->leader_alive = false;
-        pass_on(std::move(lines.held()));
+        for (auto& s : streams) pass_on_held(s);
         const int code = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
         slot->post(_q, "meta", "[exit " + std::to_string(code) + "]\n");
         if (on_done) slot->post_callback(_q, std::move(on_done));
