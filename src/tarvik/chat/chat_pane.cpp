@@ -202,7 +202,7 @@ ChatPane::ChatPane(SendFn send_fn, QWidget* parent) : QWidget(parent), on_send(s
     header->addWidget(bold_label("Assistant", this));
     _tokens = new QLabel(QString::fromUtf8("\xE2\x89\x88" "0 tok ctx"), this);
     QPalette tp = _tokens->palette();
-    tp.setColor(QPalette::WindowText, gui::theme_color("gutter_fg"));
+    tp.setColor(QPalette::WindowText, gui::theme_color("comment"));  // secondary, yet readable on the panel
     _tokens->setPalette(tp);
     header->addWidget(_tokens);
     header->addStretch(1);
