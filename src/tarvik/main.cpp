@@ -5,6 +5,9 @@
 // main window's first paint with the start path open and print the milliseconds since the
 // process started; TARVIK_SHOWN_MARK=FILE writes that line to FILE at that moment instead and
 // runs on, so a measurement from outside sees when the start file is on the screen.
+// For memory measurements: TARVIK_QUIT_AFTER_SCAN=1 makes it quit once the start path is open
+// and painted and its project's start-up scan has ended (the registry loaded, the structure
+// panel filled), printing the resident and the peak memory of the process.
 #include "gui/after_paint.hpp"
 #include "tarvik/shell/ide.hpp"
 #include "gui/theme.hpp"
@@ -15,6 +18,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -62,6 +66,38 @@ void report_after_next_paint(QWidget* window, QElapsedTimer since_main, bool qui
             std::fflush(stdout);
             QApplication::exit(0);
         }
+    });
+}
+
+// "resident: R MB, peak: P MB" from /proc/self/status.
+std::string memory_line() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    long rss_kb = -1, hwm_kb = -1;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) rss_kb = std::atol(line.c_str() + 6);
+        else if (line.rfind("VmHWM:", 0) == 0) hwm_kb = std::atol(line.c_str() + 6);
+    }
+    char out[96];
+    std::snprintf(out, sizeof out, "resident: %.1f MB, peak: %.1f MB\n", rss_kb / 1024.0, hwm_kb / 1024.0);
+    return out;
+}
+
+// Once the window has painted, waits for the start-up scan to end, lets the results reach the
+// window, prints the memory line and quits.
+void quit_after_scan(tarvik::shell::IDE* ide) {
+    new tarvik::gui::AfterNextPaint(ide, [ide] {
+        auto* poll = new QTimer(ide);
+        QObject::connect(poll, &QTimer::timeout, ide, [ide, poll] {
+            if (ide->scan_running()) return;
+            poll->stop();
+            QTimer::singleShot(200, ide, [] {
+                std::fputs(memory_line().c_str(), stdout);
+                std::fflush(stdout);
+                QApplication::exit(0);
+            });
+        });
+        poll->start(50);
     });
 }
 
@@ -117,6 +153,8 @@ int main(int argc, char** argv) {
     } else if (report) {
         report_after_next_paint(&ide, since_main, quit_after_paint, mark);
     }
+    const char* scan_flag = std::getenv("TARVIK_QUIT_AFTER_SCAN");
+    if (scan_flag && std::strcmp(scan_flag, "1") == 0) quit_after_scan(&ide);
     ide.show();
     return app.exec();
 }
