@@ -14,6 +14,7 @@
 #include "agents/spec_store.hpp"
 #include "common/atomic_file.hpp"
 #include "common/diff.hpp"
+#include "common/endpoint_trust.hpp"
 #include "common/llm_client.hpp"
 #include "common/paths.hpp"
 #include "common/sandbox_confine.hpp"
@@ -87,10 +88,16 @@ const Param MAX_REQUESTS_PARAM{"--max-requests", "N", "send at most N requests"}
 const Param MAX_TOKENS_PARAM{"--max-tokens", "N", "stop once the requests used N tokens (input and output)"};
 const Param MAX_COST_PARAM{"--max-cost", "USD", "stop once the requests cost USD (a model without a price counts as reached)"};
 const ExitCode BUDGET_EXIT{BUDGET, "a cap was reached: the request in flight finished, no further one was sent"};
+const Param CONFIRM_PARAM{"--confirm-endpoint", "HOST",
+                          "send keys to HOST for this command, though neither the API settings nor their list name it",
+                          true};
 const std::vector<Param> COMMON_PARAMS = {{"--quiet", nullptr, "no engine events on standard error"},
                                           {"--help", nullptr, "this text"}};
 const ExitCode BAD_USAGE{2, "bad usage, or PROJECT or FILE missing or unreadable"};
 const ExitCode BAD_USAGE_OR_OUT{2, "bad usage, PROJECT or FILE missing or unreadable, or a refused --out"};
+const ExitCode BAD_USAGE_OR_ENDPOINT{2, "bad usage, PROJECT or FILE missing or unreadable, or an unconfirmed endpoint"};
+const ExitCode BAD_USAGE_OUT_OR_ENDPOINT{
+    2, "bad usage, PROJECT or FILE missing or unreadable, a refused --out, or an unconfirmed endpoint"};
 const std::vector<ExitCode> COMMON_EXITS = {{130, "stopped by Ctrl+C (SIGINT)"}};
 
 const std::vector<Subcommand>& subcommands() {
@@ -99,8 +106,9 @@ const std::vector<Subcommand>& subcommands() {
          "one mission step: objectives, the mission file and the builder directive; prints the directive",
          {PROJECT_PARAM, FILE_PARAM, GUIDANCE_PARAM,
           {"--feedback", "TEXT", "a reviewer verdict or error evidence to revise the objectives against"},
-          MAX_REQUESTS_PARAM, MAX_TOKENS_PARAM, MAX_COST_PARAM},
-         {{0, "the directive printed"}, {1, "the step failed (e.g. the provider refused)"}, BAD_USAGE, BUDGET_EXIT},
+          MAX_REQUESTS_PARAM, MAX_TOKENS_PARAM, MAX_COST_PARAM, CONFIRM_PARAM},
+         {{0, "the directive printed"}, {1, "the step failed (e.g. the provider refused)"}, BAD_USAGE_OR_ENDPOINT,
+          BUDGET_EXIT},
          cmd_mission},
         {"gates",
          "the execution gate on CANDIDATE's text as FILE's new text, in temporary copies; writes nothing",
@@ -112,18 +120,19 @@ const std::vector<Subcommand>& subcommands() {
          "up to three mission -> builder -> reviewer cycles; prints the run record's path",
          {PROJECT_PARAM, FILE_PARAM, GUIDANCE_PARAM,
           {"--evidence", "TRACEBACK_FILE", "a traceback or error output to fix (first 6000 characters, trimmed)"},
-          OUT_PARAM, MAX_REQUESTS_PARAM, MAX_TOKENS_PARAM, MAX_COST_PARAM},
-         {{0, "pass or pass_with_warnings"}, {1, "fail, or the run failed"}, BAD_USAGE_OR_OUT, BUDGET_EXIT},
+          OUT_PARAM, MAX_REQUESTS_PARAM, MAX_TOKENS_PARAM, MAX_COST_PARAM, CONFIRM_PARAM},
+         {{0, "pass or pass_with_warnings"}, {1, "fail, or the run failed"}, BAD_USAGE_OUT_OR_ENDPOINT, BUDGET_EXIT},
          cmd_run},
         {"build",
          "one builder step (a change set against FILE); prints the gate",
-         {PROJECT_PARAM, FILE_PARAM, GUIDANCE_PARAM, OUT_PARAM, MAX_REQUESTS_PARAM, MAX_TOKENS_PARAM, MAX_COST_PARAM},
-         {{0, "the gate passed"}, {1, "the gate failed, or the step failed"}, BAD_USAGE_OR_OUT, BUDGET_EXIT},
+         {PROJECT_PARAM, FILE_PARAM, GUIDANCE_PARAM, OUT_PARAM, MAX_REQUESTS_PARAM, MAX_TOKENS_PARAM, MAX_COST_PARAM,
+          CONFIRM_PARAM},
+         {{0, "the gate passed"}, {1, "the gate failed, or the step failed"}, BAD_USAGE_OUT_OR_ENDPOINT, BUDGET_EXIT},
          cmd_build},
         {"review",
          "one review step of FILE as it stands; prints the verdict and the message to the mission",
-         {PROJECT_PARAM, FILE_PARAM, OUT_PARAM},
-         {{0, "satisfactory"}, {1, "not satisfactory, or the step failed"}, BAD_USAGE_OR_OUT},
+         {PROJECT_PARAM, FILE_PARAM, OUT_PARAM, CONFIRM_PARAM},
+         {{0, "satisfactory"}, {1, "not satisfactory, or the step failed"}, BAD_USAGE_OUT_OR_ENDPOINT},
          cmd_review},
     };
     return table;
@@ -185,6 +194,7 @@ struct Options {
     std::vector<std::string> positional;
     std::string guidance, feedback, evidence_file, out;
     std::vector<std::string> touched;
+    std::vector<std::string> confirmed;  // --confirm-endpoint values
     bool quiet = false;
     agents::Budget budget;
     std::string bad_cap;  // the message for a cap that is not a usable number
@@ -247,6 +257,7 @@ bool parse(const std::vector<std::string>& args, const Subcommand& s, Options* o
             else if (a == "--evidence") o->evidence_file = v;
             else if (a == "--out") o->out = v;
             else if (a == "--touched") o->touched.push_back(v);
+            else if (a == "--confirm-endpoint") o->confirmed.push_back(v);
             else if ((a == "--max-requests" || a == "--max-tokens" || a == "--max-cost") && !read_cap(a, v, o))
                 return false;
         } else {
@@ -257,6 +268,35 @@ bool parse(const std::vector<std::string>& args, const Subcommand& s, Options* o
     o->project = absolute(o->positional[0]);
     o->file = absolute(o->positional[1]);
     return true;
+}
+
+// The roles whose endpoints a subcommand reaches.
+std::vector<std::string> provider_roles(const std::string& subcommand) {
+    if (subcommand == "mission") return {"mission"};
+    if (subcommand == "build") return {"builder"};
+    if (subcommand == "review") return {"reviewer"};
+    if (subcommand == "run") return {"mission", "builder", "reviewer"};
+    return {};
+}
+
+// Takes the command line's confirmations, then checks every endpoint the subcommand may send a
+// key to before the first request, so that a run never stops halfway for an endpoint it could
+// have named at the start. The client checks each request again.
+int check_endpoints(const std::string& subcommand, const Options& opt, const Json& home, const Json& spec) {
+    for (const auto& e : opt.confirmed)
+        if (!common::confirm_endpoint_for_process(e)) return fail(USAGE, "--confirm-endpoint needs a host, not '" + e + "'");
+    const Json roles = spec.is_object() && spec.contains("roles") ? spec["roles"] : Json();
+    for (const auto& role : provider_roles(subcommand)) {
+        // An unassigned role sends nothing, as in the engine.
+        const Json record = roles.is_object() && roles.contains(role) ? roles[role] : Json();
+        if (!record.is_object() || common::json_str(record, "agent").empty()) continue;
+        try {
+            common::require_confirmed_endpoint(agents::resolve_agent_cfg(home, spec, role));
+        } catch (const common::EndpointNotConfirmed& e) {
+            return fail(USAGE, e.what());
+        }
+    }
+    return OK;
 }
 
 std::string one_line_payload(const Json& payload) {
@@ -389,6 +429,7 @@ int prepare(const std::string& name, const std::vector<std::string>& args, bool 
     h->printer = std::make_unique<EventPrinter>(h->opt.quiet);
     EventPrinter* printer = h->printer.get();
     const Json home = common::load_api_config();
+    if (int rc = check_endpoints(name, h->opt, home, h->records->spec); rc != OK) return rc;
     h->engine = std::make_unique<Orchestrator>(h->opt.project, h->desig.get(), h->records, home, nullptr,
                                                [printer](const Json& p, const std::string& t) { (*printer)(p, t); });
     h->engine->set_budget(h->opt.budget);

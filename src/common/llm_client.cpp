@@ -25,6 +25,7 @@
 #include "common/llm_client.hpp"
 
 #include "common/atomic_file.hpp"
+#include "common/endpoint_trust.hpp"
 #include "common/llm_retry.hpp"
 #include "common/paths.hpp"
 #include "common/sse_reader.hpp"
@@ -268,6 +269,8 @@ Request build_request(const Json& cfg, const Json& messages, const std::string& 
     for (unsigned char c : key)
         if (c < 0x20 || c == 0x7F)
             throw LlmError("API key environment variable '" + key_env + "' holds an unusable value.");
+    // The configuration may come from a project; the key still goes only where the user said.
+    if (!key.empty()) require_confirmed_endpoint(req.url, key_env);
     if (!messages.is_array()) throw LlmError("API conversation is not a list of messages.");
 
     // A prompt larger than the window would be cut by the server without a word, and the

@@ -167,19 +167,21 @@ TEST(CliAgents, HelpListsEachSubcommandsOptionsAndExitCodes) {
     const std::vector<Case> cases = {
         {{"agents", "--help"},
          {"usage: tarvik-cli agents mission PROJECT FILE [--guidance TEXT] [--feedback TEXT] [--max-requests N] "
-          "[--max-tokens N] [--max-cost USD] [--quiet]",
+          "[--max-tokens N] [--max-cost USD] [--confirm-endpoint HOST]... [--quiet]",
           "usage: tarvik-cli agents gates PROJECT FILE [CANDIDATE] [--touched DESIGNATION]... [--quiet]",
-          "usage: tarvik-cli agents review PROJECT FILE [--out PATH] [--quiet]", "--evidence TRACEBACK_FILE",
+          "usage: tarvik-cli agents review PROJECT FILE [--out PATH] [--confirm-endpoint HOST]... [--quiet]",
+          "--evidence TRACEBACK_FILE",
           "  130                         stopped by Ctrl+C"},
          {}},
         {{"agents", "run", "--help"},
          {"usage: tarvik-cli agents run PROJECT FILE [--guidance TEXT] [--evidence TRACEBACK_FILE] [--out PATH] "
-          "[--max-requests N] [--max-tokens N] [--max-cost USD] [--quiet]",
+          "[--max-requests N] [--max-tokens N] [--max-cost USD] [--confirm-endpoint HOST]... [--quiet]",
           "  3                           a cap was reached",
           "  --out PATH                  write the final product here", "Exit status:\n  0                           pass or pass_with_warnings\n"
           "  1                           fail, or the run failed\n  2 ", "  --quiet  "},
          {"--touched", "--feedback", "agents mission"}},
-        {{"agents", "gates", "proj", "-h"}, {"  [CANDIDATE]  ", "  --touched DESIGNATION       also run", "  1   "}, {"--out", "--guidance"}},
+        {{"agents", "gates", "proj", "-h"}, {"  [CANDIDATE]  ", "  --touched DESIGNATION       also run", "  1   "},
+         {"--out", "--guidance", "--confirm-endpoint"}},
     };
     for (const auto& c : cases) {
         auto r = cli(c.args);

@@ -63,16 +63,27 @@ protected:
     void TearDown() override { std::remove(API_CONFIG_PATH().c_str()); }
 };
 
+// The home settings confirm the fake provider for the test's key variables, as a user would
+// have to: a key goes to no endpoint the user did not name.
+void confirm_in_home(const std::vector<std::string>& endpoints) {
+    Json list = Json::array();
+    for (const auto& e : endpoints)
+        for (const char* var : {KEY_VAR, UNSET_VAR}) list.push_back(Json{{"endpoint", e}, {"api_key_env", var}});
+    write_config(dump_json(Json{{"confirmed_endpoints", list}}));
+}
+
 class LlmClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fake.start();
+        confirm_in_home({fake.base()});
         setenv(KEY_VAR, KEY_VALUE, 1);
         unsetenv(UNSET_VAR);
     }
     void TearDown() override {
         fake.stop();
         unsetenv(KEY_VAR);
+        std::remove(API_CONFIG_PATH().c_str());
     }
     FakeProvider fake;
 };
@@ -364,6 +375,7 @@ TEST_F(LlmClientTest, RefusedConnection) {
     const Json cfg = [&] {
         closed.start();
         Json c = closed.config_for("openai", KEY_VAR);
+        confirm_in_home({closed.base()});
         closed.stop();
         return c;
     }();

@@ -233,6 +233,18 @@ TEST_F(ApiSettingsTest, TestConnectionShowsReplyLatencyAndUsage) {
     EXPECT_NE(shown.find("tokens 8 in / 1 out"), std::string::npos) << shown;
     EXPECT_EQ(cfg["provider"], "anthropic");  // a test saves nothing
 
+    // A key variable typed here with the endpoint is the user's word: the unsaved endpoint gets the key.
+    setenv("TARVIK_TEST_TYPED_KEY", "typed-key-1", 1);
+    dlg.key_env_edit()->setText("TARVIK_TEST_TYPED_KEY");
+    fake.push(tarvik::testing::FakeReply::reply("OK"));
+    dlg.test_button()->click();
+    ASSERT_TRUE(tarvik::testing::wait_until([&] { return dlg.test_button()->isEnabled(); }, 10000));
+    EXPECT_EQ(dlg.test_result_label()->text().toStdString().rfind("reply: OK", 0), 0u)
+        << dlg.test_result_label()->text().toStdString();
+    EXPECT_EQ(fake.requests().back().header("authorization"), "Bearer typed-key-1");
+    unsetenv("TARVIK_TEST_TYPED_KEY");
+    dlg.key_env_edit()->clear();
+
     fake.stop();
     dlg.test_button()->click();
     ASSERT_TRUE(tarvik::testing::wait_until([&] { return dlg.test_button()->isEnabled(); }, 10000));

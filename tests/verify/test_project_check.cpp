@@ -3,12 +3,14 @@
 #include "verify/project_check.hpp"
 
 #include "agents/evolution.hpp"
+#include "common/llm_client.hpp"
 #include "common/text.hpp"
 #include "support/fake_provider.hpp"
 #include "verify/verify_fixture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -283,6 +285,8 @@ TEST(VerifyRun, OneRequestWithSystemTextThenReportsOrFailsWithoutFiles) {
     const std::string prompt = build_prompt(in);
     const Json cfg = fake.config_for("anthropic", "TARVIK_VERIFY_TEST_KEY");
     setenv("TARVIK_VERIFY_TEST_KEY", "k-123", 1);
+    // The check runs with the home settings, whose endpoint may receive their key.
+    ASSERT_TRUE(common::save_api_config(cfg));
 
     fake.push(FakeReply::reply(testing::reply_text(
         Json::array({Json{{"id", "R1"}, {"verdict", "correct"}}, Json{{"id", "R2"}, {"verdict", "incorrect"}}}))));
@@ -313,6 +317,7 @@ TEST(VerifyRun, OneRequestWithSystemTextThenReportsOrFailsWithoutFiles) {
         reports += common::starts_with(e.path().filename().string(), "project_");
     EXPECT_EQ(reports, 1);
     unsetenv("TARVIK_VERIFY_TEST_KEY");
+    std::remove(common::API_CONFIG_PATH().c_str());
 }
 
 }  // namespace

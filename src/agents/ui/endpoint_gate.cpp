@@ -1,6 +1,7 @@
 #include "agents/ui/endpoint_gate.hpp"
 
 #include "agents/spec_store.hpp"
+#include "common/endpoint_trust.hpp"
 
 namespace tarvik::agents::ui {
 
@@ -31,7 +32,17 @@ bool EndpointGate::confirm(const Json& home_cfg, const Json& spec, const std::ve
         _accepted = sig;
     }
     std::set<std::string> urls;
-    for (const auto& role : roles) urls.insert(member(resolve_agent_cfg(home_cfg, spec, role), "base_url"));
+    for (const auto& role : roles) {
+        const Json cfg = resolve_agent_cfg(home_cfg, spec, role);
+        const std::string url = member(cfg, "base_url"), key = member(cfg, "api_key_env");
+        urls.insert(url);
+        // The client sends a key only where the user said; saying it here counts for this
+        // process at once, and in the home settings for later runs and the command line.
+        if (!key.empty()) {
+            common::confirm_endpoint_for_process(url, key);
+            common::record_confirmed_endpoint(url, key);
+        }
+    }
     std::lock_guard<std::mutex> lock(_m);
     _urls->insert(urls.begin(), urls.end());
     return true;

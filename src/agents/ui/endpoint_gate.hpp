@@ -4,7 +4,9 @@
 // The confirmation is a signature text (one block per role: provider, model, URL, key variable);
 // the last accepted signature lives as long as the gate. Beyond asking, the gate wraps the chat
 // operation: a request whose URL is not among the confirmed endpoints is refused before any
-// connection is made, so an agent edited after the confirmation cannot reach a new host.
+// connection is made, so an agent edited after the confirmation cannot reach a new host. A
+// confirmed endpoint that receives a key is also recorded in the home settings, where the LLM
+// client looks before it sends any key.
 #pragma once
 
 #include "agents/orchestrator.hpp"

@@ -1,5 +1,6 @@
 #include "tarvik/shell/api_settings_dialog.hpp"
 
+#include "common/endpoint_trust.hpp"
 #include "common/llm_client.hpp"
 #include "common/llm_retry.hpp"
 #include "common/text.hpp"
@@ -374,12 +375,21 @@ std::optional<common::Json> ApiSettingsDialog::_edited() {
     else cfg.erase("chat_warn_tokens");
     cfg["prices"] = *prices;
     for (const char* legacy : {"api_key", "key_ref", "keys"}) cfg.erase(legacy);
+    // The list of confirmed endpoints is not edited here; the file's may have grown since.
+    common::adopt_recorded_endpoints(cfg);
     return cfg;
+}
+
+static void trust_typed(const common::Json& cfg) {
+    // What the user typed here is the user's word, saved or not: the key may go to this endpoint.
+    const std::string key_env = common::json_str(cfg, "api_key_env");
+    if (!key_env.empty()) common::confirm_endpoint_for_process(common::json_str(cfg, "base_url"), key_env);
 }
 
 bool ApiSettingsDialog::save() {
     auto cfg = _edited();
     if (!cfg) return false;
+    trust_typed(*cfg);
     _cfg = *cfg;
     if (!common::save_api_config(_cfg)) {
         // The new values stay in effect for this run; only the file could not follow.
@@ -395,6 +405,7 @@ void ApiSettingsDialog::test_connection() {
     if (_test_call) return;
     auto cfg = _edited();
     if (!cfg) return;
+    trust_typed(*cfg);
     _test->setEnabled(false);
     _test_result->setText(QString::fromUtf8("sending one small request\u2026"));
     try {

@@ -9,6 +9,7 @@
 #include "agents/ui/instructions_dialog.hpp"
 #include "agents/spec_store.hpp"
 #include "common/atomic_file.hpp"
+#include "common/endpoint_trust.hpp"
 #include "common/paths.hpp"
 #include "common/sandbox_confine.hpp"
 #include "common/json_io.hpp"
@@ -292,6 +293,31 @@ TEST(AgentWorkspace, EndpointSignatureAsksAgainOnlyWhenAnEndpointChanges) {
     EXPECT_TRUE(gate.confirm(home, spec, roles, ask));
     EXPECT_TRUE(gate.confirm(home, spec, {"mission"}, ask));
     EXPECT_EQ(asks, 3);
+}
+
+TEST(AgentWorkspace, ConfirmedKeyedEndpointsAreRecordedInTheHomeSettings) {
+    std::remove(common::API_CONFIG_PATH().c_str());
+    const std::string url = "https://gateway.example.com:8443/v1/chat/completions";
+    Json spec = agents::AgentSpecStore::default_spec();
+    spec["agents"]["keyed"] = Json{{"provider", "openai"}, {"base_url", url}, {"model", "m"}, {"key_ref", "GATEWAY_KEY"}};
+    spec["agents"]["keyless"] = Json{{"provider", "custom"}, {"base_url", "http://127.0.0.1:1/v1/chat/completions"},
+                                     {"model", "m"}, {"key_ref", ""}};
+    spec["roles"]["mission"]["agent"] = "keyed";
+    spec["roles"]["builder"]["agent"] = "keyless";
+    const Json home = common::load_api_config();
+    const std::vector<std::string> roles = {"mission", "builder"};
+    EndpointGate gate;
+
+    EXPECT_FALSE(gate.confirm(home, spec, roles, [](const std::string&, const std::string&) { return false; }));
+    EXPECT_FALSE(fs::exists(common::API_CONFIG_PATH()));
+    EXPECT_THROW(common::require_confirmed_endpoint(url, "GATEWAY_KEY"), common::EndpointNotConfirmed);
+
+    EXPECT_TRUE(gate.confirm(home, spec, roles, [](const std::string&, const std::string&) { return true; }));
+    const Json file = common::parse_json(*common::read_text_file(common::API_CONFIG_PATH()));
+    EXPECT_EQ(file[common::CONFIRMED_ENDPOINTS],
+              Json::array({Json{{"endpoint", "gateway.example.com:8443"}, {"api_key_env", "GATEWAY_KEY"}}}));
+    EXPECT_NO_THROW(common::require_confirmed_endpoint(url, "GATEWAY_KEY"));
+    std::remove(common::API_CONFIG_PATH().c_str());
 }
 
 TEST(AgentWorkspace, RosterAddUpdateAndUnassign) {
