@@ -207,11 +207,12 @@ public:
     // The module's live structure for annotation prompts, or nothing without a record.
     std::optional<Json> skeleton_for(const std::string& key) const;
     // Writes an LLM annotation reply into the module and its entities (members of unexpected
-    // types are skipped one by one), renews the project's "updated" and saves.
-    void apply_annotation(const std::string& key, const Json& reply);
+    // types are skipped one by one), renews the project's "updated" and saves. False when the
+    // save did not reach the disk (write_error says why).
+    bool apply_annotation(const std::string& key, const Json& reply);
     // The project-level reply: "description", "how_it_works", "outline" when present and not
-    // null; saves. The project's "updated" stamp is left alone.
-    void apply_project_annotation(const Json& reply);
+    // null; saves (false as above). The project's "updated" stamp is left alone.
+    bool apply_project_annotation(const Json& reply);
 
     // A fresh registry as a new project starts with.
     static Json fresh_registry(const std::string& project_name);
