@@ -55,6 +55,7 @@ int cmd_sync(const std::vector<std::string>& args) {
     std::string error;
     if (!reg.sync_module(t.key, text, &error)) return fail(REFUSED, "syntax error in " + t.key + ": " + error);
     if (!reg.load_error.empty()) fail(OK, reg.load_error);
+    if (!reg.journal_note.empty()) fail(OK, reg.journal_note);
     if (int code = written(reg); code != OK) return code;
     auto d = reg.designation(t.key, {});
     std::cout << (d ? d->designation : std::string()) << "\n";
