@@ -34,10 +34,19 @@ int cmd_scan(const std::vector<std::string>& args) {
     if (!resolve(args, "scan", false, &t, &code)) return code;
     // CI scans mostly unchanged trees: decide that from the registry's text first, and build
     // the registry in memory only when the scan has something to record.
-    if (project_model::scan_is_noop(t.root, project_model::SCAN_SKIP_DIRS)) return OK;
+    // Modules too large to parse are left out either way, and said so on standard error.
+    auto warn = [](const std::vector<std::string>& skipped) {
+        for (const std::string& note : skipped) fail(OK, "designations: " + note);
+    };
+    std::vector<std::string> skipped;
+    if (project_model::scan_is_noop(t.root, project_model::SCAN_SKIP_DIRS, &skipped)) {
+        warn(skipped);
+        return OK;
+    }
     auto hold = hold_registry(t.root);
     DesignationManager& reg = open_registry(t.root);
     const auto report = reg.open_scan(project_model::SCAN_SKIP_DIRS);
+    warn(report.skipped);
     if (int code = written(reg); code != OK) return code;
     for (const std::string& note : report.notes) std::cout << "designations: " << note << "\n";
     return OK;

@@ -82,6 +82,30 @@ TEST(CliHostile, RefusesOversizedOutsideAndSpecialInputs) {
     EXPECT_EQ(::stat(secret.c_str(), &st), 0);
 }
 
+// A module just over the limit is left out of the scan as sync refuses it, on the full scan and
+// on the quick check that finds nothing else to do, and the user is told each time.
+TEST(CliHostile, ScanLeavesModulesOverTheSizeLimitUnreadAndSaysSo) {
+    testing::TempProject p;
+    p.write("small.py", "def f():\n    pass\n");
+    // Cheap to parse, so the scan that reads it anyway is quick: the size alone must decide.
+    const std::string big = "def huge():\n    pass\n# " + std::string(9u << 20, 'x') + "\n";
+    p.write("pkg/big.py", big);
+    const std::string note = "tarvik-cli: designations: not scanned: pkg/big.py is too large (" +
+                             std::to_string(big.size()) + " bytes; the limit is 8 MB)\n";
+    auto r = cli({"scan", p.root()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, note);
+    EXPECT_EQ(r.out, "designations: registered new module: small.py\n");
+    const auto reg = common::parse_json(p.read("designations.json"));
+    EXPECT_TRUE(reg["modules"].contains("small.py"));
+    EXPECT_FALSE(reg["modules"].contains("pkg/big.py"));
+
+    r = cli({"scan", p.root()});  // nothing left to do
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, note);
+    EXPECT_EQ(r.out, "");
+}
+
 std::string module_source(int i, int functions) {
     std::string s;
     for (int f = 0; f < functions; ++f)
