@@ -39,12 +39,14 @@ int cmd_scan(const std::vector<std::string>& args) {
         for (const std::string& note : skipped) fail(OK, "designations: " + note);
     };
     std::vector<std::string> skipped;
-    if (project_model::scan_is_noop(t.root, project_model::SCAN_SKIP_DIRS, &skipped)) {
+    if (!project_model::iteration_interrupted(t.root) &&
+        project_model::scan_is_noop(t.root, project_model::SCAN_SKIP_DIRS, &skipped)) {
         warn(skipped);
         return OK;
     }
     auto hold = hold_registry(t.root);
     DesignationManager& reg = open_registry(t.root);
+    project_model::settle_interrupted_iteration(t.root, reg);
     const auto report = reg.open_scan(project_model::SCAN_SKIP_DIRS);
     warn(report.skipped);
     if (int code = written(reg); code != OK) return code;
