@@ -22,6 +22,7 @@
 #pragma once
 
 #include "common/chain.hpp"
+#include "project_model/module_size.hpp"
 
 #include <cstddef>
 #include <stdexcept>
@@ -34,7 +35,7 @@ namespace tarvik::agents {
 using common::Chain;
 using common::ChainLink;
 
-inline constexpr std::size_t MAX_MODULE_BYTES = 8u << 20;
+using project_model::MAX_MODULE_BYTES;
 inline constexpr std::size_t MAX_PROPOSAL_BYTES = 1u << 20;
 
 // The two ways an edit fails. Callers usually treat them alike (the message goes into the

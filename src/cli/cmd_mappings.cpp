@@ -27,8 +27,7 @@ int run_mappings(const std::vector<std::string>& args) {
     if (store.damaged()) return fail(REFUSED, "cannot read " + std::string(kgraph::MAPPINGS_FILE) + ": not a list of mapping rows");
     if (format == "md") std::cout << kgraph::mappings_markdown(store.rows());
     else if (format == "json") std::cout << common::dump_json(kgraph::rows_to_json(store.rows()), 2) << "\n";
-    else
-        for (const auto& r : store.rows()) std::cout << r.functionality << ": " << r.mapping << "\n";
+    else std::cout << kgraph::mappings_listing(store.rows());
     std::cout.flush();
     return OK;
 }

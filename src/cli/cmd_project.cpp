@@ -34,10 +34,21 @@ int cmd_scan(const std::vector<std::string>& args) {
     if (!resolve(args, "scan", false, &t, &code)) return code;
     // CI scans mostly unchanged trees: decide that from the registry's text first, and build
     // the registry in memory only when the scan has something to record.
-    if (project_model::scan_is_noop(t.root, project_model::SCAN_SKIP_DIRS)) return OK;
+    // Modules too large to parse are left out either way, and said so on standard error.
+    auto warn = [](const std::vector<std::string>& skipped) {
+        for (const std::string& note : skipped) fail(OK, "designations: " + note);
+    };
+    std::vector<std::string> skipped;
+    if (!project_model::iteration_interrupted(t.root) &&
+        project_model::scan_is_noop(t.root, project_model::SCAN_SKIP_DIRS, &skipped)) {
+        warn(skipped);
+        return OK;
+    }
     auto hold = hold_registry(t.root);
     DesignationManager& reg = open_registry(t.root);
+    project_model::settle_interrupted_iteration(t.root, reg);
     const auto report = reg.open_scan(project_model::SCAN_SKIP_DIRS);
+    warn(report.skipped);
     if (int code = written(reg); code != OK) return code;
     for (const std::string& note : report.notes) std::cout << "designations: " << note << "\n";
     return OK;
@@ -55,6 +66,7 @@ int cmd_sync(const std::vector<std::string>& args) {
     std::string error;
     if (!reg.sync_module(t.key, text, &error)) return fail(REFUSED, "syntax error in " + t.key + ": " + error);
     if (!reg.load_error.empty()) fail(OK, reg.load_error);
+    if (!reg.journal_note.empty()) fail(OK, reg.journal_note);
     if (int code = written(reg); code != OK) return code;
     auto d = reg.designation(t.key, {});
     std::cout << (d ? d->designation : std::string()) << "\n";

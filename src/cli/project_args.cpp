@@ -1,10 +1,10 @@
 #include "cli/project_args.hpp"
 
-#include "agents/surgery.hpp"
 #include "cli/command.hpp"
 #include "common/atomic_file.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "project_model/module_size.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -82,10 +82,9 @@ bool read_module(const Target& t, const std::string& arg, std::string* text, int
         *code = fail(USAGE, "no such file: " + arg);
         return false;
     }
-    // The same limit as the surgery commands: past it the parse alone takes gigabytes.
-    if (const auto size = fs::file_size(t.file, ec); !ec && size > agents::MAX_MODULE_BYTES) {
-        *code = fail(REFUSED, arg + " is too large (" + std::to_string(size) + " bytes; the limit is " +
-                                  std::to_string(agents::MAX_MODULE_BYTES >> 20) + " MB)");
+    // The same limit as the scan and the surgery commands: past it the parse alone takes gigabytes.
+    if (const auto size = fs::file_size(t.file, ec); !ec && size > project_model::MAX_MODULE_BYTES) {
+        *code = fail(REFUSED, project_model::too_large_message(arg, size));
         return false;
     }
     auto src = common::read_source_file(t.file);

@@ -3,6 +3,7 @@
 #include "common/atomic_file.hpp"
 #include "common/text.hpp"
 
+#include <cstdio>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -73,9 +74,56 @@ std::vector<MappingRow> load_mapping_rows(const std::string& project_folder) {
     }
 }
 
+namespace {
+
+std::string markdown_cell(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\\' || c == '|') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (c == '\r' || c == '\n') {
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;  // CR LF is one break
+            out += "<br>";
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string listing_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if ((u < 0x20 && c != '\t') || u == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", u);
+            out += buf;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string mappings_markdown(const std::vector<MappingRow>& rows) {
     std::string out = "| Functionality | Mapping |\n| --- | --- |\n";
-    for (const MappingRow& r : rows) out += "| " + r.functionality + " | " + r.mapping + " |\n";
+    for (const MappingRow& r : rows) out += "| " + markdown_cell(r.functionality) + " | " + markdown_cell(r.mapping) + " |\n";
+    return out;
+}
+
+std::string mappings_listing(const std::vector<MappingRow>& rows) {
+    std::string out;
+    for (const MappingRow& r : rows) out += listing_text(r.functionality) + ": " + listing_text(r.mapping) + "\n";
     return out;
 }
 

@@ -44,9 +44,14 @@ Json rows_to_json(const std::vector<MappingRow>& rows);
 std::vector<MappingRow> load_mapping_rows(const std::string& project_folder);
 
 // "| Functionality | Mapping |", "| --- | --- |", then one line per row, each ended by LF.
-// Texts go in unchanged: the table is for reading, and escaping "|" would change what the
-// user wrote.
+// A cell's text is escaped so that it stays one cell: "\" and "|" get a backslash and line
+// breaks become "<br>". Rendered, the cell reads as the user wrote it; raw, a row can never
+// add a row or a column, whatever a project's file holds.
 std::string mappings_markdown(const std::vector<MappingRow>& rows);
+// The plain listing: "functionality: mapping", one line per row. "\", line breaks and other
+// control characters are shown escaped ("\\", "\n", "\r", "\x1b"), so a row stays one
+// line and a project's text cannot drive the terminal.
+std::string mappings_listing(const std::vector<MappingRow>& rows);
 
 class MappingStore {
 public:

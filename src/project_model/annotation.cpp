@@ -86,28 +86,40 @@ Json request_annotation(const Json& api_config, const std::string& prompt) {
     return common::extract_json(common::api_complete(api_config, prompt));
 }
 
+namespace {
+AnnotationOutcome not_written(const DesignationManager& registry) {
+    return {false, std::string(DESIGNATIONS_FILE) + " was not written: " + registry.write_error};
+}
+}  // namespace
+
+AnnotationOutcome apply_module_annotation(DesignationManager& registry, const std::string& key, const Json& reply) {
+    if (!registry.apply_annotation(key, reply)) return not_written(registry);
+    return {true, std::string(DESIGNATIONS_FILE) + " updated for " + key};
+}
+
+AnnotationOutcome apply_project_overview(DesignationManager& registry, const Json& reply) {
+    if (!registry.apply_project_annotation(reply)) return not_written(registry);
+    return {true, std::string(DESIGNATIONS_FILE) + ": project overview updated."};
+}
+
 AnnotationOutcome annotate_module(DesignationManager& registry, const std::string& key, std::string_view source,
                                   const Json& api_config) {
     const std::string prompt = prepare_module_annotation(registry, key, source);
     try {
-        Json reply = request_annotation(api_config, prompt);
-        registry.apply_annotation(key, reply);
+        return apply_module_annotation(registry, key, request_annotation(api_config, prompt));
     } catch (const std::exception& e) {
         return {false, std::string("Annotate failed: ") + e.what()};
     }
-    return {true, "designations.json updated for " + key};
 }
 
 AnnotationOutcome annotate_project(DesignationManager& registry, const Json& api_config) {
     Json modules = project_module_list(registry);
     if (modules.empty()) return {false, "No modules registered yet \xE2\x80\x94 save a .py file first."};
     try {
-        Json reply = request_annotation(api_config, project_prompt(modules));
-        registry.apply_project_annotation(reply);
+        return apply_project_overview(registry, request_annotation(api_config, project_prompt(modules)));
     } catch (const std::exception& e) {
         return {false, std::string("Annotate failed: ") + e.what()};
     }
-    return {true, "designations.json: project overview updated."};
 }
 
 }  // namespace tarvik::project_model

@@ -51,6 +51,13 @@ struct AnnotationOutcome {
     std::string message;  // the informational line, or "Annotate failed: " + error
 };
 
+// The apply step with the outcome the console shows: ok with "designations.json updated for
+// KEY" (or "designations.json: project overview updated."), or not ok with "designations.json
+// was not written: REASON" when the registry could not be saved: an annotation that exists
+// only in memory would be lost with the window, so it must never be reported as written.
+AnnotationOutcome apply_module_annotation(DesignationManager& registry, const std::string& key, const Json& reply);
+AnnotationOutcome apply_project_overview(DesignationManager& registry, const Json& reply);
+
 // prepare, request and apply in one call (blocking). ok: "designations.json updated for KEY".
 AnnotationOutcome annotate_module(DesignationManager& registry, const std::string& key, std::string_view source,
                                   const Json& api_config);

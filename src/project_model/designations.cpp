@@ -284,8 +284,8 @@ std::optional<Json> DesignationManager::skeleton_for(const std::string& key) con
     return out;
 }
 
-void DesignationManager::apply_annotation(const std::string& key, const Json& reply) {
-    update([&](Json& d) {
+bool DesignationManager::apply_annotation(const std::string& key, const Json& reply) {
+    return update([&](Json& d) {
         Json* mod = _module(key);
         if (!mod) return false;
         copy_present(*mod, reply, {"description", "role", "major_components", "interacts_with"});
@@ -295,8 +295,8 @@ void DesignationManager::apply_annotation(const std::string& key, const Json& re
     });
 }
 
-void DesignationManager::apply_project_annotation(const Json& reply) {
-    update([&](Json& d) {
+bool DesignationManager::apply_project_annotation(const Json& reply) {
+    return update([&](Json& d) {
         copy_present(d["project"], reply, {"description", "how_it_works", "outline"});
         return true;
     });

@@ -73,7 +73,9 @@ struct JournalRead;
 // the registry in memory: true when it would load without error, produce no note and write
 // nothing. The registry file is still read and checked in full. For tools that scan trees
 // which are usually unchanged (CI); any doubt answers false, and the caller runs the scan.
-bool scan_is_noop(const std::string& project_folder, const std::vector<std::string>& skip_dirs = SCAN_SKIP_DIRS);
+// Modules the scan would skip for their size get their notes in *skipped (see ScanReport).
+bool scan_is_noop(const std::string& project_folder, const std::vector<std::string>& skip_dirs = SCAN_SKIP_DIRS,
+                  std::vector<std::string>* skipped = nullptr);
 
 // Line number (1-based) to the deepest live, registered designation covering it.
 using LineMap = std::map<int, std::string>;
@@ -194,6 +196,9 @@ public:
     struct ScanReport {
         bool deleted_any = false;        // reconcile() marked a vanished module deleted
         std::vector<std::string> notes;  // reconcile_files()'s notes
+        // Modules over MAX_MODULE_BYTES, left unread ("not scanned: KEY is too large (...)"):
+        // warnings for the console, not changes, so they cause no write.
+        std::vector<std::string> skipped;
     };
     ScanReport open_scan(const std::vector<std::string>& skip_dirs = SCAN_SKIP_DIRS, const ScanProgress& progress = {});
     // Moves a module or every module under a folder key, keeping ids and history.
@@ -207,11 +212,12 @@ public:
     // The module's live structure for annotation prompts, or nothing without a record.
     std::optional<Json> skeleton_for(const std::string& key) const;
     // Writes an LLM annotation reply into the module and its entities (members of unexpected
-    // types are skipped one by one), renews the project's "updated" and saves.
-    void apply_annotation(const std::string& key, const Json& reply);
+    // types are skipped one by one), renews the project's "updated" and saves. False when the
+    // save did not reach the disk (write_error says why).
+    bool apply_annotation(const std::string& key, const Json& reply);
     // The project-level reply: "description", "how_it_works", "outline" when present and not
-    // null; saves. The project's "updated" stamp is left alone.
-    void apply_project_annotation(const Json& reply);
+    // null; saves (false as above). The project's "updated" stamp is left alone.
+    bool apply_project_annotation(const Json& reply);
 
     // A fresh registry as a new project starts with.
     static Json fresh_registry(const std::string& project_name);

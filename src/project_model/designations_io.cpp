@@ -11,6 +11,7 @@
 #include "project_model/registry_journal.hpp"
 #include "project_model/registry_splice.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -153,6 +154,18 @@ DesignationManager::ReadOutcome DesignationManager::_read_file(Json* out, std::s
 }
 
 namespace {
+// A journal record is checked as the load checks a module: one of the wrong shape, or whose
+// key could name a file outside the project, ends the sound part of the journal.
+bool record_sound(const JournalRecord& r) {
+    Json probe = Json::object();
+    probe["project"] = Json::object();
+    probe["counters"] = Json{{"next_module", 1}};
+    probe["modules"] = Json::object();
+    probe["modules"][r.key] = r.record;
+    probe["log"] = r.log;
+    return shape_problem(probe).empty();
+}
+
 // One sequence for every registry of the process: a generation is never seen twice, even on a
 // registry made at the address of one that is gone.
 std::atomic<std::uint64_t> g_generations{0};
@@ -222,7 +235,10 @@ void DesignationManager::_reload_if_changed() {
     if (now == _disk_sig && jnow.exists && _journal_sig.exists && jnow.dev == _journal_sig.dev &&
         jnow.ino == _journal_sig.ino && jnow.size >= _journal_end) {
         JournalRead tail = read_journal(_journal_path, _journal_end);
-        if (!tail.rebase) {
+        // Another writer's saves are taken only when each is sound; otherwise the whole read
+        // below decides, as for a registry opened afresh.
+        const bool sound = std::all_of(tail.records.begin(), tail.records.end(), record_sound);
+        if (!tail.rebase && sound) {
             for (const JournalRecord& r : tail.records) apply_journal_record(data, r);
             _journal_records += tail.records.size();
             _journal_end = tail.sound_end;
@@ -414,15 +430,7 @@ void DesignationManager::_read_journal_into_data() {
     if (journal_in_base(j, _disk_sig)) return;  // a full write already holds these saves
     std::size_t applied = 0;
     for (const JournalRecord& r : j.records) {
-        // A record is checked as the load checks a module: one of the wrong shape ends the
-        // sound part of the journal.
-        Json probe = Json::object();
-        probe["project"] = Json::object();
-        probe["counters"] = Json{{"next_module", 1}};
-        probe["modules"] = Json::object();
-        probe["modules"][r.key] = r.record;
-        probe["log"] = r.log;
-        if (!shape_problem(probe).empty() || !common::is_safe_key(r.key)) {
+        if (!record_sound(r)) {
             j.problem = "a record is damaged";
             break;
         }

@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "project_model/designations_detail.hpp"
 #include "project_model/json_fast.hpp"
+#include "project_model/module_size.hpp"
 #include "project_model/registry_journal.hpp"
 
 #include <cstdint>
@@ -48,6 +49,10 @@ std::optional<std::string> read_module_source(const std::string& path) {
     return raw;
 }
 
+std::string skipped_note(const std::string& key, std::uintmax_t size) {
+    return "not scanned: " + too_large_message(key, size);
+}
+
 }  // namespace
 
 bool DesignationManager::reconcile() {
@@ -77,9 +82,10 @@ namespace {
 // subfolder's whole tree, both in the order the file system lists them. Skipped folders, dot
 // folders, __pycache__ and symlinked folders are not entered; only regular files are
 // reported, linked ones only when the link stays inside the project. fn(path, key) answers
-// whether to go on.
-template <class Fn>
-void walk_python_files(const std::string& root, const std::vector<std::string>& skip_dirs, Fn&& fn) {
+// whether to go on. Files over MAX_MODULE_BYTES go to too_large(key, size) instead: they are
+// never read, as sync refuses them.
+template <class Fn, class TooLarge>
+void walk_python_files(const std::string& root, const std::vector<std::string>& skip_dirs, Fn&& fn, TooLarge&& too_large) {
     const std::unordered_set<std::string> skip(skip_dirs.begin(), skip_dirs.end());
     struct Dir {
         fs::path path;
@@ -103,6 +109,10 @@ void walk_python_files(const std::string& root, const std::vector<std::string>& 
                 // FIFOs and devices are never opened (a read would hang); a linked module
                 // counts only when the link stays inside the project.
                 if (it->is_symlink(ec2) && !common::resolve_in_project(root, it->path().string())) continue;
+                if (const auto size = it->file_size(ec2); !ec2 && size > MAX_MODULE_BYTES) {
+                    too_large(dir.key_prefix + name, size);
+                    continue;
+                }
                 files.emplace_back(it->path(), dir.key_prefix + name);
             }
         }
@@ -270,10 +280,13 @@ DesignationManager::ScanReport DesignationManager::_scan(const std::vector<std::
     ScanReport report;
     bool touched = false;
     std::vector<std::pair<fs::path, std::string>> files;
-    walk_python_files(root, skip_dirs, [&](const fs::path& file, const std::string& key) {
-        files.emplace_back(file, key);
-        return true;
-    });
+    walk_python_files(
+        root, skip_dirs,
+        [&](const fs::path& file, const std::string& key) {
+            files.emplace_back(file, key);
+            return true;
+        },
+        [&](const std::string& key, std::uintmax_t size) { report.skipped.push_back(skipped_note(key, size)); });
     // The file lock is held for the whole scan, so what is decided from the registry stays
     // true until the one write at the end; the registry's mutex is only held between parses.
     auto hold = _hold_file();
@@ -289,6 +302,10 @@ DesignationManager::ScanReport DesignationManager::_scan(const std::vector<std::
         const auto& [file, key] = files[i];
         auto text = read_module_source(file.string());
         if (!text) continue;
+        if (text->size() > MAX_MODULE_BYTES) {  // grown since the walk looked
+            report.skipped.push_back(skipped_note(key, text->size()));
+            continue;
+        }
         bool needs_sync;
         {
             Lock l(_mutex);
@@ -331,7 +348,8 @@ DesignationManager::ScanReport DesignationManager::_scan(const std::vector<std::
     return report;
 }
 
-bool scan_is_noop(const std::string& project_folder, const std::vector<std::string>& skip_dirs) {
+bool scan_is_noop(const std::string& project_folder, const std::vector<std::string>& skip_dirs,
+                  std::vector<std::string>* skipped) {
     const std::string root = absolute_normal(project_folder);
     FileText file;
     std::string err;
@@ -352,18 +370,24 @@ bool scan_is_noop(const std::string& project_folder, const std::vector<std::stri
     // reconcile_files(): a note, and with it a save, comes from a module that syncs (a file
     // without a live record that parses) or from a module that turns stale.
     bool noop = true;
-    walk_python_files(root, skip_dirs, [&](const fs::path& path, const std::string& key) {
-        auto text = read_module_source(path.string());
-        if (!text) return true;
-        auto it = skim.modules.find(key);
-        if (it == skim.modules.end() || it->second.deleted) {
-            if (pyast::parse(*text)) noop = false;
-        } else {
-            const auto& m = it->second;
-            if (!m.stale && m.has_file_hash && sha1_text(*text) != m.file_hash) noop = false;
-        }
-        return noop;
-    });
+    std::vector<std::string> too_large;
+    walk_python_files(
+        root, skip_dirs,
+        [&](const fs::path& path, const std::string& key) {
+            auto text = read_module_source(path.string());
+            if (!text) return true;
+            if (text->size() > MAX_MODULE_BYTES) return noop = false;  // grown since the walk: the scan says so
+            auto it = skim.modules.find(key);
+            if (it == skim.modules.end() || it->second.deleted) {
+                if (pyast::parse(*text)) noop = false;
+            } else {
+                const auto& m = it->second;
+                if (!m.stale && m.has_file_hash && sha1_text(*text) != m.file_hash) noop = false;
+            }
+            return noop;
+        },
+        [&](const std::string& key, std::uintmax_t size) { too_large.push_back(skipped_note(key, size)); });
+    if (noop && skipped) *skipped = std::move(too_large);
     return noop;
 }
 

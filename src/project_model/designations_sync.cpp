@@ -224,6 +224,10 @@ bool DesignationManager::_focused_part(const std::string& key, Json* part, std::
     *journal = read_journal(_journal_path, 0, &key);
     const JournalRead& j = *journal;
     if (!j.exists || !j.header || j.rebase || !j.problem.empty()) return false;
+    // The index names every module of the file: one whose key could name a file outside the
+    // project makes the file damaged, which only the full load reports.
+    for (const auto& [name, span] : j.header->modules)
+        if (!common::is_safe_key(name)) return false;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     struct FdCloser {

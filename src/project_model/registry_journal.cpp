@@ -1,6 +1,7 @@
 #include "project_model/registry_journal.hpp"
 
 #include "common/atomic_file.hpp"
+#include "common/project_paths.hpp"
 #include "project_model/json_fast.hpp"
 
 #include <algorithm>
@@ -92,6 +93,7 @@ std::optional<JournalRecord> record_from(const Json& j) {
     JournalRecord r;
     try {
         r.key = j.at("key").get<std::string>();
+        if (!common::is_safe_key(r.key)) return std::nullopt;  // keys become paths
         r.record = j.at("record");
         if (!r.record.is_object() || !r.record.contains("id")) return std::nullopt;
         if (j.contains("updated") && j["updated"].is_string()) r.updated = j["updated"].get<std::string>();
@@ -137,6 +139,26 @@ std::optional<unsigned long long> leading_number(std::string_view body, std::str
     for (; p < body.size() && body[p] >= '0' && body[p] <= '9' && digits < 19; ++p, ++digits) v = v * 10 + static_cast<unsigned>(body[p] - '0');
     if (digits == 0) return std::nullopt;
     return v;
+}
+
+// The module key of a record line, read from its first members without parsing the rest;
+// nothing when the line does not start as the writer starts it.
+std::optional<std::string> leading_key(std::string_view body) {
+    static constexpr std::string_view KEY_AT = "{\"op\": \"module\", \"key\": \"";
+    if (body.substr(0, KEY_AT.size()) != KEY_AT) return std::nullopt;
+    std::size_t q = KEY_AT.size();
+    bool escaped = false;
+    while (q < body.size() && body[q] != '"') {
+        escaped = escaped || body[q] == '\\';
+        q += body[q] == '\\' ? 2 : 1;
+    }
+    if (q >= body.size()) return std::nullopt;
+    if (!escaped) return std::string(body.substr(KEY_AT.size(), q - KEY_AT.size()));
+    try {
+        return common::parse_json(body.substr(KEY_AT.size() - 1, q + 2 - KEY_AT.size())).get<std::string>();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace
@@ -194,7 +216,10 @@ JournalRead read_journal(const std::string& path, std::size_t from, const std::s
             body.find(key_needle) == std::string_view::npos) {
             const auto nm = leading_number(body, "\"next_module\": ");
             const auto to = leading_number(body, "\"log_to\": ");
-            if (!nm || !to) {
+            // Unparsed, but not unchecked: a key naming a file outside the project ends the
+            // sound part here, as it does for a reader that parses every record.
+            const auto key = leading_key(body);
+            if (!nm || !to || !key || !common::is_safe_key(*key)) {
                 out.problem = "a record is damaged";
                 break;
             }

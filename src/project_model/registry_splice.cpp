@@ -1,5 +1,7 @@
 #include "project_model/registry_splice.hpp"
 
+#include "common/project_paths.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
@@ -204,8 +206,27 @@ private:
             out_.updated = span_;
         } else if (where == Where::Counters && name == "next_module") {
             out_.next_module = span_;
-        } else if (where == Where::Modules && raw_equals(name, key_)) {
-            out_.module = span_;
+        } else if (where == Where::Modules) {
+            // A focused sync keeps every other module's text as it is, unread: a key that could
+            // name a file outside the project must stop it here, so that the full load, which
+            // reports such a registry as damaged, decides.
+            const bool escaped = name.find('\\') != std::string_view::npos;
+            if (!(escaped ? common::is_safe_key(unescaped(name)) : common::is_safe_key(name))) throw NotCanonical{};
+            if (raw_equals(name, key_)) out_.module = span_;
+        }
+    }
+
+    // The text of a raw name (escapes are rare: keys outside ASCII).
+    static std::string unescaped(std::string_view raw) {
+        std::string quoted;
+        quoted.reserve(raw.size() + 2);
+        quoted.push_back('"');
+        quoted.append(raw);
+        quoted.push_back('"');
+        try {
+            return common::parse_json(quoted).get<std::string>();
+        } catch (const std::exception&) {
+            throw NotCanonical{};
         }
     }
 

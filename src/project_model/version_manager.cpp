@@ -2,12 +2,14 @@
 
 #include "common/atomic_file.hpp"
 #include "common/file_lock.hpp"
+#include "common/json_io.hpp"
 #include "common/project_paths.hpp"
 #include "common/stamps.hpp"
 #include "project_model/designations.hpp"
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -104,17 +106,167 @@ std::unique_ptr<common::StagedWrite> stage_copy(const fs::path& from, const fs::
     return staged;
 }
 
-// The name the next iteration of `src` takes in its iterations folder (created if missing).
-fs::path next_iteration_path(const VersionManager& vm, const fs::path& src) {
+// The name the next iteration of `src` takes in its iterations folder (created if missing): one
+// past the highest number in the folder, and past `logged_top`, so that a number the log knows
+// is never handed out again even when its file is gone.
+fs::path next_iteration_path(const VersionManager& vm, const fs::path& src, long long logged_top = 0) {
     const fs::path rel = src.lexically_relative(fs::path(vm.root));
     const fs::path folder = checked(vm.root, (fs::path(vm.iterations) / rel.parent_path()).lexically_normal(), false);
     fs::create_directories(folder);
     common::remove_stale_temporaries_in(folder.string());  // copies of killed runs
     const auto [base, ext] = split_ext(src.filename().string());
-    long long top = 0;
+    long long top = logged_top;
     for (const auto& entry : fs::directory_iterator(folder))
         top = std::max(top, iteration_number(entry.path().filename().string(), base, ext));
     return folder / (base + "_" + std::to_string(top + 1) + "_" + common::file_stamp() + ext);
+}
+
+// ---- an iteration in progress ----
+//
+// An iteration is three things: the copy, the registry copy beside it, and the log entry in
+// designations.json. No single rename makes all three appear, so the two copies are put in
+// place first and the registry write that logs them is what completes the iteration. Before
+// the copies move, a note names them (with the inodes of the staged files, which the renames
+// keep); it goes once the registry is written. A note found later belongs to a run that was
+// killed: when the registry holds its entry the iteration is complete and only the note goes;
+// otherwise the files it names are taken back, but only while they are still the very files
+// that run made (same device and inode), so a note planted in a project cannot remove anything.
+
+constexpr const char* PENDING_ITERATION = ".iteration_pending.json";
+
+struct PendingIteration {
+    std::string key, name;       // the log entry's module and name
+    std::string iteration, copy;  // project-relative paths
+    common::FileSignature iteration_sig, copy_sig;
+};
+
+common::Json sig_json(const common::FileSignature& s) { return common::Json{{"dev", s.dev}, {"ino", s.ino}}; }
+
+std::optional<common::FileSignature> sig_from(const common::Json& j) {
+    if (!j.is_object() || !j.contains("dev") || !j.contains("ino") || !j["dev"].is_number_unsigned() ||
+        !j["ino"].is_number_unsigned())
+        return std::nullopt;
+    common::FileSignature s;
+    s.exists = true;
+    s.dev = j["dev"].get<std::uint64_t>();
+    s.ino = j["ino"].get<std::uint64_t>();
+    return s;
+}
+
+std::string pending_path(const std::string& root) { return (fs::path(root) / PENDING_ITERATION).string(); }
+
+void write_pending(const std::string& root, const PendingIteration& p) {
+    common::Json j = common::Json::object();
+    j["key"] = p.key;
+    j["name"] = p.name;
+    j["iteration"] = p.iteration;
+    j["copy"] = p.copy;
+    j["iteration_file"] = sig_json(p.iteration_sig);
+    j["copy_file"] = sig_json(p.copy_sig);
+    common::atomic_write_json(pending_path(root), j);
+}
+
+// The note, or nothing when there is none or it is not one this program wrote.
+std::optional<PendingIteration> read_pending(const std::string& root) {
+    const std::string path = pending_path(root);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 64 * 1024) return std::nullopt;
+    auto text = common::read_text_file(path);
+    if (!text) return std::nullopt;
+    try {
+        const common::Json j = common::parse_json(*text);
+        PendingIteration p;
+        p.key = j.at("key").get<std::string>();
+        p.name = j.at("name").get<std::string>();
+        p.iteration = j.at("iteration").get<std::string>();
+        p.copy = j.at("copy").get<std::string>();
+        auto a = sig_from(j.at("iteration_file")), b = sig_from(j.at("copy_file"));
+        if (!a || !b) return std::nullopt;
+        p.iteration_sig = *a;
+        p.copy_sig = *b;
+        for (const std::string* rel : {&p.iteration, &p.copy})
+            if (!common::is_safe_key(*rel) || rel->rfind(std::string(ITERATIONS_DIR) + "/", 0) != 0) return std::nullopt;
+        return p;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Removes the file only while it is the one the note speaks of.
+void remove_if_same(const std::string& root, const std::string& rel, const common::FileSignature& sig) {
+    const std::string path = (fs::path(root) / rel).string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (static_cast<std::uint64_t>(st.st_dev) != sig.dev || static_cast<std::uint64_t>(st.st_ino) != sig.ino) return;
+    ::unlink(path.c_str());
+}
+
+void take_back(const std::string& root, const PendingIteration& p) {
+    // In the reverse order of their making: a kill here leaves what a kill while making them
+    // could have left, and the note, which goes last, still covers it.
+    remove_if_same(root, p.iteration, p.iteration_sig);
+    remove_if_same(root, p.copy, p.copy_sig);
+}
+
+bool logged(const common::Json& data, const PendingIteration& p) {
+    auto log = data.find("log");
+    if (log == data.end() || !log->is_array()) return false;
+    for (auto it = log->rbegin(); it != log->rend(); ++it) {
+        if (!it->is_object()) continue;
+        if (it->value("action", common::Json()) == "iteration" && it->value("name", common::Json()) == p.name &&
+            it->value("module", common::Json()) == p.key)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool iteration_interrupted(const std::string& project_root) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(pending_path(project_root), ec));
+}
+
+void settle_interrupted_iteration(const std::string& root, DesignationManager& registry) {
+    if (!iteration_interrupted(root)) return;
+    // An iteration in progress holds this lock until its note is gone: only a dead run's is seen.
+    std::optional<common::FileLock> hold;
+    try {
+        hold.emplace(registry.path);
+    } catch (const common::FileError&) {
+        return;  // no lock can be had here, and nothing that writes the registry can run either
+    }
+    std::error_code ec;
+    if (!iteration_interrupted(root)) return;
+    if (auto p = read_pending(root)) {
+        bool done = false;
+        registry.update([&](common::Json& d) {
+            done = logged(d, *p);
+            return false;
+        });
+        if (!done) take_back(root, *p);
+    }
+    fs::remove(pending_path(root), ec);
+}
+
+namespace {
+
+// The highest number the log gives the iterations of `key` named after `file_name`.
+long long logged_iteration_top(DesignationManager& registry, const std::string& key, const std::string& file_name) {
+    const auto [base, ext] = split_ext(file_name);
+    long long top = 0;
+    registry.update([&](common::Json& d) {
+        auto log = d.find("log");
+        if (log == d.end() || !log->is_array()) return false;
+        for (const common::Json& e : *log) {
+            if (!e.is_object() || e.value("action", common::Json()) != "iteration" || e.value("module", common::Json()) != key)
+                continue;
+            const common::Json name = e.value("name", common::Json());
+            if (name.is_string()) top = std::max(top, iteration_number(name.get<std::string>(), base, ext));
+        }
+        return false;
+    });
+    return top;
 }
 
 }  // namespace
@@ -201,32 +353,51 @@ IterationSaved save_iteration_with_registry(VersionManager& versions, Designatio
     if (!versions.is_versionable(path)) throw VersionRefused(ITERATION_REFUSED);
     // Under the registry's lock two processes cannot pick the same iteration number.
     common::FileLock hold(registry.path);
+    common::remove_stale_temporaries(pending_path(versions.root));  // notes of runs killed while writing one
+    settle_interrupted_iteration(versions.root, registry);
     const fs::path src = normal_abs(path);
-    IterationSaved out;
-    const fs::path dest = next_iteration_path(versions, src);
-    out.iteration = dest.string();
-    auto iteration = stage_copy(checked(versions.root, src, true), dest);
     std::string key = module_key(versions.root, path);
     if (key.empty()) key = fs::path(path).filename().string();
+    IterationSaved out;
+    const fs::path dest = next_iteration_path(versions, src, logged_iteration_top(registry, key, src.filename().string()));
+    out.iteration = dest.string();
+    auto iteration = stage_copy(checked(versions.root, src, true), dest);
     out.designations_copy = VersionManager::designations_copy_path(out.iteration);
     // A sibling "app.json" iterated in the same second as "app.py" would own the plain name.
     std::error_code ec;
     if (fs::exists(fs::symlink_status(out.designations_copy, ec)))
         out.designations_copy =
             (dest.parent_path() / (split_ext(dest.filename().string()).first + ".designations.json")).string();
+    // The iterations folder was resolved through links; so is the root its paths are taken against.
+    const fs::path real_root = fs::weakly_canonical(fs::path(versions.root), ec);
+    PendingIteration pending;
+    pending.key = key;
+    pending.name = dest.filename().string();
+    pending.iteration = fs::path(out.iteration).lexically_relative(real_root).generic_string();
+    pending.copy = fs::path(out.designations_copy).lexically_relative(real_root).generic_string();
     // Both copies are complete before either gets its name, and the iteration, which is what
-    // the user looks for, comes last: a kill leaves no iteration without its registry copy.
-    registry.log_iteration(key, dest.filename().string(), [&](const std::string& registry_text) {
-        common::StagedWrite copy(out.designations_copy, registry_text);
-        copy.commit();
-        iteration->commit();
-    });
+    // the user looks for, comes last; the note (see above) is on disk before either moves.
+    try {
+        registry.log_iteration(key, pending.name, [&](const std::string& registry_text) {
+            common::StagedWrite copy(out.designations_copy, registry_text);
+            pending.iteration_sig = common::FileSignature::of(iteration->temp_path());
+            pending.copy_sig = common::FileSignature::of(copy.temp_path());
+            write_pending(versions.root, pending);
+            copy.commit();
+            iteration->commit();
+        });
+    } catch (...) {
+        take_back(versions.root, pending);
+        fs::remove(pending_path(versions.root), ec);
+        throw;
+    }
     if (!registry.write_error.empty()) {
         // The registry does not know this iteration: take it back rather than leave it half-recorded.
-        ::unlink(out.iteration.c_str());
-        ::unlink(out.designations_copy.c_str());
+        take_back(versions.root, pending);
+        fs::remove(pending_path(versions.root), ec);
         throw common::FileError(std::string(DESIGNATIONS_FILE) + " was not written: " + registry.write_error);
     }
+    fs::remove(pending_path(versions.root), ec);
     // The copy carries the registry's times, as a copy made after the write would.
     struct stat st {};
     if (::stat(registry.path.c_str(), &st) == 0) {

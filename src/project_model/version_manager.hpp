@@ -69,10 +69,18 @@ struct IterationSaved {
 // entry in the registry under the file's key (its project-relative path, or its file name when
 // it has no key), and a copy of designations.json holding that entry beside the iteration.
 // All under the registry's lock; both copies are written in full before either is put in
-// place, the iteration last, then the registry. Refusals are thrown as by save_iteration;
-// file-system errors as std::filesystem::filesystem_error or common::FileError (also when the
-// registry itself could not be written after the copies were in place).
+// place, the iteration last, then the registry (see below for a run killed meanwhile).
+// Refusals are thrown as by save_iteration; file-system errors as
+// std::filesystem::filesystem_error or common::FileError (also when the registry itself could
+// not be written after the copies were in place; they are then taken back).
 IterationSaved save_iteration_with_registry(VersionManager& versions, DesignationManager& registry,
                                             const std::string& path);
+
+// An iteration killed part-way leaves a note (".iteration_pending.json" at the project root)
+// naming what it had put in place. Settling it keeps that iteration when its log entry reached
+// the registry, and otherwise removes its two files, but only while they are still the files
+// that run made. The next iteration settles first; so do the start-up scan and `scan`.
+bool iteration_interrupted(const std::string& project_root);
+void settle_interrupted_iteration(const std::string& project_root, DesignationManager& registry);
 
 }  // namespace tarvik::project_model

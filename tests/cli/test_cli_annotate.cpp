@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+
+namespace fs = std::filesystem;
 
 namespace tarvik {
 namespace {
@@ -73,6 +76,30 @@ TEST_P(CliAnnotate, BadInputAndFailuresAreOneLine) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
     EXPECT_EQ(registry()["modules"]["app.py"]["description"], nullptr);
+}
+
+// The disk stops taking the registry while the reply is on its way (a folder takes its place, as
+// a full disk or an immutable file would refuse it): the annotation exists only in memory, so
+// the command fails and says why rather than report it written.
+TEST_P(CliAnnotate, ARegistryThatCannotBeWrittenFailsTheCommand) {
+    ASSERT_EQ(cli({"sync", tp.root(), tp.path("app.py")}).exit_code, 0);
+    const std::string kept = tp.read("designations.json");
+    fake.on_request([&](const testing::RecordedRequest&) {
+        fs::remove(tp.path("designations.json"));
+        fs::create_directory(tp.path("designations.json"));
+    });
+    for (const bool with_file : {true, false}) {
+        fake.push_replies({R"({"description": "entry point", "how_it_works": "main runs", "outline": "app.py"})"});
+        std::vector<std::string> args{"annotate", tp.root()};
+        if (with_file) args.push_back(tp.path("app.py"));
+        auto r = cli(args);
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("tarvik-cli: designations.json was not written: "), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("updated"), std::string::npos) << r.out;
+        fs::remove_all(tp.path("designations.json"));
+        tp.write("designations.json", kept);
+    }
+    EXPECT_EQ(fake.request_count(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWireFormats, CliAnnotate, ::testing::Values("anthropic", "openai"));

@@ -113,12 +113,18 @@ TEST(CliGraph, MappingsPrintInEachFormAndRefuseADamagedFile) {
     EXPECT_EQ(cli({"mappings", p.tp.root()}).out, "") << "no file: no rows";
     EXPECT_EQ(cli({"mappings", p.tp.root(), "--export", "md"}).out, "| Functionality | Mapping |\n| --- | --- |\n");
 
-    p.tp.write("kg_mappings.json", R"([{"functionality": "routing", "mapping": "app.py :: main"}, {"functionality": "a|b", "mapping": null}])");
-    EXPECT_EQ(cli({"mappings", p.tp.root()}).out, "routing: app.py :: main\na|b: \n");
+    // The second row is a project's attempt to add a column and a row of its own.
+    p.tp.write("kg_mappings.json", R"([{"functionality": "routing", "mapping": "app.py :: main"},
+                                       {"functionality": "a|b", "mapping": "x |\n| forged | row"},
+                                       {"functionality": "unmapped", "mapping": null}])");
+    EXPECT_EQ(cli({"mappings", p.tp.root()}).out, "routing: app.py :: main\na|b: x |\\n| forged | row\nunmapped: \n");
     EXPECT_EQ(cli({"mappings", p.tp.root(), "--export", "md"}).out,
-              "| Functionality | Mapping |\n| --- | --- |\n| routing | app.py :: main |\n| a|b |  |\n");
+              "| Functionality | Mapping |\n| --- | --- |\n| routing | app.py :: main |\n"
+              "| a\\|b | x \\|<br>\\| forged \\| row |\n| unmapped |  |\n");
     EXPECT_EQ(common::parse_json(cli({"mappings", p.tp.root(), "--export", "json"}).out),
-              Json::parse(R"([{"functionality": "routing", "mapping": "app.py :: main"}, {"functionality": "a|b", "mapping": ""}])"));
+              Json::parse(R"([{"functionality": "routing", "mapping": "app.py :: main"},
+                              {"functionality": "a|b", "mapping": "x |\n| forged | row"},
+                              {"functionality": "unmapped", "mapping": ""}])"));
 
     p.tp.write("kg_mappings.json", "{\"routing\": 1}");
     auto r = cli({"mappings", p.tp.root()});

@@ -1,6 +1,10 @@
 // tarvik-cli on hostile input: oversized modules and proposals, a registry whose keys lead
-// outside the project, a FIFO in the registry's place, unfreeze on a folder.
+// outside the project (for readers and for sync), a FIFO in the registry's place, unfreeze on
+// a folder.
+#include "common/json_io.hpp"
 #include "common/process.hpp"
+#include "project_model/designations.hpp"
+#include "project_model/registry_journal.hpp"
 #include "support/cli_runner.hpp"
 #include "support/temp_project.hpp"
 
@@ -76,6 +80,105 @@ TEST(CliHostile, RefusesOversizedOutsideAndSpecialInputs) {
     ::stat(p.path("originals/pkg").c_str(), &st);
     EXPECT_TRUE(st.st_mode & S_IXUSR) << "the folder stays usable";
     EXPECT_EQ(::stat(secret.c_str(), &st), 0);
+}
+
+// A module just over the limit is left out of the scan as sync refuses it, on the full scan and
+// on the quick check that finds nothing else to do, and the user is told each time.
+TEST(CliHostile, ScanLeavesModulesOverTheSizeLimitUnreadAndSaysSo) {
+    testing::TempProject p;
+    p.write("small.py", "def f():\n    pass\n");
+    // Cheap to parse, so the scan that reads it anyway is quick: the size alone must decide.
+    const std::string big = "def huge():\n    pass\n# " + std::string(9u << 20, 'x') + "\n";
+    p.write("pkg/big.py", big);
+    const std::string note = "tarvik-cli: designations: not scanned: pkg/big.py is too large (" +
+                             std::to_string(big.size()) + " bytes; the limit is 8 MB)\n";
+    auto r = cli({"scan", p.root()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, note);
+    EXPECT_EQ(r.out, "designations: registered new module: small.py\n");
+    const auto reg = common::parse_json(p.read("designations.json"));
+    EXPECT_TRUE(reg["modules"].contains("small.py"));
+    EXPECT_FALSE(reg["modules"].contains("pkg/big.py"));
+
+    r = cli({"scan", p.root()});  // nothing left to do
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, note);
+    EXPECT_EQ(r.out, "");
+}
+
+std::string module_source(int i, int functions) {
+    std::string s;
+    for (int f = 0; f < functions; ++f)
+        s += "def f" + std::to_string(i) + "_" + std::to_string(f) + "(x):\n    return x + " + std::to_string(f) + "\n\n";
+    return s;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// A registry whose module keys lead outside the project is damaged for sync as it is for scan and
+// every reader, whichever way the sync reads it: the small registry it splices, the large one
+// whose journal indexes it, a journal line it would otherwise skip unread. The keys are never
+// kept, and the save made now is not lost behind them.
+TEST(CliHostile, SyncRefusesToKeepKeysThatLeadOutsideTheProject) {
+    struct Case {
+        const char* what;
+        bool large;           // saves go to the journal
+        std::string key;      // planted in place of "pkg/m1.py"
+        bool in_journal;      // planted as a journal line instead
+        std::string message;  // what sync says on standard error
+    };
+    const std::string damaged = "designations.json is DAMAGED (module \"";
+    const std::vector<Case> cases = {
+        {"small registry, relative key", false, "../outside/secret.py", false, damaged + "../outside/secret.py\": the key is not a path inside the project)"},
+        {"small registry, absolute key", false, "/etc/secret.py", false, damaged + "/etc/secret.py\": the key is not a path inside the project)"},
+        {"journaled registry, relative key", true, "../outside/secret.py", false, damaged + "../outside/secret.py\""},
+        {"journal line, relative key", true, "../outside/secret.py", true, "designations.journal: a record is damaged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempProject p;
+        const int modules = c.large ? 12 : 2;
+        for (int i = 0; i < modules; ++i) p.write("pkg/m" + std::to_string(i) + ".py", module_source(i, c.large ? 200 : 2));
+        ASSERT_EQ(cli({"scan", p.root()}).exit_code, 0);
+        ASSERT_EQ(p.exists(project_model::JOURNAL_FILE), c.large);
+        const std::string registry_path = p.path("designations.json"), journal_path = p.path(project_model::JOURNAL_FILE);
+        if (c.in_journal) {
+            const auto j = project_model::read_journal(journal_path);
+            project_model::JournalRecord r;
+            r.key = c.key;
+            r.record = common::Json{{"id", "M99"}, {"deleted", false}, {"classes", common::Json::object()},
+                                    {"functions", common::Json::object()}};
+            r.next_module = 13;
+            r.log_from = j.header->log_count;
+            project_model::append_journal_record(journal_path, j.sound_end, r);
+        } else {
+            const std::string text = replaced(p.read("designations.json"), "\"pkg/m1.py\"", common::dump_json(common::Json(c.key), -1));
+            p.write("designations.json", text);
+            if (c.large) {
+                // The index a writer would have made for this very file.
+                const auto reg = common::parse_json(text);
+                auto header = project_model::index_registry_text(text, common::FileSignature::of(registry_path),
+                                                                 reg["log"].size(), reg["counters"]["next_module"].get<long long>());
+                ASSERT_TRUE(header);
+                project_model::write_journal_header(journal_path, *header);
+            }
+        }
+        p.write("pkg/m0.py", module_source(0, 2) + "def saved_now():\n    pass\n");
+        const auto r = cli({"sync", p.root(), p.path("pkg/m0.py")});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        // What every reader sees afterwards: the save, and no trace of the key.
+        project_model::DesignationManager after(p.root(), project_model::RegistryAccess::ReadOnly);
+        EXPECT_EQ(after.load_error, "");
+        EXPECT_FALSE(after.data["modules"].contains(c.key));
+        EXPECT_TRUE(after.data["modules"]["pkg/m0.py"]["functions"].contains("saved_now"));
+        EXPECT_EQ(p.read("designations.json").find(c.key.substr(1)), std::string::npos);
+        EXPECT_EQ(p.read(project_model::JOURNAL_FILE).find(c.key.substr(1)), std::string::npos);
+    }
 }
 
 }  // namespace

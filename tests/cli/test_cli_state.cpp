@@ -238,6 +238,83 @@ TEST(CliState, KilledIterationsNeverLeaveAnIterationWithoutItsRegistryCopy) {
     EXPECT_EQ(temporaries(tp.root()), std::vector<std::string>{});
 }
 
+// tarvik-cli run with the kill shim preloaded: killed just before its `step`th rename, unlink,
+// link or mkdir (see support/kill_shim), or run to its end when it takes fewer steps.
+common::ProcessResult run_killed_at_step(const std::vector<std::string>& args, int step) {
+    common::ProcessRequest req;
+    req.program = TARVIK_CLI_PATH;
+    req.args = args;
+    req.timeout_ms = 60000;
+    req.env["LD_PRELOAD"] = TARVIK_KILL_SHIM_PATH;
+    req.env["TARVIK_TEST_KILL_AT_STEP"] = std::to_string(step);
+    return common::run_process(req);
+}
+
+// What the iterations of app.py amount to on disk: every iteration has its registry copy and
+// its entry in designations.json, every copy its iteration, every entry its files, and no
+// number is taken twice. Empty when all holds, else what does not.
+std::vector<std::string> iteration_faults(const testing::TempProject& tp) {
+    std::vector<std::string> faults;
+    const std::regex iteration_name(R"(app_(\d+)_\d{8}-\d{6}\.py)");
+    std::set<std::string> files;
+    if (fs::exists(tp.path("iterations")))
+        for (const auto& e : fs::directory_iterator(tp.path("iterations"))) {
+            const std::string name = e.path().filename().string();
+            if (name.find(".tmp") == std::string::npos) files.insert(name);  // temporaries are no trace
+        }
+    std::set<std::string> logged;
+    const Json reg = registry(tp);
+    for (const Json& entry : reg["log"])
+        if (entry["action"] == "iteration") logged.insert(entry["name"].get<std::string>());
+    std::set<std::string> numbers;
+    for (const std::string& name : files) {
+        std::smatch m;
+        if (name.size() > 5 && name.substr(name.size() - 5) == ".json") {
+            if (!files.count(name.substr(0, name.size() - 5) + ".py")) faults.push_back("a registry copy without its iteration: " + name);
+            continue;
+        }
+        if (!std::regex_match(name, m, iteration_name)) {
+            faults.push_back("a stray file: " + name);
+            continue;
+        }
+        if (!numbers.insert(m[1].str()).second) faults.push_back("a number taken twice: " + name);
+        const std::string stem = name.substr(0, name.size() - 3);
+        if (!files.count(stem + ".json")) faults.push_back("an iteration without its registry copy: " + name);
+        if (!logged.count(name)) faults.push_back("an iteration without its log entry: " + name);
+    }
+    for (const std::string& name : logged)
+        if (!files.count(name)) faults.push_back("a log entry without its iteration: " + name);
+    return faults;
+}
+
+// iteration, killed before each of its steps in turn: the next scan (as opening the project)
+// or iteration finds the killed one complete or takes back every trace of it, and the next
+// iteration's number is new.
+TEST(CliState, IterationsKilledAtEachStepAreAllOrNothing) {
+    testing::TempProject tp;
+    tp.write("app.py", module_source(0, 3));
+    ASSERT_EQ(cli({"sync", tp.root(), tp.path("app.py")}).exit_code, 0);
+    int killed = 0;
+    for (int step = 1;; ++step) {
+        const auto r = run_killed_at_step({"iteration", tp.root(), tp.path("app.py")}, step);
+        if (!r.crashed) {
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+            break;
+        }
+        ASSERT_EQ(r.exit_code, SIGKILL);
+        ++killed;
+        ASSERT_EQ(cli({"scan", tp.root()}).exit_code, 0);
+        EXPECT_EQ(iteration_faults(tp), std::vector<std::string>{}) << "after a kill at step " << step << " and a scan";
+        const auto next = cli({"iteration", tp.root(), tp.path("app.py")});
+        ASSERT_EQ(next.exit_code, 0) << "after a kill at step " << step << ": " << next.err;
+        EXPECT_EQ(iteration_faults(tp), std::vector<std::string>{}) << "after a kill at step " << step;
+        ASSERT_LT(step, 100) << "the command never completed";
+    }
+    EXPECT_GE(killed, 4) << "the copies, the registry and the note each take a step";
+    EXPECT_EQ(iteration_faults(tp), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(tp.path(".iteration_pending.json")));
+}
+
 // evolution undo: killed at random points, the log and its history end both old or both new
 // (the next open finishes a step the kill interrupted), and no redo state is lost.
 TEST(CliState, KilledUndosLeaveLogAndHistoryTogether) {

@@ -112,9 +112,28 @@ TEST(KgraphMappings, PromptNamesTheModuleTwiceAndCutsTheSource) {
     EXPECT_EQ(p.size(), map_prompt("a.py", "").size() + 2 * MAX_MAP_SRC);
 }
 
-TEST(KgraphMappings, MarkdownTableWritesTextsAsTheyAre) {
+// A cell's text can never end its cell or its row; the plain listing keeps one line per row.
+TEST(KgraphMappings, ExportsKeepEachTextInItsCellAndEachRowOnItsLine) {
     EXPECT_EQ(mappings_markdown({}), "| Functionality | Mapping |\n| --- | --- |\n");
-    EXPECT_EQ(mappings_markdown({{"a|b", "c"}}), "| Functionality | Mapping |\n| --- | --- |\n| a|b | c |\n");
+    EXPECT_EQ(mappings_listing({}), "");
+    struct Case {
+        std::string text, cell, listed;
+    };
+    const Case cases[] = {
+        {"plain text", "plain text", "plain text"},
+        {"a|b", "a\\|b", "a|b"},
+        // A backslash before a pipe would otherwise escape the escape and free the pipe.
+        {"a\\|b", "a\\\\\\|b", "a\\\\|b"},
+        {"one\ntwo", "one<br>two", "one\\ntwo"},
+        {"one\r\ntwo\rthree", "one<br>two<br>three", "one\\r\\ntwo\\rthree"},
+        {"x\x1b[2Jy\tz", "x\x1b[2Jy\tz", "x\\x1b[2Jy\tz"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(mappings_markdown({{c.text, c.text}}),
+                  "| Functionality | Mapping |\n| --- | --- |\n| " + c.cell + " | " + c.cell + " |\n")
+            << c.text;
+        EXPECT_EQ(mappings_listing({{c.text, c.text}}), c.listed + ": " + c.listed + "\n") << c.text;
+    }
 }
 
 struct Generation {

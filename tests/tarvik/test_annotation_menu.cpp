@@ -12,6 +12,8 @@
 #include <QAction>
 #include <QTest>
 
+#include <filesystem>
+
 using namespace tarvik::shell;
 using tarvik::common::Json;
 using tarvik::testing::console_text;
@@ -109,6 +111,20 @@ TEST_P(AnnotateMenuTest, FailuresWriteNothing) {
     EXPECT_EQ(reg["modules"]["app.py"]["classes"]["App"]["description"], nullptr);
     EXPECT_EQ(reg["project"]["description"], nullptr);
     EXPECT_EQ(console_text(*ide).find("test-only-key"), std::string::npos);
+}
+
+// The registry stops taking writes while the reply is on its way: the console says the
+// annotation was not written, never that it was.
+TEST_P(AnnotateMenuTest, ARegistryThatCannotBeWrittenIsReported) {
+    ASSERT_NE(ide->open_file(p.path("app.py")), nullptr);
+    fake.on_request([&](const tarvik::testing::RecordedRequest&) {
+        std::filesystem::remove(p.path("designations.json"));
+        std::filesystem::create_directory(p.path("designations.json"));
+    });
+    fake.push_replies({R"({"description": "the app"})"});
+    ide->menu_action(MODULE_ACTION)->trigger();
+    ASSERT_TRUE(console_has("designations.json was not written: "));
+    EXPECT_EQ(console_text(*ide).find("designations.json updated for"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWireFormats, AnnotateMenuTest, ::testing::Values("anthropic", "openai"));

@@ -26,8 +26,8 @@ void AnnotationCommands::annotate_module() {
                   "\xE2\x80\xA6",
               "meta");
     _request(cfg, prompt, [log = _host.log, key](project_model::DesignationManager& reg, const common::Json& reply) {
-        reg.apply_annotation(key, reply);
-        log("designations.json updated for " + key, "meta");
+        const auto outcome = project_model::apply_module_annotation(reg, key, reply);
+        log(outcome.message, outcome.ok ? "meta" : "err");
     });
 }
 
@@ -46,8 +46,8 @@ void AnnotationCommands::annotate_project() {
     _host.log("Annotating project overview via " + common::json_str(cfg, "provider") + "\xE2\x80\xA6", "meta");
     _request(cfg, project_model::project_prompt(modules),
              [log = _host.log](project_model::DesignationManager& reg, const common::Json& reply) {
-                 reg.apply_project_annotation(reply);
-                 log("designations.json: project overview updated.", "meta");
+                 const auto outcome = project_model::apply_project_overview(reg, reply);
+                 log(outcome.message, outcome.ok ? "meta" : "err");
              });
 }
 

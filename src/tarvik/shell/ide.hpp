@@ -288,7 +288,8 @@ private:
     void _start_worker(std::function<void(std::stop_token)> fn);
     void _on_structure_select(const std::string& module_key, int line, const std::string& qual);
     void _scan_finished(const std::shared_ptr<project_model::DesignationManager>& registry,
-                        const std::vector<std::string>& notes, bool made_file);
+                        const std::vector<std::string>& notes, const std::vector<std::string>& skipped,
+                        bool made_file);
 
     QTabWidget* _notebook = nullptr;
     FindBar* _find_bar = nullptr;

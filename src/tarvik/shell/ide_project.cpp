@@ -151,7 +151,7 @@ void IDE::_start_scan() {
         };
         host.log = [this](const std::string& text, const std::string& tag) { _log(text, tag); };
         host.finished = [this](const auto& registry, const auto& report, bool made_file) {
-            _scan_finished(registry, report.notes, made_file);
+            _scan_finished(registry, report.notes, report.skipped, made_file);
         };
         _scan = new StartupScan(this, std::move(host));
     }
@@ -161,11 +161,13 @@ void IDE::_start_scan() {
 bool IDE::scan_running() const { return _scan && _scan->running(); }
 
 void IDE::_scan_finished(const std::shared_ptr<project_model::DesignationManager>& registry,
-                         const std::vector<std::string>& notes, bool made_file) {
+                         const std::vector<std::string>& notes, const std::vector<std::string>& skipped,
+                         bool made_file) {
     // A project switched away from meanwhile keeps its results on disk, not in this window.
     if (!session || absolute_path(session->root()) != absolute_path(registry->root)) return;
     // A tree refresh meanwhile built a newer registry from the file as it was then.
     if (session->desig && session->desig != registry) session->desig->update([](common::Json&) { return false; });
+    for (const std::string& note : skipped) _log("designations: " + note, "err");
     for (const std::string& note : notes) _log("designations: " + note, "meta");
     if (!registry->journal_note.empty()) _log(registry->journal_note, "err");
     if (made_file) refresh_tree();  // show the new file

@@ -1,6 +1,7 @@
 #include "tarvik/shell/startup_scan.hpp"
 
 #include "gui/after_paint.hpp"
+#include "project_model/version_manager.hpp"
 
 #include <QTimer>
 #include <QWidget>
@@ -36,6 +37,7 @@ void StartupScan::_run(const std::shared_ptr<project_model::DesignationManager>&
     _host.start_worker([this, registry, generation, had_registry, reads_registry](std::stop_token) {
         // A progress line at most every tenth of a second: the queue is drained on a timer anyway.
         auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+        project_model::settle_interrupted_iteration(registry->root, *registry);
         const auto report = registry->open_scan(project_model::SCAN_SKIP_DIRS, [&](std::size_t i, std::size_t n) {
             const auto now = std::chrono::steady_clock::now();
             if (now - last < std::chrono::milliseconds(100) && i < n) return;
