@@ -414,6 +414,7 @@ Isolation confine(ProcessRequest& req, const Confinement& c) {
     // The gate keeps a bounded share of the output whatever the setting: that protects us, not
     // the machine.
     req.output_cap = req.output_cap ? std::min(req.output_cap, GATE_OUTPUT_CAP) : GATE_OUTPUT_CAP;
+    req.keep = GATE_KEEP;
     if (c.settings.mode == SandboxMode::Off) return iso;  // the user's choice: as unconfined runs were
     const Layout* lay = c.interpreter.empty() ? nullptr : &layout_of(c.interpreter);
     if (lay && lay->executable.empty()) lay = nullptr;
