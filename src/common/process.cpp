@@ -1,8 +1,5 @@
 #include "common/process.hpp"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -15,7 +12,10 @@
 #include <thread>
 #include <cstdio>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -241,34 +241,58 @@ private:
     Capture& err_;
 };
 
+// Whether a process of user `uid` other than a zombie is in the table. It is read after every
+// confined run, so with plain calls and no more than a look at each entry's owner.
+bool user_runs_a_process(uid_t uid) {
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return false;
+    bool alive = false;
+    while (!alive) {
+        const dirent* e = ::readdir(proc);
+        if (!e) break;
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(proc), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != uid) continue;
+        char path[300], buf[512];
+        std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (n <= 0) continue;
+        // "pid (name) state …": the name may hold anything, the state follows its last ')'.
+        const std::string_view stat(buf, static_cast<std::size_t>(n));
+        const std::size_t close = stat.rfind(')');
+        alive = close != std::string_view::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+                stat[close + 2] != 'X';
+    }
+    ::closedir(proc);
+    return alive;
+}
+
+int kill_all_as(void* uid) {
+    if (drop_to(*static_cast<uid_t*>(uid))) ::kill(-1, SIGKILL);
+    return 0;
+}
+
 }  // namespace
 
 void kill_user_processes(uid_t uid) {
     if (::geteuid() != 0 || uid == 0) return;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // Taking the id first means kill(-1) reaches that user's processes and nothing else.
-        if (drop_to(uid)) ::kill(-1, SIGKILL);
-        ::_exit(0);
-    }
+    // With nothing of that user running, nothing can start as that user any more: the common
+    // case of a run that ended with its processes costs one look at the process table.
+    if (!user_runs_a_process(uid)) return;
+    // The killer shares our memory, so however large we are there is nothing to copy; it takes
+    // the id first, so that kill(-1) reaches that user's processes and nothing else.
+    std::vector<char> stack(64 * 1024);
+    uid_t target = uid;
+    const pid_t pid = ::clone(kill_all_as, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &target);
     if (pid > 0) ::waitpid(pid, nullptr, 0);
     // Killed processes leave the table a moment later; a namespace being torn down also takes
     // its time. The caller is promised that nothing runs any more.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < until) {
-        bool alive = false;
-        for (const auto& e : QDir("/proc").entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-            if (e.ownerId() != uid) continue;
-            const QByteArray stat = [&] {
-                QFile f(e.filePath() + "/stat");
-                return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-            }();
-            const qsizetype close = stat.lastIndexOf(')');
-            if (close >= 0 && close + 2 < stat.size() && stat[close + 2] != 'Z') alive = true;
-        }
-        if (!alive) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    while (std::chrono::steady_clock::now() < until && user_runs_a_process(uid))
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 ProcessResult run_process(const ProcessRequest& req) {
