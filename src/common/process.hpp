@@ -46,6 +46,14 @@ struct ProcessRequest {
     std::optional<uid_t> reap_uid;
     // Bytes of standard output and error together after which the child is killed; 0: no cap.
     std::size_t output_cap = 0;
+    // What is kept of each stream: its first `head` and last `tail` bytes, with one line in
+    // between saying how many were left out. The pipes are read to the end all the same, so the
+    // child never blocks on a full pipe. Unset: everything is kept.
+    struct Keep {
+        std::size_t head = 0;
+        std::size_t tail = 0;
+    };
+    std::optional<Keep> keep;
 };
 
 struct ProcessResult {
@@ -57,6 +65,8 @@ struct ProcessResult {
     int exit_code = -1;    // the signal's number when crashed
     std::string out;
     std::string err;
+    std::size_t out_dropped = 0;  // bytes read but not kept (see ProcessRequest::keep)
+    std::size_t err_dropped = 0;
     std::string error;  // why it could not start, or how it ended abnormally; "" otherwise
 
     bool ok() const {

@@ -226,10 +226,10 @@ void open_way(std::vector<std::string>& a, const std::string& dest, const std::v
 bool wrap_in_bwrap(ProcessRequest& req, const Confinement& c, const Layout* lay) {
     const SandboxSettings& s = c.settings;
     const std::string bwrap = bwrap_path(s.bwrap);
-    const std::string prlimit = visible_tool("prlimit");
     const bool root = ::geteuid() == 0;
+    const std::string prlimit = root ? std::string() : visible_tool("prlimit");
     const std::string setpriv = root ? visible_tool("setpriv") : std::string();
-    if (bwrap.empty() || prlimit.empty() || (root && setpriv.empty())) return false;
+    if (bwrap.empty() || (root ? setpriv.empty() : prlimit.empty())) return false;
 
     std::string program = req.program;
     if (program.find('/') == std::string::npos) program = which(program);
@@ -288,12 +288,23 @@ bool wrap_in_bwrap(ProcessRequest& req, const Confinement& c, const Layout* lay)
     for (const auto& [k, v] : req.env) a.insert(a.end(), {"--setenv", k, v});
     a.push_back("--");
 
-    // Limits are set inside, after the namespaces exist: outside, a process limit would count
-    // every process the user already runs and stop bubblewrap itself from starting.
-    a.insert(a.end(), {prlimit, "--nproc=" + std::to_string(s.processes), "--as=" + std::to_string(s.address_space),
-                       "--fsize=" + std::to_string(s.file_size), "--nofile=" + std::to_string(s.open_files)});
-    if (c.cpu_secs > 0) a.push_back("--cpu=" + std::to_string(c.cpu_secs) + ":" + std::to_string(c.cpu_secs + 1));
-    a.push_back("--");
+    if (root) {
+        // Root sets the limits on bubblewrap itself, before it starts: one program fewer to start
+        // per run. Root is never held to the process limit, so bubblewrap can fork; the limit
+        // binds from the moment setpriv takes the run's user id, which no other process has.
+        req.limits.address_space = s.address_space;
+        req.limits.file_size = s.file_size;
+        req.limits.open_files = s.open_files;
+        req.limits.processes = s.processes;
+        if (c.cpu_secs > 0) req.limits.cpu_secs = static_cast<unsigned long long>(c.cpu_secs);
+    } else {
+        // Anybody else sets them inside, after the namespaces exist: outside, a process limit
+        // would count every process the user already runs and stop bubblewrap from starting.
+        a.insert(a.end(), {prlimit, "--nproc=" + std::to_string(s.processes), "--as=" + std::to_string(s.address_space),
+                           "--fsize=" + std::to_string(s.file_size), "--nofile=" + std::to_string(s.open_files)});
+        if (c.cpu_secs > 0) a.push_back("--cpu=" + std::to_string(c.cpu_secs) + ":" + std::to_string(c.cpu_secs + 1));
+        a.push_back("--");
+    }
     if (root) {
         const uid_t uid = run_uid();
         const std::string id = std::to_string(uid);
@@ -414,6 +425,7 @@ Isolation confine(ProcessRequest& req, const Confinement& c) {
     // The gate keeps a bounded share of the output whatever the setting: that protects us, not
     // the machine.
     req.output_cap = req.output_cap ? std::min(req.output_cap, GATE_OUTPUT_CAP) : GATE_OUTPUT_CAP;
+    req.keep = GATE_KEEP;
     if (c.settings.mode == SandboxMode::Off) return iso;  // the user's choice: as unconfined runs were
     const Layout* lay = c.interpreter.empty() ? nullptr : &layout_of(c.interpreter);
     if (lay && lay->executable.empty()) lay = nullptr;

@@ -81,7 +81,11 @@ Isolation confine(ProcessRequest& req, const Confinement& c);
 // too many processes", "time-out after 8 s", …); "" when nothing does.
 std::string limit_reason(const ProcessResult& r, const SandboxSettings& s, int timeout_ms);
 
-// What a gate keeps of a child's output at most: more, and the child is killed.
+// How much output a gate lets a child write: more, and the child is killed.
 inline constexpr std::size_t GATE_OUTPUT_CAP = 16u << 20;
+// What a gate keeps of each stream: the start, where the first traceback usually is, and the
+// end, where the results, the last traceback and the messages it shows are. What lies between
+// is read and counted only.
+inline constexpr ProcessRequest::Keep GATE_KEEP{256u << 10, 1u << 20};
 
 }  // namespace tarvik::common

@@ -117,6 +117,33 @@ TEST(CliAgents, GatesPassFailAndNotApplicableTouchNothing) {
     EXPECT_EQ(s.fake.request_count(), 0u);
 }
 
+// A candidate that prints without end: the gate fails naming the limit, and the program keeps
+// only the share of the output it shows while draining the rest (it used to hold the whole
+// flood, and several copies of it, in memory). Peak memory comes from the kernel's count for a
+// wrapper's children, which the command is the largest of.
+TEST(CliAgents, GatesOnACandidatePrintingWithoutEndFailWithBoundedMemory) {
+    Shop s;
+    const std::string flood = s.p.write("flood/cart.py", "import sys\nwhile True:\n    sys.stdout.write('x' * 65536)\n");
+    tarvik::common::ProcessRequest req;
+    req.program = "/usr/bin/python3";
+    req.args = {"-c",
+                "import resource, subprocess, sys\n"
+                "r = subprocess.run(sys.argv[1:], capture_output=True, text=True)\n"
+                "sys.stdout.write(r.stdout)\n"
+                "sys.stderr.write(str(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))\n"
+                "sys.exit(r.returncode)\n",
+                TARVIK_CLI_PATH, "agents", "gates", s.p.root(), s.cart(), flood};
+    req.timeout_ms = 120000;
+    auto r = tarvik::common::run_process(req);
+    ASSERT_TRUE(r.started) << r.error;
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(r.out.rfind("fail\n", 0), 0u) << r.out.substr(0, 400);
+    EXPECT_NE(r.out.find("killed: output limit (16 MiB)"), std::string::npos) << r.out.substr(0, 400);
+    EXPECT_LT(r.out.size(), 8000u);
+    const long peak_kib = std::stol(r.err);
+    EXPECT_LT(peak_kib, 64 * 1024) << "peak memory " << peak_kib / 1024 << " MiB";
+}
+
 TEST(CliAgents, RunFixesTheSampleBugInTwoCyclesAndWritesOnlyOut) {
     Shop s;
     s.script("run.json");

@@ -57,6 +57,83 @@ TEST(Process, CapturesStreamsFeedsInputAndKillsOnTimeout) {
     EXPECT_FALSE(r.error.empty());
 }
 
+// A child writing far more than is kept: the start and the end of each stream survive whole,
+// the bytes between are counted exactly, and the child is read to its end rather than blocked
+// or killed.
+TEST(Process, KeepsOnlyTheStartAndEndOfAFloodAndCountsTheRest) {
+    struct Case {
+        const char* name;
+        std::string script;  // python, run with -c
+        bool merge;
+        std::string out_head, out_tail;
+        std::size_t out_total;
+        std::string err_kept;
+    };
+    auto times = [](const std::string& s, int n) {
+        std::string r;
+        while (n-- > 0) r += s;
+        return r;
+    };
+    // 40 MB of "." between a known start and end; an "é" (two bytes) straddles each cut.
+    const std::string flood =
+        "import sys\n"
+        "o = sys.stdout.buffer\n"
+        "o.write(b'START' + b'.' * 94 + 'é'.encode() * 100)\n"
+        "for _ in range(640): o.write(b'.' * 65536)\n"
+        "o.write('é'.encode() * 100 + b'.' * 94 + b'END')\n";
+    const Case cases[] = {
+        {"flood on stdout, little on stderr", flood + "sys.stderr.write('oops')\n", false, "START" + std::string(94, '.'),
+         times("é", 51) + std::string(94, '.') + "END", 5 + 94 + 200 + 640 * 65536 + 200 + 94 + 3, "oops"},
+        {"within the bounds: everything", "print('x' * 250)\n", false, std::string(100, 'x'), std::string(150, 'x') + "\n",
+         251, ""},
+        {"merged streams share one capture", "import sys\nsys.stderr.write('E' * 3000)\n", true, std::string(1000, 'E'),
+         std::string(999, 'E'), 3000, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessRequest req;
+        req.program = "/usr/bin/python3";
+        req.args = {"-c", c.script};
+        req.merge_output = c.merge;
+        req.keep = c.merge ? ProcessRequest::Keep{1000, 999} : ProcessRequest::Keep{100, 200};
+        req.timeout_ms = 60000;
+        auto r = run_process(req);
+        ASSERT_TRUE(r.ok()) << r.error << r.err;
+        EXPECT_EQ(r.out.find("\xEF\xBF\xBD"), std::string::npos) << "a character was cut in two";
+        EXPECT_EQ(r.out.rfind(c.out_head, 0), 0u) << r.out.substr(0, 200);
+        EXPECT_TRUE(r.out.ends_with(c.out_tail)) << r.out.substr(r.out.size() - std::min<std::size_t>(r.out.size(), 300));
+        const std::size_t dropped = c.out_total - c.out_head.size() - c.out_tail.size();
+        EXPECT_EQ(r.out_dropped, dropped);
+        if (dropped == 0) {
+            EXPECT_EQ(r.out, c.out_head + c.out_tail);
+        } else {
+            EXPECT_EQ(r.out, c.out_head + "\n[\u2026 " + std::to_string(dropped) + " bytes left out \u2026]\n" + c.out_tail);
+        }
+        EXPECT_EQ(r.err, c.err_kept);
+        EXPECT_EQ(r.err_dropped, 0u);
+    }
+}
+
+// Input larger than a pipe holds, fed while the output is read: neither side waits on the other,
+// and a child that stops reading early ends the feeding without a SIGPIPE ending us.
+TEST(Process, FeedsLargeInputWhileReadingAndSurvivesAnEarlyClose) {
+    std::string input;
+    for (int i = 0; input.size() < (3u << 20); ++i) input += std::to_string(i) + "\n";
+    ProcessRequest req;
+    req.program = "/bin/cat";
+    req.stdin_data = input;
+    req.timeout_ms = 60000;
+    auto r = run_process(req);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_TRUE(r.out == input) << r.out.size() << " of " << input.size() << " bytes came back";
+
+    req.program = "/bin/sh";
+    req.args = {"-c", "head -c 10; exec 0<&-; sleep 0.2; echo done"};
+    r = run_process(req);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.out, input.substr(0, 10) + "done\n");
+}
+
 TEST(Interpreter, PreferredThenNamesNeverOurselves) {
     EXPECT_EQ(resolve_python_interpreter("/usr/bin/python3"), "/usr/bin/python3");
     EXPECT_FALSE(resolve_python_interpreter("").empty());
