@@ -5,6 +5,8 @@
 // main window's first paint with the start path open and print the milliseconds since the
 // process started; TARVIK_SHOWN_MARK=FILE writes that line to FILE at that moment instead and
 // runs on, so a measurement from outside sees when the start file is on the screen.
+#include "common/atomic_file.hpp"
+#include "common/llm_client.hpp"
 #include "gui/after_paint.hpp"
 #include "tarvik/shell/ide.hpp"
 #include "gui/theme.hpp"
@@ -88,6 +90,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("tarvik");
     tarvik::gui::apply_theme(app);
     QApplication::setWindowIcon(tarvik::gui::app_icon());
+    tarvik::common::apply_state_file_setting(tarvik::common::load_api_config());
 
     std::optional<std::string> start;
     const QStringList args = QApplication::arguments();
