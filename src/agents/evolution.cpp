@@ -1,6 +1,7 @@
 #include "agents/evolution.hpp"
 
 #include "common/atomic_file.hpp"
+#include "common/project_paths.hpp"
 #include "common/file_lock.hpp"
 #include "common/stamps.hpp"
 #include "common/text.hpp"
@@ -37,6 +38,15 @@ std::string canonical_path(const std::string& p) {
     return (ec ? abs.lexically_normal() : canon).string();
 }
 
+// One of the log's files, read only while it stays inside the project (the log goes into
+// prompts). One over the size limit, or a link leading out, reads as "", which every reader
+// here takes for a damaged file.
+std::optional<std::string> state_text(const std::string& root, const std::string& path) {
+    auto read = common::read_project_file(root, fs::path(path).lexically_relative(root).string());
+    if (!read.text && !read.problem.empty()) return std::string();
+    return std::move(read.text);
+}
+
 std::string message_with_count(const char* head, std::size_t n) {
     return std::string(head) + std::to_string(n) + " evolution entries";
 }
@@ -62,14 +72,17 @@ bool json_equal(const Json& a, const Json& b) {
 }
 
 EvolutionLog::EvolutionLog(const std::string& project_folder) {
-    const std::string agents = (fs::path(project_folder) / "agents").string();
-    path = canonical_path((fs::path(agents) / "evolution.json").string());
+    common::guard_project_writes(project_folder);
+    // Only the project folder is resolved: agents/ as a link must stay visible to the write
+    // guard, which refuses it when it leads out of the project.
+    _root = canonical_path(project_folder);
+    path = (fs::path(_root) / "agents" / "evolution.json").string();
     history_path = (fs::path(path).parent_path() / "evolution_history.json").string();
     _journal_path = (fs::path(path).parent_path() / ".evolution_pending.json").string();
     _mutex = mutex_for(path);
 
     std::lock_guard<std::mutex> lock(*_mutex);
-    auto hold = _hold();
+    auto hold = _hold(false);
     if (hold) {
         common::remove_stale_temporaries(path);
         common::remove_stale_temporaries(history_path);
@@ -88,11 +101,15 @@ EvolutionLog::EvolutionLog(const std::string& project_folder) {
     }
 }
 
-std::optional<common::FileLock> EvolutionLog::_hold() const {
+// nullopt in a read-only project, where nothing will be written anyway. A lock file that is
+// there but cannot serve throws for a change; an opening reader goes on without the tidying
+// that needs the lock.
+std::optional<common::FileLock> EvolutionLog::_hold(bool to_change) const {
     try {
-        return std::optional<common::FileLock>(std::in_place, path);
-    } catch (const common::FileError&) {
-        return std::nullopt;  // a read-only project: nothing will be written anyway
+        return common::FileLock::try_hold(path);
+    } catch (const common::LockRefused&) {
+        if (to_change) throw;
+        return std::nullopt;
     }
 }
 
@@ -100,7 +117,7 @@ void EvolutionLog::_load_history() {
     states.clear();
     cursor = -1;
     _history_sig = common::FileSignature::of(history_path);
-    auto text = common::read_text_file(history_path);
+    auto text = state_text(_root, history_path);
     if (!text) return;
     Json h;
     bool parsed = true;
@@ -135,7 +152,7 @@ void EvolutionLog::_refresh() {
 // files, then the journal goes. A kill before the journal is in place leaves both files old;
 // after it, the next object over the log finishes the step, so both end new.
 void EvolutionLog::_complete_journal() {
-    auto text = common::read_text_file(_journal_path);
+    auto text = state_text(_root, _journal_path);
     if (!text) return;
     Json j;
     try {
@@ -173,7 +190,7 @@ Json EvolutionLog::_read_log(FileState* state) const {
     std::error_code ec;
     *state = FileState::Missing;
     if (!fs::exists(path, ec)) return Json::array();
-    auto text = common::read_text_file(path);
+    auto text = state_text(_root, path);
     if (!text) return Json::array();  // unreadable: nothing to set aside either
     try {
         Json j = common::parse_json(*text);
@@ -220,7 +237,7 @@ void EvolutionLog::append(Json entry) {
     if (!entry.contains("ts")) entry["ts"] = common::now_iso();
 
     std::lock_guard<std::mutex> lock(*_mutex);
-    auto hold = _hold();
+    auto hold = _hold(true);
     _refresh();
     FileState st;
     entries = _read_log(&st);
@@ -262,7 +279,7 @@ std::string EvolutionLog::pitfalls(const std::string& designation, int k) {
 
 std::optional<std::string> EvolutionLog::compact(std::size_t keep) {
     std::lock_guard<std::mutex> lock(*_mutex);
-    auto hold = _hold();
+    auto hold = _hold(true);
     _refresh();
     FileState st;
     entries = _read_log(&st);
@@ -291,7 +308,7 @@ std::optional<std::string> EvolutionLog::compact(std::size_t keep) {
 
 std::pair<bool, std::string> EvolutionLog::undo() {
     std::lock_guard<std::mutex> lock(*_mutex);
-    auto hold = _hold();
+    auto hold = _hold(true);
     _refresh();
     FileState st;
     Json live = _read_log(&st);
@@ -308,7 +325,7 @@ std::pair<bool, std::string> EvolutionLog::undo() {
 
 std::pair<bool, std::string> EvolutionLog::redo() {
     std::lock_guard<std::mutex> lock(*_mutex);
-    auto hold = _hold();
+    auto hold = _hold(true);
     _refresh();
     if (cursor < 0 || cursor + 1 >= static_cast<int>(states.size())) return {false, "Nothing to redo"};
     ++cursor;

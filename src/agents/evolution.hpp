@@ -71,7 +71,7 @@ private:
     std::string _history_text() const;
     void _write_history();                                     // throws FileError
     void _record_state(const Json& list);                      // throws FileError (history)
-    std::optional<common::FileLock> _hold() const;
+    std::optional<common::FileLock> _hold(bool to_change) const;
     void _load_history();
     void _refresh();
     void _complete_journal();
@@ -79,6 +79,7 @@ private:
 
     std::mutex* _mutex;  // the file's process-wide mutex; never freed
     std::string _journal_path;
+    std::string _root;  // the project folder, resolved
     common::FileSignature _history_sig;  // the history file as this object last read or wrote it
 };
 

@@ -20,9 +20,7 @@ std::string mission_diff(const std::string& before, const std::string& after) {
 
 bool write_mission_spec(const std::string& project_folder, const std::string& text, const MissionChange& change) {
     const std::string path = mission_spec_path(project_folder);
-    std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
-    if (ec) throw common::FileError("cannot create " + fs::path(path).parent_path().string() + ": " + ec.message());
+    common::create_folders(fs::path(path).parent_path().string());
     const std::string previous = common::read_source_file(path).value_or("");
     common::atomic_write(path, common::trim_right(text) + "\n");
     const std::string before = common::trim(previous);

@@ -183,7 +183,6 @@ private:
     void _postprocess(const std::string& role, Json& answer);
     void _load_mission_session();
     void _save_mission_session();
-    static std::string _read(const std::string& path);
     std::string _role_context(const std::string& role);
     std::string _instructions();
     std::string _evidence();

@@ -8,6 +8,7 @@
 #include "agents/spec_store.hpp"
 #include "agents/surgery.hpp"
 #include "common/atomic_file.hpp"
+#include "common/project_paths.hpp"
 #include "common/stamps.hpp"
 #include "common/text.hpp"
 #include "kgraph/memory.hpp"
@@ -23,11 +24,6 @@ namespace tarvik::agents {
 using common::cp_len;
 using common::cp_prefix;
 using common::trim;
-
-std::string Orchestrator::_read(const std::string& path) {
-    auto bytes = common::read_text_file(path);
-    return bytes ? common::to_valid_utf8(*bytes) : std::string();
-}
 
 namespace {
 
@@ -62,7 +58,11 @@ std::string Orchestrator::_role_context(const std::string& role) {
     std::vector<std::string> blocks;
     std::size_t total = 0;
     for (const auto& f : listed) {
-        std::string text = cp_prefix(_read(resolve_in(_root, f)), MAX_INLINE_SRC);
+        // The list comes from the project's own spec file: nothing outside the project may be
+        // put into a prompt through it.
+        const common::StateText read = common::read_project_file(_root, f);
+        if (!read.problem.empty()) _emit("  [context file " + read.problem + "]\n", "meta");
+        std::string text = cp_prefix(common::to_valid_utf8(read.text.value_or("")), MAX_INLINE_SRC);
         if (text.empty()) continue;
         blocks.push_back("--- " + fs::path(f).filename().string() + " ---\n" + text);
         total += cp_len(text);

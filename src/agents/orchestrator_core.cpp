@@ -6,6 +6,7 @@
 #include "agents/spec_store.hpp"
 #include "common/atomic_file.hpp"
 #include "common/llm_usage.hpp"
+#include "common/project_paths.hpp"
 #include "common/stamps.hpp"
 #include "common/text.hpp"
 #include "kgraph/memory.hpp"
@@ -108,6 +109,7 @@ Orchestrator::Orchestrator(const std::string& root, project_model::DesignationMa
       _chat(chat ? std::move(chat) : ChatStart(&common::start_api_chat)),
       _emit_fn(std::move(emit)) {
     if (!_root.empty() && _root.size() > 1 && _root.back() == '/') _root.pop_back();
+    common::guard_project_writes(_root);
     _load_mission_session();
 }
 
@@ -297,7 +299,14 @@ std::string Orchestrator::mission_session_path() const { return _root + "/agents
 
 void Orchestrator::_load_mission_session() {
     _mission_messages = Json::array();
-    auto data = common::read_json_file(mission_session_path());
+    // The retained conversation goes back into prompts: read only from inside the project.
+    std::optional<Json> data;
+    if (auto text = common::read_project_file(_root, "agents/mission_session.json").text) {
+        try {
+            data = common::parse_json(*text);
+        } catch (const std::exception&) {
+        }
+    }
     if (!data || !data->is_object()) return;
     auto msgs = data->find("messages");
     if (msgs == data->end() || !msgs->is_array()) return;

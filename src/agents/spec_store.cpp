@@ -4,6 +4,7 @@
 #include "common/file_lock.hpp"
 #include "common/llm_client.hpp"
 #include "common/paths.hpp"
+#include "common/project_paths.hpp"
 #include "common/stamps.hpp"
 #include "common/text.hpp"
 
@@ -73,8 +74,11 @@ bool is_generated_stub(const std::string& text) {
     return common::starts_with(common::trim_left(text), "# Mission instructions\n_agent:");
 }
 
-std::string read_or_empty(const std::string& path) {
-    return common::read_source_file(path).value_or(std::string());
+// A mission file the project holds, decoded as the editor reads it; "" when missing or refused
+// (a link out of the project, too large: the refusal is noted for the user).
+std::string read_or_empty(const std::string& root, const char* name) {
+    auto text = common::read_project_file(root, name).text;
+    return text ? common::normalize_newlines(common::to_valid_utf8(*text)) : std::string();
 }
 
 }  // namespace
@@ -124,6 +128,7 @@ AgentSpecStore::AgentSpecStore(const std::string& project_folder) {
     root = r;
     dir = (fs::path(root) / "agents").string();
     path = (fs::path(dir) / "spec.json").string();
+    common::guard_project_writes(root);
     common::remove_stale_temporaries(path);
     spec = load();
     spec["mission"] = load_mission_spec(root, json_str(spec, "mission"), true);
@@ -149,11 +154,12 @@ Json AgentSpecStore::load() {
 
     std::error_code ec;
     if (!fs::exists(path, ec)) return def;
-    auto text = common::read_text_file(path);
-    if (!text) return def;
+    // Its role instructions and mission go into prompts: read only from inside the project.
+    const common::StateText read = common::read_project_file(root, "agents/spec.json");
+    if (!read.text && read.problem.empty()) return def;
     Json data;
     try {
-        data = common::parse_json(*text);
+        if (read.text) data = common::parse_json(*read.text);
     } catch (const std::exception&) {
         data = Json();
     }
@@ -201,9 +207,7 @@ Json AgentSpecStore::load() {
 }
 
 void AgentSpecStore::save() {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw common::FileError("cannot create folder '" + dir + "': " + ec.message());
+    common::create_folders(dir);
     if (!spec.is_object()) spec = default_spec();
     // The spec and the files made from it are written as one unit against other writers.
     common::FileLock hold(path);
@@ -215,6 +219,7 @@ void AgentSpecStore::save() {
     const std::string mission = common::trim(json_str(spec, "mission"));
     if (!mission.empty()) common::atomic_write(mission_spec_path(root), mission + "\n");
 
+    std::error_code ec;
     fs::remove(fs::path(root) / LEGACY_INSTRUCTIONS_FILE, ec);  // best effort
 
     const Json& roles = member_or_null(spec, "roles");
@@ -239,8 +244,8 @@ std::string mission_spec_path(const std::string& project_folder) {
 std::string load_mission_spec(const std::string& project_folder, const std::string& fallback, bool migrate) {
     const std::string canonical_path = mission_spec_path(project_folder);
     const std::string legacy_path = (fs::path(project_folder) / LEGACY_INSTRUCTIONS_FILE).string();
-    const std::string canonical = read_or_empty(canonical_path);
-    const std::string legacy = read_or_empty(legacy_path);
+    const std::string canonical = read_or_empty(project_folder, INSTRUCTIONS_FILE);
+    const std::string legacy = read_or_empty(project_folder, LEGACY_INSTRUCTIONS_FILE);
 
     const bool canonical_blank = common::trim(canonical).empty();
     std::string chosen =

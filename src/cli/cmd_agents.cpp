@@ -17,6 +17,7 @@
 #include "common/endpoint_trust.hpp"
 #include "common/llm_client.hpp"
 #include "common/paths.hpp"
+#include "common/project_paths.hpp"
 #include "common/sandbox_confine.hpp"
 #include "common/text.hpp"
 #include "project_model/designations.hpp"
@@ -401,6 +402,9 @@ int prepare(const std::string& name, const std::vector<std::string>& args, bool 
     std::error_code ec;
     if (!fs::is_directory(h->opt.project, ec)) return fail(USAGE, "not a project folder: " + h->opt.positional[0]);
     if (!fs::is_regular_file(h->opt.file, ec)) return fail(USAGE, "no such file: " + h->opt.positional[1]);
+    // FILE goes into prompts: a link that leads out of the project would send what it points at.
+    if (!common::project_file(h->opt.project, h->opt.file))
+        return fail(USAGE, h->opt.positional[1] + " refused: it leads out of the project (FILE must be a file of PROJECT)");
     auto text = common::read_source_file(h->opt.file);
     if (!text) return fail(USAGE, "cannot read " + h->opt.positional[1]);
     h->source = *text;

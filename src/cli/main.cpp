@@ -1,5 +1,7 @@
 #include "cli/command.hpp"
 
+#include "common/atomic_file.hpp"
+#include "common/llm_client.hpp"
 #include "common/paths.hpp"
 
 #include <QCoreApplication>
@@ -78,13 +80,18 @@ int main(int argc, char** argv) {
         std::cout << "tarvik-cli " << TARVIK_VERSION << "\n";
         return OK;
     }
+    tarvik::common::apply_state_file_setting(tarvik::common::load_api_config());
     for (const auto& c : commands()) {
         if (c.name == args[0]) {
+            int code;
             try {
-                return c.run(std::vector<std::string>(args.begin() + 1, args.end()));
+                code = c.run(std::vector<std::string>(args.begin() + 1, args.end()));
             } catch (const std::exception& e) {
-                return fail(REFUSED, e.what());
+                code = fail(REFUSED, e.what());
             }
+            // State files that were refused or too large, whichever part of the command met them.
+            for (const auto& problem : tarvik::common::take_state_problems()) std::cerr << "tarvik-cli: " << problem << "\n";
+            return code;
         }
     }
     return usage_error(args[0]);

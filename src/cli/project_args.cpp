@@ -52,13 +52,10 @@ DesignationManager& open_registry(const std::string& root, project_model::Regist
 
 // A command that changes the registry holds its lock from before the read to after the write,
 // so the registry it changes is the one on disk and no other writer slips in between. Without
-// a lock file (read-only folder) the command goes on and its write reports the failure.
+// a lock file (read-only folder) the command goes on and its write reports the failure; a lock
+// file that cannot serve ends the command (LockRefused) before anything is read.
 std::optional<common::FileLock> hold_registry(const std::string& root) {
-    try {
-        return std::optional<common::FileLock>(std::in_place, (fs::path(root) / project_model::DESIGNATIONS_FILE).string());
-    } catch (const common::FileError&) {
-        return std::nullopt;
-    }
+    return common::FileLock::try_hold((fs::path(root) / project_model::DESIGNATIONS_FILE).string());
 }
 
 // Exit status of a command whose registry write may have failed: the reason, and 1.

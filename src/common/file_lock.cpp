@@ -37,10 +37,30 @@ FileLock::FileLock(const std::string& state_path, std::chrono::milliseconds time
         ++it->second;
         return;
     }
-    std::error_code ec;
-    fs::create_directories(fs::path(_key).parent_path(), ec);
-    _fd = ::open(_key.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (_fd < 0) throw FileError("cannot create lock '" + _key + "': " + std::strerror(errno));
+    // A lock file planted as a link, a folder or a FIFO must stop the writer, not be followed,
+    // waited on or skipped.
+    struct stat st {};
+    const bool present = ::lstat(_key.c_str(), &st) == 0;
+    if (present && !S_ISREG(st.st_mode))
+        throw LockRefused("cannot lock '" + state_path + "': its lock '" + _key + "' is " +
+                          (S_ISLNK(st.st_mode) ? "a link" : S_ISDIR(st.st_mode) ? "a folder" : "not a regular file") +
+                          "; remove it");
+    // The state file's folder as written: a folder link out of a guarded project is refused
+    // before anything (the lock file included) is made beyond it.
+    create_folders(fs::absolute(fs::path(state_path)).parent_path().string());
+    _fd = ::open(_key.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+    // flock needs no write access: a lock file made read-only still serves.
+    if (_fd < 0 && (errno == EACCES || errno == EROFS) && present) _fd = ::open(_key.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (_fd < 0) {
+        const int e = errno;
+        if (present || ::lstat(_key.c_str(), &st) == 0)
+            throw LockRefused("cannot lock '" + state_path + "': its lock '" + _key + "' cannot be opened: " + std::strerror(e));
+        throw FileError("cannot create lock '" + _key + "': " + std::strerror(e));
+    }
+    if (::fstat(_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(_fd);
+        throw LockRefused("cannot lock '" + state_path + "': its lock '" + _key + "' is not a regular file; remove it");
+    }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
         const int op = timeout.count() < 0 ? LOCK_EX : LOCK_EX | LOCK_NB;
@@ -56,6 +76,16 @@ FileLock::FileLock(const std::string& state_path, std::chrono::milliseconds time
                                          : "cannot lock '" + _key + "': " + std::strerror(e));
     }
     t_held[_key] = 1;
+}
+
+std::optional<FileLock> FileLock::try_hold(const std::string& state_path) {
+    try {
+        return std::optional<FileLock>(std::in_place, state_path);
+    } catch (const LockRefused&) {
+        throw;
+    } catch (const FileError&) {
+        return std::nullopt;
+    }
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : _key(std::move(other._key)), _fd(other._fd) {

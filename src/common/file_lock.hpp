@@ -18,18 +18,26 @@
 //   file and call helpers that lock it again.
 // - Readers that only read need no lock: files are replaced by rename, never rewritten in place.
 // - Throws FileError when the lock file cannot be created (read-only folder) or, with a
-//   timeout, when the wait expires.
+//   timeout, when the wait expires; LockRefused when a lock file is there but cannot serve.
 #pragma once
 
 #include "common/atomic_file.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 struct stat;
 
 namespace tarvik::common {
+
+// The lock file exists but is no lock: a link (a project may plant one leading anywhere), a
+// folder, a special file, or a file that cannot even be opened for reading. Going on unlocked
+// would let concurrent writers lose each other's changes, so the write must not happen.
+struct LockRefused : FileError {
+    using FileError::FileError;
+};
 
 class FileLock {
 public:
@@ -41,6 +49,10 @@ public:
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
     FileLock& operator=(FileLock&&) = delete;
+
+    // The lock, or nullopt when the folder cannot take a lock file at all (a read-only project,
+    // where the write that would need the lock fails too). Throws LockRefused.
+    static std::optional<FileLock> try_hold(const std::string& state_path);
 
     // Where the lock of a state file lives.
     static std::string lock_path_for(const std::string& state_path);

@@ -230,7 +230,7 @@ Json parse_json(std::string_view text) {
 }
 
 std::optional<Json> read_json_file(const std::string& path) {
-    auto text = read_text_file(path);
+    auto text = read_state_file(path).text;
     if (!text) return std::nullopt;
     try {
         return parse_json(*text);

@@ -1,5 +1,7 @@
 #include "common/project_paths.hpp"
 
+#include "common/atomic_file.hpp"
+
 #include <map>
 
 #include <sys/stat.h>
@@ -56,6 +58,28 @@ ProjectPath project_file(const std::string& root, const std::string& path) {
         case FileKind::Special: break;
     }
     return ProjectPath{{}, "not a regular file: " + path};
+}
+
+StateText read_project_file(const std::string& root, const std::string& name) {
+    StateText out;
+    auto refuse = [&](const std::string& why) {
+        out.problem = "refused '" + name + "' (" + why + "): not read";
+        note_state_problem(out.problem);
+        return out;
+    };
+    if (name.empty()) return out;
+    const fs::path p(name);
+    if (p.is_absolute()) return refuse("an absolute path; name a file inside the project");
+    for (const auto& part : p)
+        if (part == "..") return refuse("a path with \"..\"; name a file inside the project");
+    const ProjectPath inside = resolve_in_project(root, name);
+    if (!inside) return refuse("it leads out of the project");
+    switch (file_kind(inside.path)) {
+        case FileKind::Missing: return out;
+        case FileKind::Regular: break;
+        default: return refuse("not a regular file");
+    }
+    return read_state_file(inside.path.string());
 }
 
 std::vector<ModuleFile> module_files(const std::string& project, const std::vector<std::string>& modules) {

@@ -12,6 +12,7 @@
 //                                     resolved root. The path need not exist yet.
 //   project_file(root, path)          resolve_in_project, and the result must be an existing
 //                                     regular file (FIFOs, sockets, devices, folders refused).
+//   read_project_file(root, name)    the text of a file the project names, or why it is refused.
 //   file_kind(path) / is_special_file what a path is after following symlinks.
 //
 // Results carry the resolved path or a one-line reason fit for a console or a CLI error.
@@ -36,6 +37,13 @@ bool is_safe_key(std::string_view key);
 
 ProjectPath resolve_in_project(const std::string& root, const std::string& path);
 ProjectPath project_file(const std::string& root, const std::string& path);
+
+// A file the project names for this program to read (a role's context file, the mission file),
+// read as a state file (read_state_file). What leads out of the project is refused and never
+// read: an absolute name, a ".." component, a link to a place outside, or anything that is not
+// a regular file; `problem` then names the entry and is noted like any state-file problem. A
+// missing file answers no text and no problem.
+StateText read_project_file(const std::string& root, const std::string& name);
 
 // One registered module as readers of many modules (sandboxes, the graph) take it: its key, the
 // project file it resolves to (empty when refused), and that file's signature when looked at.

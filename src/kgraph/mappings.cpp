@@ -65,7 +65,7 @@ Json rows_to_json(const std::vector<MappingRow>& rows) {
 }
 
 std::vector<MappingRow> load_mapping_rows(const std::string& project_folder) {
-    auto raw = common::read_text_file((fs::path(project_folder) / MAPPINGS_FILE).string());
+    auto raw = common::read_state_file((fs::path(project_folder) / MAPPINGS_FILE).string()).text;
     if (!raw) return {};
     try {
         return rows_from_json(common::parse_json(*raw)).value_or(std::vector<MappingRow>{});

@@ -15,7 +15,7 @@ std::optional<Json> JsonStateFile::load(const std::function<bool(const Json&)>& 
         return std::nullopt;
     }
     _status = Status::Damaged;
-    auto raw = common::read_text_file(_path);
+    auto raw = common::read_state_file(_path).text;  // an oversized file stays Damaged
     if (!raw) return std::nullopt;
     try {
         Json doc = common::parse_json(*raw);

@@ -252,6 +252,7 @@ private:
     void _touch_module(const std::string& key);
     bool _held_outside() const;  // this thread holds lock()
     std::optional<common::FileLock> _hold_file() const;
+    mutable std::string _lock_refused;  // why the last _hold_file found the lock file unusable
     const bool _read_only;
     common::FileSignature _disk_sig;  // the file as this registry last read or wrote it
     std::size_t _last_text_size = 0;  // reserve hint for the next save's text

@@ -91,6 +91,7 @@ DesignationManager::DesignationManager(const std::string& project_folder, Regist
       path((fs::path(root) / DESIGNATIONS_FILE).string()),
       _read_only(access == RegistryAccess::ReadOnly),
       _journal_path((fs::path(root) / JOURNAL_FILE).string()) {
+    common::guard_project_writes(root);
     if (!_read_only) {
         common::remove_stale_temporaries(path);
         common::remove_stale_temporaries(_journal_path);
@@ -323,6 +324,7 @@ bool DesignationManager::_write() {
 // rename and the journal's reset cannot make a reader replay saves the new file already holds.
 bool DesignationManager::_put_text(std::string text, std::size_t log_count, long long next_module) {
     try {
+        if (!_lock_refused.empty()) throw common::LockRefused(_lock_refused);
         common::StagedWrite staged(path, text);
         static const std::string no_module;  // records are only counted, not parsed
         const JournalRead old = read_journal(_journal_path, 0, &no_module);
@@ -447,21 +449,17 @@ void DesignationManager::_read_journal_into_data() {
                        "); the start-up scan reports modules whose later saves are missing as stale";
 }
 
-namespace {
-// The file lock when it can be had; a folder where no lock file can be made cannot take the
-// registry's write either, and that failure is reported by the write itself.
-std::optional<common::FileLock> hold_file(const std::string& path) {
+std::optional<common::FileLock> DesignationManager::_hold_file() const {
+    _lock_refused.clear();
+    if (_read_only || _held_outside()) return std::nullopt;
+    // Without a lock file (a read-only folder) the write fails too and says why; a lock file
+    // that is there but cannot serve stops the write (see _put_text).
     try {
-        return std::optional<common::FileLock>(std::in_place, path);
-    } catch (const common::FileError&) {
+        return common::FileLock::try_hold(path);
+    } catch (const common::LockRefused& e) {
+        _lock_refused = e.what();
         return std::nullopt;
     }
-}
-}  // namespace
-
-std::optional<common::FileLock> DesignationManager::_hold_file() const {
-    if (_read_only || _held_outside()) return std::nullopt;
-    return hold_file(path);
 }
 
 bool DesignationManager::save() {

@@ -148,9 +148,11 @@ SnapshotOutcome write_snapshot(const std::string& file_path, std::string_view so
     if (!parsed) return {false, "err", "Snapshot: syntax error: " + parsed.error().message, {}};
     const std::string kind = any_open ? "open" : "overview";
     const fs::path dir = fs::path(base_folder) / "Snapshots";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return {false, "err", "Snapshot dir: " + ec.message(), {}};
+    try {
+        common::create_folders(dir.string());
+    } catch (const common::FileError& e) {
+        return {false, "err", std::string("Snapshot dir: ") + e.what(), {}};
+    }
     const fs::path file(file_path);
     const std::string target = (dir / (file.stem().string() + "_" + kind + "_" + common::file_stamp() + ".md")).string();
     const std::string when = QDateTime::currentDateTime().toString("yyyy-MM-dd HH:mm:ss").toStdString();

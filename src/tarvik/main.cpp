@@ -8,6 +8,8 @@
 // For memory measurements: TARVIK_QUIT_AFTER_SCAN=1 makes it quit once the start path is open
 // and painted and its project's start-up scan has ended (the registry loaded, the structure
 // panel filled), printing the resident and the peak memory of the process.
+#include "common/atomic_file.hpp"
+#include "common/llm_client.hpp"
 #include "gui/after_paint.hpp"
 #include "tarvik/shell/ide.hpp"
 #include "gui/theme.hpp"
@@ -124,6 +126,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("tarvik");
     tarvik::gui::apply_theme(app);
     QApplication::setWindowIcon(tarvik::gui::app_icon());
+    tarvik::common::apply_state_file_setting(tarvik::common::load_api_config());
 
     std::optional<std::string> start;
     const QStringList args = QApplication::arguments();

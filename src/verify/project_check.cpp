@@ -5,6 +5,7 @@
 #include "common/atomic_file.hpp"
 #include "common/llm_client.hpp"
 #include "common/paths.hpp"
+#include "common/project_paths.hpp"
 #include "common/stamps.hpp"
 #include "common/text.hpp"
 #include "project_model/designations.hpp"
@@ -171,10 +172,11 @@ CheckInputs gather_inputs(const std::string& project, const Json& registry_data)
     if (log.entries.empty()) {
         // The log reads a damaged file as empty; say so instead of silently checking without
         // the scope changes it may hold. Its next writer sets it aside.
-        if (auto text = common::read_text_file(log.path)) {
+        const common::StateText read = common::read_project_file(project, "agents/evolution.json");
+        if (read.text || !read.problem.empty()) {
             bool array = false;
             try {
-                array = common::parse_json(*text).is_array();
+                array = read.text && common::parse_json(*read.text).is_array();
             } catch (const std::exception&) {
             }
             if (!array)
@@ -343,8 +345,11 @@ void write_report(const std::string& project, const CheckOutcome& outcome) {
     const std::string texts[] = {common::trim_right(outcome.aggregated) + "\n", report_text, report_text};
 
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw CheckError("cannot create " + dir.string() + ": " + ec.message());
+    try {
+        common::create_folders(dir.string());
+    } catch (const common::FileError& e) {
+        throw CheckError(e.what());
+    }
 
     std::optional<std::string> before[3];
     for (int i = 0; i < 3; ++i) {

@@ -1,6 +1,7 @@
 // Atomic files, the JSON text form, damaged-file backups, stamps and hashes, the UI-state
 // store and JSON extraction from LLM replies.
 #include "common/atomic_file.hpp"
+#include "common/file_lock.hpp"
 #include "common/json_io.hpp"
 #include "common/stamps.hpp"
 #include "common/ui_state.hpp"
@@ -107,6 +108,34 @@ TEST(AtomicWrite, NeverWritesThroughAPlantedLink) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
     EXPECT_EQ(p.read("proj/designations.json"), "new 19");
     for (const auto& [name, to] : planted) EXPECT_TRUE(fs::is_symlink(fs::symlink_status(p.path("proj/" + name)))) << name;
+}
+
+// Inside a guarded project no write (file, folder, lock file) passes a folder link leading out
+// of it, whichever folder the window or a command writes into; links that stay inside, and
+// folders of unguarded places, are written as before.
+TEST(AtomicWrite, GuardedProjectsKeepWritesInside) {
+    TempProject p, outside;
+    fs::create_directories(p.path("proj/real"));
+    fs::create_directories(outside.path("dest"));
+    for (const char* folder : {"Snapshots", "chats", "mappings", "agents"})
+        fs::create_symlink(outside.path("dest"), p.path("proj/" + std::string(folder)));
+    fs::create_symlink(p.path("proj/real"), p.path("proj/inner"));
+    guard_project_writes(p.path("proj"));
+
+    const std::vector<std::function<void()>> refused = {
+        [&] { atomic_write(p.path("proj/Snapshots/m_open_1.md"), "x"); },
+        [&] { atomic_write(p.path("proj/chats/chat_1.md"), "x"); },
+        [&] { create_folders(p.path("proj/mappings/sub")); },
+        [&] { atomic_write(p.path("proj/agents/verification/latest.json"), "x"); },
+        [&] { FileLock hold(p.path("proj/agents/spec.json")); },
+    };
+    for (std::size_t i = 0; i < refused.size(); ++i) EXPECT_THROW(refused[i](), FileError) << i;
+    EXPECT_TRUE(fs::is_empty(outside.path("dest")));
+
+    atomic_write(p.path("proj/inner/kept.md"), "y");
+    EXPECT_EQ(p.read("proj/real/kept.md"), "y");
+    atomic_write(p.path("unguarded/x.md"), "z");  // beside the project, not under it
+    EXPECT_EQ(p.read("unguarded/x.md"), "z");
 }
 
 // Leftovers of killed runs go when the file is opened again; other files, and the temporaries

@@ -149,7 +149,13 @@ OrchestratorWindow::OrchestratorWindow(WorkspaceHooks hooks, QWidget* parent)
         const QString path = QFileDialog::getOpenFileName(this, "Mission context file", q(_hooks.project_dir));
         if (path.isEmpty()) return;
         const std::string rel = common::relative_key(_hooks.project_dir, path.toStdString());
-        _bands->add_file(rel.empty() ? path.toStdString() : rel);
+        // The engine reads only files of the project (the list is stored in the project, which
+        // others may write), so a file from elsewhere would never reach the prompt.
+        if (rel.empty()) {
+            log("Mission context files must be inside the project: " + path.toStdString(), "err");
+            return;
+        }
+        _bands->add_file(rel);
         _collect();
         _refresh_mission_token_label();
     };

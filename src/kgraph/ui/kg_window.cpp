@@ -270,10 +270,15 @@ void KGWindow::_reset_layout() {
 void KGWindow::snapshot() {
     const fs::path dir = fs::path(_root) / "Snapshots";
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec || !fs::is_directory(dir, ec)) {
+    std::string why;
+    try {
+        common::create_folders(dir.string());
+    } catch (const common::FileError& e) {
+        why = e.what();
+    }
+    if (!why.empty() || !fs::is_directory(dir, ec)) {
         _set_status(q("snapshot failed: cannot create the folder Snapshots: " +
-                      (ec ? ec.message() : std::string("a file of that name is in the way"))));
+                      (!why.empty() ? why : std::string("a file of that name is in the way"))));
         return;
     }
     const std::string stem = "kg_" + common::file_stamp();

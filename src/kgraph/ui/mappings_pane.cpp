@@ -153,10 +153,10 @@ std::string MappingsPane::export_to(const std::string& path) {
 
 void MappingsPane::export_dialog() {
     const fs::path folder = fs::path(_root) / "mappings";
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) {
-        _say("export failed: " + ec.message());
+    try {
+        common::create_folders(folder.string());
+    } catch (const common::FileError& e) {
+        _say(std::string("export failed: ") + e.what());
         return;
     }
     QFileDialog dlg(this, "Export mappings", q(folder.string()), "Markdown (*.md);;JSON (*.json)");

@@ -510,6 +510,8 @@ void IDE::_log(const std::string& text, const std::string& tag) {
 }
 
 void IDE::_drain_output() {
+    // State files refused or too large, met by whichever reader (a worker's included).
+    for (const auto& problem : common::take_state_problems()) _log(problem, "err");
     // Text between two callbacks goes to the console as one edit, so a flood costs one
     // layout per tick instead of one per line.
     std::vector<ConsoleChunk> text;

@@ -81,7 +81,7 @@ void IDE::_save_chat_md() {
     std::error_code ec;
     const bool existed = fs::is_directory(dir, ec);
     try {
-        fs::create_directories(dir);
+        common::create_folders(dir.string());
         common::atomic_write((dir / ("chat_" + _chat_pane->conv_ts + ".md")).string(), _chat_pane->export_md());
     } catch (const std::exception&) {
         return;  // the next reply or autosave tries again

@@ -227,7 +227,7 @@ void VerifyTab::_load_existing() {
     _aggregated->setPlainText(q(aggregated));
 
     if (project.empty()) return;
-    const std::string text = common::read_text_file((dir / LATEST_FILE).string()).value_or("");
+    const std::string text = common::read_state_file((dir / LATEST_FILE).string()).text.value_or("");
     if (common::trim(text).empty()) return;
     Json report;
     try {
