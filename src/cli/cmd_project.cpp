@@ -94,7 +94,9 @@ int cmd_linemap(const std::vector<std::string>& args) {
     // its journal cannot point at the record.
     DesignationManager* reg = &open_registry(t.root, project_model::RegistryAccess::ReadOnly, project_model::RegistryLoad::Deferred);
     if (!reg->load_module(t.key)) reg = &open_registry(t.root, project_model::RegistryAccess::ReadOnly);
-    auto map = project_model::designation_line_map(text, t.key, reg);
+    // One parse serves the map and the exit status: it is most of the command's cost.
+    const auto parsed = common::pyast::parse(text);
+    auto map = project_model::designation_line_map(text, parsed, t.key, reg);
     const int lines = static_cast<int>(std::max<std::size_t>(1, common::split_lines(text).size()));
     std::string out;
     for (int i = 1; i <= lines; ++i) {
@@ -104,7 +106,6 @@ int cmd_linemap(const std::vector<std::string>& args) {
     std::cout << out;
     // The map is still printed for a file that does not parse (every line carries the module);
     // the exit status tells scripts that the designations may be out of date.
-    auto parsed = common::pyast::parse(text);
     if (!parsed) return fail(REFUSED, "syntax error in " + t.key + ": " + parsed.error().message);
     return OK;
 }

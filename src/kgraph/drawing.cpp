@@ -1,5 +1,7 @@
 #include "kgraph/drawing.hpp"
 
+#include "kgraph/json_object.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -206,9 +208,9 @@ std::size_t overlay_layout(const Json& saved, std::map<std::string, Point>& posi
 }
 
 Json layout_json(const Drawing& drawing) {
-    Json out = Json::object();
-    for (const DrawNode& n : drawing.nodes) out[n.key] = Json::array({round1(n.center.x), round1(n.center.y)});
-    return out;
+    JsonObjectBuilder out(drawing.nodes.size());
+    for (const DrawNode& n : drawing.nodes) out.set(n.key, Json::array({round1(n.center.x), round1(n.center.y)}));
+    return out.take();
 }
 
 std::size_t read_saved_layout(JsonStateFile& file, std::map<std::string, Point>& positions) {

@@ -1,5 +1,7 @@
 #include "kgraph/graph.hpp"
 
+#include "kgraph/json_object.hpp"
+
 namespace tarvik::kgraph {
 
 namespace {
@@ -48,19 +50,19 @@ const GraphModule* Graph::module(std::string_view key) const {
 }
 
 Json Graph::to_json() const {
-    Json out = Json::object();
+    JsonObjectBuilder out(modules.size());
     for (const GraphModule& m : modules) {
-        Json classes = Json::object();
+        JsonObjectBuilder classes(m.classes.size());
         for (const GraphClass& c : m.classes) {
-            Json methods = Json::object();
-            for (const auto& [name, id] : c.functions) methods[name] = id;
-            classes[c.name] = Json{{"id", c.id}, {"functions", std::move(methods)}};
+            JsonObjectBuilder methods(c.functions.size());
+            for (const auto& [name, id] : c.functions) methods.set(name, id);
+            classes.set(c.name, Json{{"id", c.id}, {"functions", methods.take()}});
         }
-        Json functions = Json::object();
-        for (const auto& [name, id] : m.functions) functions[name] = id;
-        out[m.key] = Json{{"id", m.id}, {"classes", std::move(classes)}, {"functions", std::move(functions)}};
+        JsonObjectBuilder functions(m.functions.size());
+        for (const auto& [name, id] : m.functions) functions.set(name, id);
+        out.set(m.key, Json{{"id", m.id}, {"classes", classes.take()}, {"functions", functions.take()}});
     }
-    return out;
+    return out.take();
 }
 
 Graph build_graph(const Json& data) {

@@ -1,5 +1,7 @@
 #include "kgraph/layout.hpp"
 
+#include "kgraph/json_object.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -15,50 +17,61 @@ constexpr double PI = std::numbers::pi;
 template <class T> std::vector<T> chain_impl(std::vector<T> items, const Weights<T>* weights) {
     std::sort(items.begin(), items.end());
     if (items.size() < 3 || !weights || weights->empty()) return items;
+    const std::size_t n = items.size();
 
-    auto row = [&](const T& a) -> const std::map<T, int>* {
-        auto it = weights->find(a);
-        return it == weights->end() ? nullptr : &it->second;
-    };
-    auto weight = [&](const T& a, const T& b) {
-        const auto* r = row(a);
-        if (!r) return 0;
-        auto it = r->find(b);
-        return it == r->end() ? 0 : it->second;
-    };
+    // Each item's weights as (item index, weight) in item order, so that a step of the chain
+    // looks only at the last placed item's neighbours: comparing it against every unplaced
+    // item made a ring of n units cost n^2 (minutes for a module of many small functions).
+    // Equal items share a row, as a lookup by value would give them.
+    std::vector<std::vector<std::pair<std::size_t, int>>> rows(n);
+    std::vector<long> totals(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0 && items[i] == items[i - 1]) {
+            rows[i] = rows[i - 1];
+            totals[i] = totals[i - 1];
+            continue;
+        }
+        auto it = weights->find(items[i]);
+        if (it == weights->end()) continue;
+        for (const auto& [other, w] : it->second) {
+            totals[i] += w;
+            auto lo = std::lower_bound(items.begin(), items.end(), other);
+            for (; lo != items.end() && *lo == other; ++lo) rows[i].emplace_back(static_cast<std::size_t>(lo - items.begin()), w);
+        }
+    }
 
     // Heaviest first; among equal totals the one that sorts last.
     std::size_t first = 0;
     long best_total = -1;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        long total = 0;
-        if (const auto* r = row(items[i]))
-            for (const auto& [other, w] : *r) total += w;
-        if (total >= best_total) {
-            best_total = total;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (totals[i] >= best_total) {
+            best_total = totals[i];
             first = i;
         }
     }
 
     std::vector<T> out;
-    out.reserve(items.size());
-    std::vector<bool> used(items.size(), false);
-    out.push_back(items[first]);
-    used[first] = true;
-    while (out.size() < items.size()) {
+    out.reserve(n);
+    std::vector<bool> used(n, false);
+    std::size_t lowest_free = 0;  // every item below it is placed
+    std::size_t last = first;
+    for (;;) {
+        out.push_back(items[last]);
+        used[last] = true;
+        if (out.size() == n) break;
         // Most bound to the last placed; among equal weights (zero too) the one that sorts first.
-        std::size_t pick = items.size();
-        int best = -1;
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            if (used[i]) continue;
-            int w = weight(out.back(), items[i]);
-            if (w > best) {
+        std::size_t pick = n;
+        int best = 0;
+        for (const auto& [j, w] : rows[last])
+            if (!used[j] && w > best) {
                 best = w;
-                pick = i;
+                pick = j;
             }
+        if (pick == n) {
+            while (used[lowest_free]) ++lowest_free;
+            pick = lowest_free;
         }
-        out.push_back(items[pick]);
-        used[pick] = true;
+        last = pick;
     }
     return out;
 }
@@ -153,7 +166,9 @@ Layout compute_layout(const Graph& graph, const EdgeSet* edges) {
     for (const GraphModule& m : graph.modules) {
         std::vector<Unit> units;
         std::map<Unit, double> radius;
+        std::unordered_map<std::string_view, const GraphClass*> class_named;
         for (const GraphClass& c : m.classes) {
+            class_named.try_emplace(c.name, &c);  // the first of a name, as GraphModule::cls finds
             Unit u{'C', c.name};
             radius[u] = class_radius(c.functions.size());
             units.push_back(std::move(u));
@@ -202,7 +217,7 @@ Layout compute_layout(const Graph& graph, const EdgeSet* edges) {
             cg.name = u.name;
             cg.c = at;
             cg.r = radius[u];
-            const GraphClass* gc = m.cls(u.name);
+            const GraphClass* gc = class_named.at(u.name);
             std::vector<std::string> methods;
             for (const auto& meth : gc->functions) methods.push_back(meth.first);
             auto mit = adj.methods.find({m.key, u.name});
@@ -229,22 +244,27 @@ Layout compute_layout(const Graph& graph, const EdgeSet* edges) {
 }
 
 Json Layout::geometry_json() const {
-    Json out = Json::object();
+    JsonObjectBuilder out(geometry.size());
     for (const ModuleGeometry& g : geometry) {
-        Json classes = Json::object();
-        for (const ClassGeometry& c : g.classes) classes[c.name] = Json{{"c", point_json(c.c)}, {"r", c.r}};
-        Json functions = Json::object();
-        for (const auto& [fn, p] : g.functions) functions[fn] = point_json(p);
-        out[g.key] = Json{{"center", point_json(g.center)}, {"R", g.R}, {"classes", std::move(classes)},
-                          {"functions", std::move(functions)}};
+        JsonObjectBuilder classes(g.classes.size());
+        for (const ClassGeometry& c : g.classes) classes.set(c.name, Json{{"c", point_json(c.c)}, {"r", c.r}});
+        JsonObjectBuilder functions(g.functions.size());
+        for (const auto& [fn, p] : g.functions) functions.set(fn, point_json(p));
+        out.set(g.key, Json{{"center", point_json(g.center)}, {"R", g.R}, {"classes", classes.take()},
+                            {"functions", functions.take()}});
     }
-    return out;
+    return out.take();
 }
 
 Json Layout::nodes_json() const {
-    Json out = Json::object();
+    std::size_t count = 0;
+    for (const ModuleGeometry& g : geometry) {
+        count += 1 + g.functions.size();
+        for (const ClassGeometry& c : g.classes) count += 1 + c.methods.size();
+    }
+    JsonObjectBuilder out(count);
     auto put = [&](const std::string& key, Point p, double r) {
-        out[key] = Json{{"center", point_json(p)}, {"r", r}};
+        out.set(key, Json{{"center", point_json(p)}, {"r", r}});
     };
     for (const ModuleGeometry& g : geometry) {
         put(g.key, g.center, g.R);
@@ -254,7 +274,7 @@ Json Layout::nodes_json() const {
         }
         for (const auto& [fn, p] : g.functions) put(node_key(g.key, fn), p, R_FN);
     }
-    return out;
+    return out.take();
 }
 
 }  // namespace tarvik::kgraph

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <deque>
 #include <filesystem>
+#include <unordered_map>
 
 namespace fs = std::filesystem;
 
@@ -305,40 +306,70 @@ bool DesignationManager::apply_project_annotation(const Json& reply) {
 // ---- line map ----
 
 LineMap designation_line_map(std::string_view source, const std::string& key, const DesignationManager* registry) {
+    if (!registry || key.empty()) return {};
+    {
+        auto l = registry->lock();
+        const Json* mod = registry->_module(key);
+        if (!mod || is_deleted(*mod)) return {};  // no map, so no parse
+    }
+    return designation_line_map(source, pyast::parse(source), key, registry);
+}
+
+LineMap designation_line_map(std::string_view source, const pyast::ParseResult& parsed, const std::string& key,
+                             const DesignationManager* registry) {
     LineMap out;
     if (!registry || key.empty()) return out;
-    auto module = registry->designation(key, {});
-    if (!module) return out;
+    auto l = registry->lock();
+    const Json* mod = registry->_module(key);
+    if (!mod || is_deleted(*mod)) return out;
+    const std::string module_designation = "P1" + str_of(*mod, "id");
     const int nlines = source_line_count(source);
-    for (int i = 1; i <= nlines; ++i) out.emplace_hint(out.end(), i, module->designation);
-    auto parsed = pyast::parse(source);
+    for (int i = 1; i <= nlines; ++i) out.emplace_hint(out.end(), i, module_designation);
     if (!parsed) return out;
 
-    auto l = registry->lock();
+    // Each scope carries its record (null once a name along the way is not registered) and its
+    // designation, so a definition costs one hashed lookup in its parent's bucket: walking the
+    // insertion-ordered bucket per definition made a module of many definitions quadratic.
     struct Item {
         const pyast::Node* scope;
-        Chain chain;
+        const Json* rec;
+        std::string designation;
     };
-    std::vector<Item> work{{&parsed.tree().root(), {}}};
+    using Index = std::unordered_map<std::string_view, const Json*>;
+    auto index_of = [](const Json* rec, const char* bucket) {
+        Index idx;
+        const Json* b = rec ? find(*rec, bucket) : nullptr;
+        if (!b || !b->is_object()) return idx;
+        idx.reserve(b->size());
+        for (auto it = b->begin(); it != b->end(); ++it) idx.try_emplace(it.key(), &it.value());
+        return idx;
+    };
+    std::vector<Item> work{{&parsed.tree().root(), mod, module_designation}};
     while (!work.empty()) {
         Item item = std::move(work.back());
         work.pop_back();
         auto defs = iter_defs(*item.scope);
+        if (defs.empty()) continue;
+        const Index classes = index_of(item.rec, "classes"), functions = index_of(item.rec, "functions");
         // Pushed in reverse so scopes are entered in source order; each parent's lines are
         // written before its children's, so the deepest designation wins either way.
         std::vector<Item> next;
+        next.reserve(defs.size());
         for (const pyast::Node* d : defs) {
-            Chain chain = item.chain;
-            chain.push_back({d->kind == pyast::Kind::ClassDef ? "C" : "F", std::string(d->name)});
-            const Json* rec = nullptr;
-            auto des = registry->_designation_ref(key, chain, &rec);
-            if (des && !is_deleted(*rec)) {
-                int first = d->lineno;
-                for (int dl : d->decorator_lines()) first = std::min(first, dl);
-                const int last = std::min(d->end_lineno, nlines);
-                for (int i = std::max(1, first); i <= last; ++i) out[i] = des->designation;
+            const Index& bucket = d->kind == pyast::Kind::ClassDef ? classes : functions;
+            auto found = bucket.find(d->name);
+            const Json* rec = found == bucket.end() ? nullptr : found->second;
+            std::string des;
+            if (rec) {
+                des = item.designation + str_of(*rec, "id") + rev_suffix(int_of(*rec, "revision", 0));
+                if (!is_deleted(*rec)) {
+                    int first = d->lineno;
+                    for (int dl : d->decorator_lines()) first = std::min(first, dl);
+                    const int last = std::min(d->end_lineno, nlines);
+                    for (int i = std::max(1, first); i <= last; ++i) out[i] = des;
+                }
             }
-            next.push_back({d, std::move(chain)});
+            next.push_back({d, rec, std::move(des)});
         }
         for (auto it = next.rbegin(); it != next.rend(); ++it) work.push_back(std::move(*it));
     }

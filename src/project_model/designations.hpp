@@ -82,6 +82,9 @@ using LineMap = std::map<int, std::string>;
 // Empty without a registry, a key, or a live record for the key. On a syntax error every line
 // carries the module designation. Lines are counted like str.splitlines(), at least one.
 LineMap designation_line_map(std::string_view source, const std::string& key, const DesignationManager* registry);
+// The same over the caller's parse of `source`, for a caller that needs the parse itself too.
+LineMap designation_line_map(std::string_view source, const common::pyast::ParseResult& parsed, const std::string& key,
+                             const DesignationManager* registry);
 
 // A designation in its full form with a copy of the record it names.
 struct Designated {
@@ -240,6 +243,8 @@ private:
     const Json* _module(const std::string& key) const;
     std::optional<Designated> _designation_ref(const std::string& key, const Chain& chain, const Json** rec) const;
     friend LineMap designation_line_map(std::string_view, const std::string&, const DesignationManager*);
+    friend LineMap designation_line_map(std::string_view, const common::pyast::ParseResult&, const std::string&,
+                                        const DesignationManager*);
 
     mutable Mutex _mutex;
     bool _deferred = false;  // the file is still to be read (RegistryLoad::Deferred)

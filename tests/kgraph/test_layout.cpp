@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 namespace tarvik::kgraph::test {
 namespace {
@@ -99,6 +100,60 @@ TEST(KgraphLayout, ChainGreedyOrder) {
     EXPECT_EQ(_chain({"e", "d", "c", "b", "a"}, &w), (std::vector<std::string>{"d", "b", "a", "c", "e"}));
 }
 
+// The ring-order rule in its plainest form (every unplaced item compared at every step),
+// against which the chain that only visits neighbours is checked.
+std::vector<std::string> chain_by_rule(std::vector<std::string> items, const Weights<std::string>& w) {
+    std::sort(items.begin(), items.end());
+    auto weight = [&](const std::string& a, const std::string& b) {
+        auto r = w.find(a);
+        if (r == w.end()) return 0;
+        auto c = r->second.find(b);
+        return c == r->second.end() ? 0 : c->second;
+    };
+    std::size_t first = 0;
+    long best_total = -1;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        long total = 0;
+        if (auto r = w.find(items[i]); r != w.end())
+            for (const auto& [o, n] : r->second) total += n;
+        if (total >= best_total) best_total = total, first = i;
+    }
+    std::vector<std::string> out{items[first]};
+    std::vector<bool> used(items.size());
+    used[first] = true;
+    while (out.size() < items.size()) {
+        std::size_t pick = 0;
+        int best = -1;
+        for (std::size_t i = 0; i < items.size(); ++i)
+            if (!used[i] && weight(out.back(), items[i]) > best) best = weight(out.back(), items[i]), pick = i;
+        out.push_back(items[pick]);
+        used[pick] = true;
+    }
+    return out;
+}
+
+TEST(KgraphLayout, ChainFollowsTheRuleOnRandomWeights) {
+    // Sparse and dense tables, ties everywhere (weights 1..3), names repeated, and weights
+    // naming items that are not on the ring.
+    std::mt19937 rng(7);
+    for (int round = 0; round < 300; ++round) {
+        const int n = 3 + static_cast<int>(rng() % 14);
+        std::vector<std::string> items;
+        for (int i = 0; i < n; ++i) items.push_back(std::string(1, static_cast<char>('a' + rng() % 12)));
+        Weights<std::string> w;
+        const int edges = static_cast<int>(rng() % (2 * n));
+        for (int e = 0; e < edges; ++e) {
+            const std::string a(1, static_cast<char>('a' + rng() % 14)), b(1, static_cast<char>('a' + rng() % 14));
+            if (a == b) continue;
+            const int k = 1 + static_cast<int>(rng() % 3);
+            w[a][b] += k;
+            w[b][a] += k;
+        }
+        if (w.empty()) continue;
+        EXPECT_EQ(_chain(items, &w), chain_by_rule(items, w)) << "round " << round;
+    }
+}
+
 TEST(KgraphLayout, BubblesGridAndSmallCases) {
     Graph g{{mod("a.py", {}, {}), mod("b.py", {cls("One", {"only"}), cls("None_", {})}, {}), mod("c.py", {}, {"f"}),
              mod("d.py", {}, {}), mod("e.py", {}, {})}};
@@ -133,6 +188,20 @@ TEST(KgraphLayout, BubblesGridAndSmallCases) {
     const Layout empty = compute_layout(Graph{}, nullptr);
     EXPECT_TRUE(empty.geometry.empty() && empty.positions.empty());
     EXPECT_TRUE(empty.nodes_json().empty());
+}
+
+TEST(KgraphLayout, NodesJsonOneMemberPerKey) {
+    // A class and a module function of the same name share a node key: one member, in the
+    // class's place, holding what was put last (the function's).
+    const Graph g{{mod("d.py", {cls("X", {"m"})}, {"f", "X"})}};
+    const Layout l = compute_layout(g, nullptr);
+    const Json j = l.nodes_json();
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"d.py", "d.py::X", "d.py::X.m", "d.py::f"}));
+    EXPECT_EQ(j["d.py::X"]["r"].get<double>(), R_FN);
+    ASSERT_EQ(l.geometry[0].functions.at(0).first, "X");
+    EXPECT_EQ(j["d.py::X"]["center"][0].get<double>(), l.geometry[0].functions.at(0).second.x);
 }
 
 TEST(KgraphLayout, SameGraphAndEdgesGiveTheSameBits) {
