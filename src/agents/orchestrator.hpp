@@ -41,6 +41,7 @@ class DesignationManager;
 }
 namespace tarvik::kgraph {
 class KGMemory;
+class GraphKeeper;
 }
 
 namespace tarvik::agents {
@@ -132,6 +133,9 @@ public:
     void stop();
     // Before a run or a step; applies from the next request on.
     void set_budget(const Budget& budget);
+    // Where graph memory's graph is kept between engines of one project (the workspace's, or
+    // tarvik-cli's cache file); without one the engine builds its own. Before the first kg().
+    void set_graph_keeper(std::shared_ptr<kgraph::GraphKeeper> keeper) { _graph_keeper = std::move(keeper); }
     // What the requests since the last run() began (or since construction) took, per role and in
     // total: {"mission": {...}, ..., "total": {...}} in UsageTotals::to_json's form.
     Json usage_json() const;
@@ -248,6 +252,7 @@ private:
     std::atomic<long long> _staging_ns{0};
     Json _mission_messages = Json::array();
 
+    std::shared_ptr<kgraph::GraphKeeper> _graph_keeper;
     std::unique_ptr<kgraph::KGMemory> _kg;
     bool _kg_tried = false;
     std::optional<std::string> _kg_error;

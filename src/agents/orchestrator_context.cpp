@@ -11,6 +11,7 @@
 #include "common/project_paths.hpp"
 #include "common/stamps.hpp"
 #include "common/text.hpp"
+#include "kgraph/graph_keeper.hpp"
 #include "kgraph/memory.hpp"
 #include "project_model/designations.hpp"
 
@@ -203,15 +204,15 @@ kgraph::KGMemory* Orchestrator::kg() {
     if (_kg_tried) return nullptr;
     _kg_tried = true;
     try {
-        // The graph reads the module records only: the action log, often the larger part of
-        // the registry, is not copied.
-        Json data{{"modules", Json::object()}};
-        if (_desig) {
-            auto hold = _desig->lock();
-            auto modules = _desig->data.find("modules");
-            if (modules != _desig->data.end() && modules->is_object()) data["modules"] = *modules;
-        }
-        _kg = std::make_unique<kgraph::KGMemory>(_root, std::move(data));
+        if (!_graph_keeper) _graph_keeper = std::make_shared<kgraph::GraphKeeper>(_root, "");
+        auto state = _graph_keeper->state(_desig);
+        if (const std::string note = _graph_keeper->take_note(); !note.empty()) _emit("  [" + note + "]\n", "meta");
+        project_model::DesignationManager* desig = _desig;
+        _kg = std::make_unique<kgraph::KGMemory>(_root, std::move(state), [desig](const std::string& node) {
+            if (!desig) return kgraph::node_card(Json::object(), node);
+            auto hold = desig->lock();
+            return kgraph::node_card(desig->data, node);
+        });
     } catch (const std::exception& e) {
         _kg_error = e.what();
         _emit("  [kg memory unavailable: " + *_kg_error + "]\n", "meta");

@@ -20,6 +20,7 @@
 #include "common/project_paths.hpp"
 #include "common/sandbox_confine.hpp"
 #include "common/text.hpp"
+#include "kgraph/graph_keeper.hpp"
 #include "project_model/designations.hpp"
 
 #include <QCryptographicHash>
@@ -437,6 +438,10 @@ int prepare(const std::string& name, const std::vector<std::string>& args, bool 
     h->engine = std::make_unique<Orchestrator>(h->opt.project, h->desig.get(), h->records, home, nullptr,
                                                [printer](const Json& p, const std::string& t) { (*printer)(p, t); });
     h->engine->set_budget(h->opt.budget);
+    // The graph memory's per-module facts outlive the command, so the next one parses only the
+    // modules changed since.
+    h->engine->set_graph_keeper(std::make_shared<kgraph::GraphKeeper>(
+        h->opt.project, (fs::path(h->opt.project) / kgraph::GRAPH_CACHE_FILE).string()));
     // Said once per command, whatever --quiet says: it concerns the machine's safety.
     std::vector<std::string> problems;
     const common::SandboxSettings sandbox = common::read_sandbox_settings(home, h->records->spec, &problems);

@@ -90,110 +90,80 @@ EdgeAnalyzer::EdgeAnalyzer(const Graph& graph) : _t(std::make_unique<Tables>()) 
 
 EdgeAnalyzer::~EdgeAnalyzer() = default;
 
-bool EdgeAnalyzer::add_module(std::string_view module_key, std::string_view source, EdgeSet& out) const {
-    using ModTab = Tables::ModTab;
-    using ClassTab = Tables::ClassTab;
-    const Tables& t = *_t;
+namespace {
 
-    auto mp = lookup(t.by_key, module_key);
-    if (!mp) return false;
-    const ModTab* self_mod = *mp;
-    if (!common::is_valid_utf8(source)) return false;
+// The class an instance is made from, as written: `Name(...)` or `alias.Name(...)`.
+std::optional<NameRef> instance_ref(const Node& assign) {
+    const Node* v = assign.value();
+    if (!v || v->kind != Kind::Call) return std::nullopt;
+    const Node* e = v->func();
+    if (!e) return std::nullopt;
+    if (e->kind == Kind::Name) return NameRef{NameRef::Bare, {}, std::string(e->name)};
+    if (e->kind == Kind::Attribute) {
+        const Node* b = e->value();
+        if (b && b->kind == Kind::Name) return NameRef{NameRef::Attr, std::string(b->name), std::string(e->name)};
+    }
+    return std::nullopt;
+}
+
+// The callee shapes resolution can follow; anything else is left out here already.
+std::optional<NameRef> callee_ref(const Node& call) {
+    const Node* f = call.func();
+    if (!f) return std::nullopt;
+    if (f->kind == Kind::Name) return NameRef{NameRef::Bare, {}, std::string(f->name)};
+    if (f->kind != Kind::Attribute) return std::nullopt;
+    const Node* v = f->value();
+    if (!v) return std::nullopt;
+    if (v->kind == Kind::Name) return NameRef{NameRef::Attr, std::string(v->name), std::string(f->name)};
+    if (v->kind == Kind::Attribute && is_name(v->value(), "self"))
+        return NameRef{NameRef::SelfAttr, std::string(v->name), std::string(f->name)};
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ModuleFacts> extract_facts(std::string_view source) {
+    if (!common::is_valid_utf8(source)) return std::nullopt;
     pyast::ParseResult parsed = pyast::parse(source);
-    if (!parsed.ok()) return false;
+    if (!parsed.ok()) return std::nullopt;
     const pyast::Tree& tree = parsed.tree();
     const auto nodes = tree.nodes();
+    ModuleFacts facts;
 
-    // Imports anywhere in the file bind for the whole file.
-    ViewMap<const ModTab*> aliases;                                    // name -> module
-    ViewMap<std::pair<const ModTab*, std::string_view>> imported;      // name -> (module, name there)
+    // Names a plain import binds: only they (with self and a function's instances) can start
+    // an `x.name(...)` call that resolves, so other such calls are not kept.
+    std::set<std::string, std::less<>> alias_names;
     for (const Node& n : nodes) {
         if (n.kind == Kind::Import) {
             for (const Node* a : n.names()) {
-                auto target = lookup(t.by_qual, a->name);
-                if (!target) continue;
-                out.insert(Edge{self_mod->key, (*target)->key, EDGE_IMPORT});
-                if (!a->asname.empty()) aliases[a->asname] = *target;
-                else if (a->name.find('.') == std::string_view::npos) aliases[a->name] = *target;
+                ImportFact f{false, std::string(a->name), {}};
+                if (!a->asname.empty()) f.names.emplace_back(std::string(a->asname), std::string());
+                else if (a->name.find('.') == std::string_view::npos) f.names.emplace_back(std::string(a->name), std::string());
+                for (const auto& b : f.names) alias_names.insert(b.first);
+                facts.imports.push_back(std::move(f));
             }
         } else if (n.kind == Kind::ImportFrom) {
             if (n.module.empty()) continue;  // "from . import x" names no module
-            auto target = lookup(t.by_qual, n.module);
-            if (!target) continue;
-            out.insert(Edge{self_mod->key, (*target)->key, EDGE_IMPORT});
+            ImportFact f{true, std::string(n.module), {}};
             for (const Node* a : n.names())
-                imported[a->asname.empty() ? a->name : a->asname] = {*target, a->name};
+                f.names.emplace_back(std::string(a->asname.empty() ? a->name : a->asname), std::string(a->name));
+            facts.imports.push_back(std::move(f));
         }
     }
 
-    auto class_target = [&](const Node* e) -> const ClassTab* {
-        if (!e) return nullptr;
-        if (e->kind == Kind::Name) {
-            if (auto c = lookup(self_mod->classes, e->name)) return c;
-            if (auto imp = lookup(imported, e->name)) return lookup(imp->first->classes, imp->second);
-            return nullptr;
-        }
-        if (e->kind == Kind::Attribute) {
-            const Node* v = e->value();
-            if (v && v->kind == Kind::Name)
-                if (auto m = lookup(aliases, v->name)) return lookup((*m)->classes, e->name);
-        }
-        return nullptr;
-    };
-    auto instance_class = [&](const Node& assign) -> const ClassTab* {
-        const Node* v = assign.value();
-        return v && v->kind == Kind::Call ? class_target(v->func()) : nullptr;
-    };
-
-    // Held instances: self.<attr> = <project class>(...) anywhere inside a class, per class name.
-    ViewMap<ViewMap<const ClassTab*>> held;
     for (const Node& cls : nodes) {
         if (cls.kind != Kind::ClassDef) continue;
         for (std::uint32_t i = cls.index + 1; i < cls.subtree_end; ++i) {
             const Node& n = nodes[i];
             const auto targets = bound_targets(n);
             if (targets.empty()) continue;
-            const ClassTab* c = instance_class(n);
-            if (!c) continue;
+            auto ref = instance_ref(n);
+            if (!ref) continue;
             for (const Node* tgt : targets)
-                if (tgt->kind == Kind::Attribute && is_name(tgt->value(), "self")) held[cls.name][tgt->name] = c;
+                if (tgt->kind == Kind::Attribute && is_name(tgt->value(), "self"))
+                    facts.held.push_back(Binding{std::string(cls.name), std::string(tgt->name), *ref});
         }
     }
-
-    const ViewMap<const ClassTab*>* locals = nullptr;
-    std::string_view cur_class;
-
-    auto method_key = [](const ClassTab* c, std::string_view meth) -> const std::string* {
-        if (!c) return nullptr;
-        return lookup(c->methods, meth);
-    };
-
-    auto resolve = [&](const Node& call) -> const std::string* {
-        const Node* f = call.func();
-        if (!f) return nullptr;
-        if (f->kind == Kind::Name) {
-            if (auto k = t.name_in(self_mod, f->name)) return k;
-            if (auto imp = lookup(imported, f->name)) return t.name_in(imp->first, imp->second);
-            return nullptr;
-        }
-        if (f->kind != Kind::Attribute) return nullptr;
-        const Node* v = f->value();
-        if (!v) return nullptr;
-        if (v->kind == Kind::Name) {
-            if (v->name == "self" && !cur_class.empty())
-                if (auto k = method_key(lookup(self_mod->classes, cur_class), f->name)) return k;
-            if (auto m = lookup(aliases, v->name))
-                if (auto k = t.name_in(*m, f->name)) return k;
-            if (locals)
-                if (auto c = lookup(*locals, v->name)) return method_key(*c, f->name);
-            return nullptr;
-        }
-        if (v->kind == Kind::Attribute && is_name(v->value(), "self") && !cur_class.empty()) {
-            if (auto h = lookup(held, cur_class))
-                if (auto c = lookup(*h, v->name)) return method_key(*c, f->name);
-        }
-        return nullptr;
-    };
 
     // Scope walk over direct bodies only; an explicit stack keeps deep nesting off the C stack.
     struct Frame {
@@ -202,7 +172,8 @@ bool EdgeAnalyzer::add_module(std::string_view module_key, std::string_view sour
         std::size_t next = 0;
     };
     std::vector<Frame> stack{{&tree.root(), {}, 0}};
-    ViewMap<const ClassTab*> fn_locals;
+    std::set<NameRef> calls;
+    std::set<std::string, std::less<>> local_names;
     while (!stack.empty()) {
         Frame& fr = stack.back();
         auto body = fr.scope->body();
@@ -218,36 +189,124 @@ bool EdgeAnalyzer::add_module(std::string_view module_key, std::string_view sour
         }
         if (st->kind != Kind::FunctionDef && st->kind != Kind::AsyncFunctionDef) continue;
 
-        const std::string* src = nullptr;
-        if (!cls.empty()) src = method_key(lookup(self_mod->classes, cls), st->name);
-        else src = t.name_in(self_mod, st->name);
-        if (src) {
-            fn_locals.clear();
-            for (std::uint32_t i = st->index + 1; i < st->subtree_end; ++i) {
-                const Node& n = nodes[i];
-                const auto targets = bound_targets(n);
-                if (targets.empty()) continue;
-                const ClassTab* c = instance_class(n);
-                if (!c) continue;
-                for (const Node* tgt : targets)
-                    if (tgt->kind == Kind::Name) fn_locals[tgt->name] = c;
-            }
-            locals = &fn_locals;
-            cur_class = cls;
-            for (std::uint32_t i = st->index + 1; i < st->subtree_end;) {
-                const Node& n = nodes[i];
-                if (n.is_def()) {  // nested definitions are scopes of their own
-                    i = n.subtree_end;
-                    continue;
+        DefFact def{std::string(cls), std::string(st->name), {}, {}};
+        local_names.clear();
+        for (std::uint32_t i = st->index + 1; i < st->subtree_end; ++i) {
+            const Node& n = nodes[i];
+            const auto targets = bound_targets(n);
+            if (targets.empty()) continue;
+            auto ref = instance_ref(n);
+            if (!ref) continue;
+            for (const Node* tgt : targets)
+                if (tgt->kind == Kind::Name) {
+                    def.locals.push_back(Binding{{}, std::string(tgt->name), *ref});
+                    local_names.insert(std::string(tgt->name));
                 }
-                if (n.kind == Kind::Call)
-                    if (const std::string* dst = resolve(n); dst && *dst != *src)
-                        out.insert(Edge{*src, *dst, EDGE_CALL});
-                ++i;
-            }
-            locals = nullptr;
         }
+        calls.clear();
+        for (std::uint32_t i = st->index + 1; i < st->subtree_end;) {
+            const Node& n = nodes[i];
+            if (n.is_def()) {  // nested definitions are scopes of their own
+                i = n.subtree_end;
+                continue;
+            }
+            if (n.kind == Kind::Call)
+                if (auto ref = callee_ref(n)) {
+                    const bool reachable = ref->kind != NameRef::Attr || ref->base == "self" ||
+                                           alias_names.count(ref->base) || local_names.count(ref->base);
+                    if (reachable) calls.insert(std::move(*ref));
+                }
+            ++i;
+        }
+        def.calls.assign(calls.begin(), calls.end());
+        facts.defs.push_back(std::move(def));
         stack.push_back({st, cls, 0});  // `fr` may dangle from here on
+    }
+    return facts;
+}
+
+bool EdgeAnalyzer::add_module(std::string_view module_key, std::string_view source, EdgeSet& out) const {
+    if (!lookup(_t->by_key, module_key)) return false;
+    auto facts = extract_facts(source);
+    return facts && add_facts(module_key, *facts, out);
+}
+
+bool EdgeAnalyzer::add_facts(std::string_view module_key, const ModuleFacts& facts, EdgeSet& out) const {
+    using ModTab = Tables::ModTab;
+    using ClassTab = Tables::ClassTab;
+    const Tables& t = *_t;
+
+    auto mp = lookup(t.by_key, module_key);
+    if (!mp) return false;
+    const ModTab* self_mod = *mp;
+
+    // Imports anywhere in the file bind for the whole file; a later binding of a name wins.
+    ViewMap<const ModTab*> aliases;                                    // name -> module
+    ViewMap<std::pair<const ModTab*, std::string_view>> imported;      // name -> (module, name there)
+    for (const ImportFact& imp : facts.imports) {
+        auto target = lookup(t.by_qual, imp.module);
+        if (!target) continue;
+        out.insert(Edge{self_mod->key, (*target)->key, EDGE_IMPORT});
+        for (const auto& [bound, name] : imp.names) {
+            if (imp.from) imported[bound] = {*target, name};
+            else aliases[bound] = *target;
+        }
+    }
+
+    auto class_target = [&](const NameRef& r) -> const ClassTab* {
+        if (r.kind == NameRef::Bare) {
+            if (auto c = lookup(self_mod->classes, r.name)) return c;
+            if (auto imp = lookup(imported, r.name)) return lookup(imp->first->classes, imp->second);
+            return nullptr;
+        }
+        if (r.kind == NameRef::Attr)
+            if (auto m = lookup(aliases, r.base)) return lookup((*m)->classes, r.name);
+        return nullptr;
+    };
+
+    // Held instances: self.<attr> = <project class>(...) anywhere inside a class, per class name.
+    ViewMap<ViewMap<const ClassTab*>> held;
+    for (const Binding& b : facts.held)
+        if (const ClassTab* c = class_target(b.cls)) held[b.scope][b.name] = c;
+
+    auto method_key = [](const ClassTab* c, std::string_view meth) -> const std::string* {
+        if (!c) return nullptr;
+        return lookup(c->methods, meth);
+    };
+
+    ViewMap<const ClassTab*> locals;
+    for (const DefFact& def : facts.defs) {
+        const std::string& cls = def.cls;
+        const std::string* src = !cls.empty() ? method_key(lookup(self_mod->classes, cls), def.name)
+                                              : t.name_in(self_mod, def.name);
+        if (!src) continue;
+        locals.clear();
+        for (const Binding& b : def.locals)
+            if (const ClassTab* c = class_target(b.cls)) locals[b.name] = c;
+
+        auto resolve = [&](const NameRef& r) -> const std::string* {
+            switch (r.kind) {
+            case NameRef::Bare:
+                if (auto k = t.name_in(self_mod, r.name)) return k;
+                if (auto imp = lookup(imported, r.name)) return t.name_in(imp->first, imp->second);
+                return nullptr;
+            case NameRef::Attr:
+                if (r.base == "self" && !cls.empty())
+                    if (auto k = method_key(lookup(self_mod->classes, cls), r.name)) return k;
+                if (auto m = lookup(aliases, r.base))
+                    if (auto k = t.name_in(*m, r.name)) return k;
+                if (auto c = lookup(locals, r.base)) return method_key(*c, r.name);
+                return nullptr;
+            case NameRef::SelfAttr:
+                if (cls.empty()) return nullptr;
+                if (auto h = lookup(held, cls))
+                    if (auto c = lookup(*h, r.base)) return method_key(*c, r.name);
+                return nullptr;
+            }
+            return nullptr;
+        };
+        for (const NameRef& call : def.calls)
+            if (const std::string* dst = resolve(call); dst && *dst != *src) out.insert(Edge{*src, *dst, EDGE_CALL});
     }
     return true;
 }

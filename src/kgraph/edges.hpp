@@ -11,10 +11,14 @@
 #include "kgraph/graph.hpp"
 
 #include <compare>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tarvik::kgraph {
 
@@ -34,6 +38,71 @@ struct Edge {
 // Each triple once, sorted by (source, target, kind).
 using EdgeSet = std::set<Edge>;
 
+// The analysis comes in two halves. What one module's text says (its imports, the instances it
+// makes, the calls in each function) depends on that text alone, so it can be kept while the
+// file is unchanged; resolving those facts against the project's modules and definitions is the
+// cheap half, re-run whenever the project changes.
+
+// A callee or class named in the source before it is resolved: `name`, `base.name`, or for
+// calls only `self.base.name`.
+struct NameRef {
+    enum Kind : std::uint8_t { Bare, Attr, SelfAttr };
+    Kind kind = Bare;
+    std::string base;
+    std::string name;
+
+    auto operator<=>(const NameRef&) const = default;
+    bool operator==(const NameRef&) const = default;
+};
+
+// One module an import statement names, in file order. `names` are the bindings it makes:
+// (bound name, name in that module) for `from`; (bound name, "") for a plain import that binds.
+struct ImportFact {
+    bool from = false;
+    std::string module;
+    std::vector<std::pair<std::string, std::string>> names;
+};
+
+// `name = <cls>(...)`: in a function (`scope` empty) or `self.name = ...` anywhere inside the
+// class named `scope`.
+struct Binding {
+    std::string scope;
+    std::string name;
+    NameRef cls;
+};
+
+// A function the scope walk reaches: its class ("" at module level), its name, the instances it
+// makes, and its calls (each shape once).
+struct DefFact {
+    std::string cls;
+    std::string name;
+    std::vector<Binding> locals;
+    std::vector<NameRef> calls;
+};
+
+struct ModuleFacts {
+    std::vector<ImportFact> imports;
+    std::vector<Binding> held;
+    std::vector<DefFact> defs;
+
+    bool operator==(const ModuleFacts&) const;
+};
+inline bool operator==(const ImportFact& a, const ImportFact& b) {
+    return a.from == b.from && a.module == b.module && a.names == b.names;
+}
+inline bool operator==(const Binding& a, const Binding& b) {
+    return a.scope == b.scope && a.name == b.name && a.cls == b.cls;
+}
+inline bool operator==(const DefFact& a, const DefFact& b) {
+    return a.cls == b.cls && a.name == b.name && a.locals == b.locals && a.calls == b.calls;
+}
+inline bool ModuleFacts::operator==(const ModuleFacts& o) const {
+    return imports == o.imports && held == o.held && defs == o.defs;
+}
+
+// The facts of one module's text; nothing when it is not valid UTF-8 or does not parse.
+std::optional<ModuleFacts> extract_facts(std::string_view source);
+
 // Reads and parses every module of the graph once (the project folder joined with its key). A
 // file that is missing, unreadable, not UTF-8 or not valid Python contributes no edges.
 EdgeSet analyze_edges(const std::string& project_folder, const Graph& graph);
@@ -51,6 +120,9 @@ public:
     // Adds the edges of one module of the graph to `out`. False (nothing added) when the key is
     // not a module of the graph, or the text is not valid UTF-8 or does not parse.
     bool add_module(std::string_view module_key, std::string_view source, EdgeSet& out) const;
+    // The same for facts already extracted; false (nothing added) when the key is not a module
+    // of the graph.
+    bool add_facts(std::string_view module_key, const ModuleFacts& facts, EdgeSet& out) const;
 
 private:
     struct Tables;

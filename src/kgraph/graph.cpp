@@ -65,32 +65,34 @@ Json Graph::to_json() const {
     return out.take();
 }
 
+std::optional<GraphModule> graph_module(const std::string& key, const Json& rec) {
+    if (!is_live(rec)) return std::nullopt;
+    GraphModule m;
+    m.key = key;
+    m.id = id_of(rec);
+    each_live(rec, "classes", [&](const std::string& name, const Json& crec) {
+        GraphClass c;
+        c.name = name;
+        c.id = id_of(crec);
+        each_live(crec, "functions", [&](const std::string& fname, const Json& frec) {
+            c.functions.emplace_back(fname, id_of(frec));
+        });
+        m.classes.push_back(std::move(c));
+    });
+    each_live(rec, "functions", [&](const std::string& name, const Json& frec) {
+        m.functions.emplace_back(name, id_of(frec));
+    });
+    return m;
+}
+
 Graph build_graph(const Json& data) {
     Graph g;
     if (!data.is_object()) return g;
     auto mods = data.find("modules");
     if (mods == data.end() || !mods->is_object()) return g;
     g.modules.reserve(mods->size());
-    for (auto it = mods->begin(); it != mods->end(); ++it) {
-        const Json& rec = it.value();
-        if (!is_live(rec)) continue;
-        GraphModule m;
-        m.key = it.key();
-        m.id = id_of(rec);
-        each_live(rec, "classes", [&](const std::string& name, const Json& crec) {
-            GraphClass c;
-            c.name = name;
-            c.id = id_of(crec);
-            each_live(crec, "functions", [&](const std::string& fname, const Json& frec) {
-                c.functions.emplace_back(fname, id_of(frec));
-            });
-            m.classes.push_back(std::move(c));
-        });
-        each_live(rec, "functions", [&](const std::string& name, const Json& frec) {
-            m.functions.emplace_back(name, id_of(frec));
-        });
-        g.modules.push_back(std::move(m));
-    }
+    for (auto it = mods->begin(); it != mods->end(); ++it)
+        if (auto m = graph_module(it.key(), it.value())) g.modules.push_back(std::move(*m));
     return g;
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/json_io.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +59,8 @@ struct Graph {
 // Graph of the registry's `data` (the whole designations.json object). Data of the wrong shape
 // is read as far as it makes sense: a module or entity record that is not an object is left out.
 Graph build_graph(const Json& data);
+// One module record's node, as build_graph reads it; nothing for a deleted or malformed record.
+std::optional<GraphModule> graph_module(const std::string& key, const Json& rec);
 
 // Module dotted name: "pkg/util.py" -> "pkg.util", "pkg/__init__.py" -> "pkg.__init__"; a
 // ".pyw" ending stays ("tool.pyw" -> "tool.pyw").

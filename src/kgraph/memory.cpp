@@ -54,15 +54,24 @@ std::string absolute_folder(const std::string& folder) {
 
 }  // namespace
 
-KGMemory::KGMemory(const std::string& project_folder, Json registry_data)
-    : _root(absolute_folder(project_folder)), _data(std::move(registry_data)) {
-    _graph = build_graph(_data);
-    _edges = analyze_edges(_root, _graph);
-    for (const Edge& e : _edges) {
-        if (e.kind != EDGE_CALL) continue;
-        _callers[e.target].insert(e.source);
-        _callees[e.source].insert(e.target);
-    }
+KGMemory::KGMemory(const std::string& project_folder, Json registry_data) : _root(absolute_folder(project_folder)) {
+    Graph graph = build_graph(registry_data);
+    EdgeSet edges = analyze_edges(_root, graph);
+    _state = GraphState::of(std::move(graph), std::move(edges));
+    // A copy: the registry keeps changing on the UI thread.
+    _cards = [data = std::make_shared<const Json>(std::move(registry_data))](const std::string& node) {
+        return node_card(*data, node);
+    };
+    _load_rows();
+}
+
+KGMemory::KGMemory(const std::string& project_folder, std::shared_ptr<const GraphState> state, CardSource cards)
+    : _root(absolute_folder(project_folder)), _state(std::move(state)), _cards(std::move(cards)) {
+    if (!_state) _state = GraphState::of({}, {});
+    _load_rows();
+}
+
+void KGMemory::_load_rows() {
     try {
         _rows = load_mapping_rows(_root);
     } catch (const std::exception&) {
@@ -70,7 +79,7 @@ KGMemory::KGMemory(const std::string& project_folder, Json registry_data)
     }
 }
 
-std::string KGMemory::card(const std::string& node) const { return node_card(_data, node); }
+std::string KGMemory::card(const std::string& node) const { return _cards ? _cards(node) : node_card(Json::object(), node); }
 
 std::string node_card(const Json& data, const std::string& node) {
     const auto [module_key, dotted] = split_key(node);
@@ -102,9 +111,9 @@ std::string node_card(const Json& data, const std::string& node) {
     return line;
 }
 
-std::vector<std::string> KGMemory::callers(const std::string& node) const { return as_vector(_callers, node); }
+std::vector<std::string> KGMemory::callers(const std::string& node) const { return as_vector(_state->callers, node); }
 
-std::vector<std::string> KGMemory::callees(const std::string& node) const { return as_vector(_callees, node); }
+std::vector<std::string> KGMemory::callees(const std::string& node) const { return as_vector(_state->callees, node); }
 
 std::vector<std::string> KGMemory::mapping_rows_for(std::string_view name) const {
     std::vector<std::string> out;

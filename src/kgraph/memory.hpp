@@ -1,15 +1,20 @@
 // Graph memory: what the agent engine's builder recalls about the code it is about to change.
 //
-// A snapshot: the registry data, the source files and the connection mappings are read once,
-// at construction, and never refreshed, so one builder step sees one consistent picture even
-// while the user keeps editing. Every output is capped so that it fits into a prompt.
+// The graph and its edges are a snapshot (a GraphState, usually kept by a GraphKeeper between
+// builds), as are the connection mappings, read at construction: one builder step sees one
+// consistent picture even while the user keeps editing. Cards are read from the registry when
+// asked for, so that graph memory holds no copy of a large registry. Every output is capped so
+// that it fits into a prompt.
 #pragma once
 
 #include "kgraph/edges.hpp"
 #include "kgraph/graph.hpp"
+#include "kgraph/graph_keeper.hpp"
 #include "kgraph/mappings.hpp"
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -34,9 +39,14 @@ std::string node_card(const Json& registry_data, const std::string& node);
 
 class KGMemory {
 public:
+    // The card of a node key (see node_card).
+    using CardSource = std::function<std::string(const std::string& node)>;
+
     // Builds the graph and the edges once (every registered module parsed once) and loads the
     // mapping rows. Throws only on resource exhaustion.
     KGMemory(const std::string& project_folder, Json registry_data);
+    // Over a state already built; cards come from `cards`.
+    KGMemory(const std::string& project_folder, std::shared_ptr<const GraphState> state, CardSource cards);
 
     static std::string key(std::string_view module_key, std::string_view dotted) {
         return node_key(module_key, dotted);
@@ -66,18 +76,16 @@ public:
                                 std::size_t total_cap = CALLERS_TOTAL_CAP) const;
 
     const std::string& root() const { return _root; }
-    const Json& data() const { return _data; }
-    const Graph& graph() const { return _graph; }
-    const EdgeSet& edges() const { return _edges; }
+    const Graph& graph() const { return _state->graph; }
+    const EdgeSet& edges() const { return _state->edges; }
     const std::vector<MappingRow>& mapping_rows() const { return _rows; }
 
 private:
+    void _load_rows();
+
     std::string _root;
-    Json _data;  // a copy: the registry keeps changing on the UI thread
-    Graph _graph;
-    EdgeSet _edges;
-    std::map<std::string, std::set<std::string>> _callers;
-    std::map<std::string, std::set<std::string>> _callees;
+    std::shared_ptr<const GraphState> _state;
+    CardSource _cards;
     std::vector<MappingRow> _rows;
 };
 

@@ -3,6 +3,8 @@
 #include "agents/evolution.hpp"
 #include "common/text.hpp"
 #include "engine_fixture.hpp"
+#include "kgraph/graph_keeper.hpp"
+#include "kgraph/memory.hpp"
 
 #include <chrono>
 #include <regex>
@@ -228,6 +230,31 @@ TEST(MissionStep, StopDuringASlowReplyEndsTheStepPromptlyAndLaterCallsSendNothin
     f.fake.clear_requests();
     EXPECT_THROW(f.engine().step_mission(), agents::OrchestratorStopped);
     EXPECT_EQ(f.fake.request_count(), 0u);
+}
+
+// Every Run makes a fresh engine; engines sharing a keeper (as the workspace's do) parse the
+// project once, and a later engine still sees a save made in between.
+TEST(Orchestrator, EnginesOfOneProjectShareTheKeptGraph) {
+    EngineFixture f;
+    f.import("lib.py", "def target():\n    pass\n");
+    f.import("app.py", "from lib import target\n\ndef main():\n    target()\n");
+    auto keeper = std::make_shared<kgraph::GraphKeeper>(f.project.root(), "");
+    f.engine().set_graph_keeper(keeper);
+    ASSERT_NE(f.engine().kg(), nullptr);
+    EXPECT_EQ(f.engine().kg()->callers("lib.py::target"), std::vector<std::string>{"app.py::main"});
+    EXPECT_EQ(keeper->parses(), 2u);
+
+    f.fresh_engine().set_graph_keeper(keeper);
+    ASSERT_NE(f.engine().kg(), nullptr);
+    EXPECT_EQ(f.engine().kg()->callers("lib.py::target"), std::vector<std::string>{"app.py::main"});
+    EXPECT_EQ(keeper->parses(), 2u);
+
+    f.import("app.py", "from lib import target\n\ndef start():\n    target()\n");
+    f.fresh_engine().set_graph_keeper(keeper);
+    ASSERT_NE(f.engine().kg(), nullptr);
+    EXPECT_EQ(f.engine().kg()->callers("lib.py::target"), std::vector<std::string>{"app.py::start"});
+    EXPECT_EQ(f.engine().kg()->card("app.py::start"), "[P1M2F1] app.py::start  \u00b7  def start()");  // a rename keeps the id
+    EXPECT_EQ(keeper->parses(), 3u);
 }
 
 TEST(Orchestrator, TouchedChainsMapToBareDesignations) {

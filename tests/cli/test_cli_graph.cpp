@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 namespace tarvik {
 namespace {
 
 using common::Json;
+namespace fs = std::filesystem;
 
 common::ProcessResult cli(const std::vector<std::string>& args) {
     return testing::run_cli(args);
@@ -67,6 +69,40 @@ TEST(CliGraph, RecallPrintsTheBlockThenCallerCode) {
               "\n"
               "### CALLER app.py::main\n"
               "def main():\n    lib.target()\n    s = Store()\n    s.get()\n");
+}
+
+// recall keeps the graph in agents/graph_cache.txt and reads it from there while the registry is
+// unchanged; a save since (the journal grew) must not be hidden by what was kept.
+TEST(CliGraph, RecallKeepsItsGraphAndSeesLaterSaves) {
+    GraphProject p;
+    // Enough other modules for a registry that keeps a journal (from 1 MiB).
+    for (int i = 0; i < 100; ++i) {
+        std::string src;
+        for (int f = 0; f < 60; ++f)
+            src += "def function_number_" + std::to_string(f) + "(first, second, third=None):\n    return first\n\n";
+        p.tp.write("pkg/m" + std::to_string(i) + ".py", src);
+    }
+    ASSERT_EQ(cli({"scan", p.tp.root()}).exit_code, 0);
+    ASSERT_GE(fs::file_size(p.tp.path("designations.json")), 1u << 20);
+
+    const std::string expected = "TARGET [P1M1F1] lib.py::target  \u00b7  def target()\n"
+                                 "  called by:\n"
+                                 "    [P1M2F1] app.py::main  \u00b7  def main()\n";
+    auto first = cli({"recall", p.tp.root(), "lib.py", "target"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(first.out.substr(0, expected.size()), expected);
+    EXPECT_NE(p.tp.read("agents/graph_cache.txt").find("\nG\t"), std::string::npos);
+    auto again = cli({"recall", p.tp.root(), "lib.py", "target"});
+    EXPECT_EQ(again.out, first.out);
+    EXPECT_EQ(again.err, "");
+
+    p.tp.write("app.py", "import lib\n\ndef start():\n    lib.target()\n");
+    ASSERT_EQ(cli({"sync", p.tp.root(), p.tp.path("app.py")}).exit_code, 0);
+    ASSERT_TRUE(fs::exists(p.tp.path("designations.journal")));
+    auto later = cli({"recall", p.tp.root(), "lib.py", "target"});
+    ASSERT_EQ(later.exit_code, 0) << later.err;
+    EXPECT_NE(later.out.find("    [P1M2F2] app.py::start  \u00b7  def start()\n"), std::string::npos) << later.out;
+    EXPECT_EQ(later.out.find("app.py::main"), std::string::npos) << later.out;
 }
 
 TEST(CliGraph, BadInputIsOneLineAndNonZero) {

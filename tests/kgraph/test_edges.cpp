@@ -1,5 +1,6 @@
 // Import and call edges: every call form that resolves, and the look-alikes that must not.
 #include "kg_fixture.hpp"
+#include "kgraph/graph_keeper.hpp"
 
 #include <gtest/gtest.h>
 
@@ -123,6 +124,22 @@ TEST_P(EdgeForms, ResolvesExactlyTheseCalls) {
     KgProject p(c.files);
     const EdgeSet edges = analyze_edges(p.tp.root(), build_graph(p.registry()));
     EXPECT_EQ(only(edges, EDGE_CALL), c.calls);
+}
+
+// The same forms through the kept path: facts written to the cache file by one keeper, read
+// back by the next without a parse, and resolved again.
+TEST_P(EdgeForms, KeptFactsResolveTheSame) {
+    const EdgeCase& c = GetParam();
+    KgProject p(c.files);
+    project_model::DesignationManager dm(p.tp.root());
+    dm.reconcile_files();
+    const std::string cache = p.tp.path(GRAPH_CACHE_FILE);
+    GraphKeeper(p.tp.root(), cache).state(&dm);
+    GraphKeeper next(p.tp.root(), cache);
+    const auto state = next.state(&dm);
+    EXPECT_EQ(next.parses(), 0u);
+    EXPECT_EQ(next.take_note(), "");
+    EXPECT_EQ(only(state->edges, EDGE_CALL), c.calls);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kgraph, EdgeForms, ::testing::ValuesIn(edge_cases()),

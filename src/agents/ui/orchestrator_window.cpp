@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "common/ui_state.hpp"
 #include "project_model/designations.hpp"
+#include "kgraph/graph_keeper.hpp"
 #include "gui/gui_helpers.hpp"
 #include "verify/ui/verify_tab.hpp"
 
@@ -72,11 +73,14 @@ OrchestratorWindow::OrchestratorWindow(WorkspaceHooks hooks, QWidget* parent)
         _hooks.store = std::make_shared<AgentSpecStore>(_hooks.project_dir);
     _records->spec = _hooks.store->spec;
 
+    _graph_keeper = std::make_shared<kgraph::GraphKeeper>(
+        _hooks.project_dir, (fs::path(_hooks.project_dir) / kgraph::GRAPH_CACHE_FILE).string());
     auto guarded = _gate.guard(_hooks.chat);
     _run_ctl = std::make_unique<RunControl>(_records, [this, guarded](EmitFn on_event) {
         auto engine = std::make_unique<Orchestrator>(_hooks.project_dir, _hooks.desig.get(), _records, _home_cfg(),
                                                      guarded, std::move(on_event));
         engine->set_budget(budget());
+        engine->set_graph_keeper(_graph_keeper);
         return engine;
     });
 

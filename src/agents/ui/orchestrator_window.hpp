@@ -132,6 +132,9 @@ private:
     Json _private_cfg = Json::object();
     Palette _colours;
     std::shared_ptr<EngineRecords> _records = std::make_shared<EngineRecords>();
+    // One per project for the window's life: every Run's engine starts from the graph the last
+    // one left instead of parsing the project again.
+    std::shared_ptr<kgraph::GraphKeeper> _graph_keeper;
     EndpointGate _gate;  // declared before the run control: a worker's chat calls go through it
     std::unique_ptr<RunControl> _run_ctl;
 
