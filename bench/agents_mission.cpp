@@ -11,7 +11,7 @@
 //   (d) the same gate with the run gate on as well, confined by bubblewrap against the same
 //       gate unconfined ("sandbox": "off"), alternating, best of each.        target <= 1.3 x
 //
-// usage: bench_agents_mission [stdlib folder] [runs]
+// usage: bench_agents_mission [stdlib folder] [runs] [parts to run, of "abcd"; all by default]
 #include "agents_bench.hpp"
 
 #include <QCoreApplication>
@@ -35,6 +35,8 @@ int main(int argc, char** argv) {
     pin_python3();
     const fs::path source_root = argc > 1 ? argv[1] : "/usr/lib/python3.11";
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const std::string parts = argc > 3 ? argv[3] : "abcd";
+    auto part = [&](char p) { return parts.find(p) != std::string::npos; };
 
     StdlibProject project(source_root);
     testing::FakeProvider fake;
@@ -48,7 +50,7 @@ int main(int argc, char** argv) {
     // The baseline is taken between the measured steps, so a slow spell of the machine weighs on
     // both sides alike.
     double baseline = 1e100, first = 1e100, second = 1e100;
-    for (int r = 0; r < runs; ++r) {
+    for (int r = 0; r < runs && (part('a') || part('b')); ++r) {
         baseline = std::min(baseline, project.ast_parse_baseline(1));
         auto engine = project.engine(records);
         auto t0 = std::chrono::steady_clock::now();
@@ -58,11 +60,13 @@ int main(int argc, char** argv) {
         engine->step_mission();
         second = std::min(second, secs_since(t0));
     }
-    std::printf("ast.parse baseline (CPython, best of %d):  %.3f s\n", runs, baseline);
-    std::printf("(a) first step_mission (best of %d):       %.3f s   ratio %.2f  (target <= 1.5)\n", runs, first,
-                first / baseline);
-    std::printf("(b) second step_mission (best of %d):      %.3f s   ratio %.3f (target <= 0.1)\n", runs, second,
-                second / baseline);
+    if (part('a') || part('b')) {
+        std::printf("ast.parse baseline (CPython, best of %d):  %.3f s\n", runs, baseline);
+        std::printf("(a) first step_mission (best of %d):       %.3f s   ratio %.2f  (target <= 1.5)\n", runs, first,
+                    first / baseline);
+        std::printf("(b) second step_mission (best of %d):      %.3f s   ratio %.3f (target <= 0.1)\n", runs, second,
+                    second / baseline);
+    }
 
     // (c) five harnesses plus the test command: six child processes in sandbox copies.
     auto engine = project.engine(records);
@@ -77,7 +81,7 @@ int main(int argc, char** argv) {
     // ones (every other candidate of a run) copy only what changed.
     double first_gate = 0, gate = 1e100;
     common::GateResult result;
-    for (int r = 0; r <= runs; ++r) {
+    for (int r = 0; r <= runs && part('c'); ++r) {
         auto t0 = std::chrono::steady_clock::now();
         result = engine->_gate_exec(candidate, touched);
         if (r == 0) first_gate = secs_since(t0);
@@ -86,21 +90,26 @@ int main(int argc, char** argv) {
     }
     const std::size_t processes = touched.size() + 1;
     double bare = 1e100;
-    for (int r = 0; r < runs; ++r) {
+    for (int r = 0; r < runs && part('c'); ++r) {
         auto t0 = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < processes; ++i) run_timed({PYTHON3, "-c", "pass"});
         bare = std::min(bare, secs_since(t0));
     }
-    std::printf("(c) _gate_exec, %zu harnesses + test_cmd (%s): first %.3f s, then (best of %d) %.3f s\n", touched.size(),
-                result.passed ? "pass" : "FAIL", first_gate, runs, gate);
-    std::printf("    %zu bare `python3 -c pass`, one after the other: %.3f s   ratio %.2f first, %.2f then  (target <= 1.5)\n",
-                processes, bare, first_gate / bare, gate / bare);
+    if (part('c')) {
+        std::printf("(c) _gate_exec, %zu harnesses + test_cmd (%s): first %.3f s, then (best of %d) %.3f s\n",
+                    touched.size(), result.passed ? "pass" : "FAIL", first_gate, runs, gate);
+        std::printf("    %zu bare `python3 -c pass`, one after the other: %.3f s   ratio %.2f first, %.2f then  (target <= "
+                    "1.5)\n",
+                    processes, bare, first_gate / bare, gate / bare);
+    } else {
+        result.passed = true;
+    }
 
     // (d) what confinement costs: the same gate, run gate on, with and without bubblewrap.
     records->spec["run_gate"] = true;
     double confined = 1e100, open = 1e100;
     common::GateResult confined_result, open_result;
-    for (int r = 0; r <= runs; ++r) {
+    for (int r = 0; r <= runs && part('d'); ++r) {
         for (const char* mode : {"off", "auto"}) {
             records->spec["sandbox"] = mode;
             const auto t0 = std::chrono::steady_clock::now();
@@ -113,6 +122,7 @@ int main(int argc, char** argv) {
             (off ? open_result : confined_result) = g;
         }
     }
+    if (!part('d')) return result.passed && touched.size() == 5 ? 0 : 1;
     const common::SandboxSettings sandbox = common::read_sandbox_settings(Json::object(), records->spec);
     std::printf("(d) _gate_exec, %zu harnesses + test_cmd + run gate, sandbox \"auto\" (isolation: %s, %s) against "
                 "\"off\" (%s), best of %d:\n",

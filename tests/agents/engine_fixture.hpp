@@ -6,6 +6,7 @@
 
 #include "agents/orchestrator.hpp"
 #include "agents/spec_store.hpp"
+#include "common/endpoint_trust.hpp"
 #include "common/json_io.hpp"
 #include "project_model/designations.hpp"
 #include "support/fake_provider.hpp"
@@ -70,6 +71,8 @@ public:
                                                         {"key_ref", provider == "custom" ? "" : ENGINE_KEY_VAR},
                                                         {"timeout", 10}};
         for (const char* role : agents::ROLES) records->spec["roles"][role]["agent"] = "fake";
+        // The roster is the project's; the user confirms its endpoint for the key, as in the workspace.
+        common::confirm_endpoint_for_process(fake.base(), ENGINE_KEY_VAR);
     }
 
     // Writes the module, registers it and imports it as the product, as the workspace does.

@@ -2,6 +2,7 @@
 // and helpers to read back what the provider received.
 #pragma once
 
+#include "common/endpoint_trust.hpp"
 #include "common/json_io.hpp"
 #include "support/fake_provider.hpp"
 #include "tarvik/run/console.hpp"
@@ -17,8 +18,11 @@ namespace tarvik::testing {
 inline constexpr const char* FAKE_KEY_VAR = "TARVIK_TEST_CHAT_KEY";
 
 // The provider name of a wire format: "anthropic" (Messages) or "openai" (chat completions).
+// The configuration is the window's own, as if the user had entered it in the API settings,
+// so its endpoint may receive its key.
 inline common::Json fake_config(FakeProvider& fake, const std::string& provider) {
     setenv(FAKE_KEY_VAR, "test-only-key", 1);
+    common::confirm_endpoint_for_process(fake.base(), FAKE_KEY_VAR);
     return fake.config_for(provider, FAKE_KEY_VAR, 5);
 }
 
