@@ -29,6 +29,11 @@ struct CurlApi {
     const char* (*easy_strerror)(CURLcode) = nullptr;
     curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
     void (*slist_free_all)(curl_slist*) = nullptr;
+    CURLU* (*url)() = nullptr;
+    void (*url_cleanup)(CURLU*) = nullptr;
+    CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int) = nullptr;
+    decltype(&::curl_url_get) url_get = nullptr;
+    void (*free)(void*) = nullptr;
     bool loaded = false;
 };
 
@@ -48,7 +53,9 @@ const CurlApi& api() {
                    bind(lib, "curl_easy_setopt", a.easy_setopt) && bind(lib, "curl_easy_getinfo", a.easy_getinfo) &&
                    bind(lib, "curl_easy_strerror", a.easy_strerror) &&
                    bind(lib, "curl_slist_append", a.slist_append) &&
-                   bind(lib, "curl_slist_free_all", a.slist_free_all);
+                   bind(lib, "curl_slist_free_all", a.slist_free_all) && bind(lib, "curl_url", a.url) &&
+                   bind(lib, "curl_url_cleanup", a.url_cleanup) && bind(lib, "curl_url_set", a.url_set) &&
+                   bind(lib, "curl_url_get", a.url_get) && bind(lib, "curl_free", a.free);
     });
     return a;
 }
@@ -118,6 +125,28 @@ curl_slist* curl_slist_append(curl_slist* list, const char* text) {
 
 void curl_slist_free_all(curl_slist* list) {
     if (list && api().loaded) api().slist_free_all(list);
+}
+
+// The URL parser: without the library no URL parses, so no endpoint is ever named (and none
+// trusted).
+CURLU* curl_url(void) {
+    return api().loaded ? api().url() : nullptr;
+}
+
+void curl_url_cleanup(CURLU* handle) {
+    if (handle && api().loaded) api().url_cleanup(handle);
+}
+
+CURLUcode curl_url_set(CURLU* handle, CURLUPart what, const char* part, unsigned int flags) {
+    return api().loaded ? api().url_set(handle, what, part, flags) : CURLUE_OUT_OF_MEMORY;
+}
+
+CURLUcode curl_url_get(CURLU* handle, CURLUPart what, char** part, unsigned int flags) {
+    return api().loaded ? api().url_get(handle, what, part, flags) : CURLUE_OUT_OF_MEMORY;
+}
+
+void curl_free(void* p) {
+    if (p && api().loaded) api().free(p);
 }
 
 }  // extern "C"
