@@ -862,18 +862,21 @@ std::shared_ptr<LlmCall> start_call(CallJob job) {
         CallHooks hooks;
         hooks.abandon = &state->abandoned;
         hooks.progress = [&state](const LlmProgress& p) {
+            bool first;
             {
                 std::lock_guard<std::mutex> lock(state->m);
                 if (state->abandoned) return;
+                first = state->progress.empty();
                 // Consecutive pieces of text are one item: a waiter that looks rarely takes one
                 // string, not thousands.
-                if (p.kind == LlmProgress::Kind::text && !state->progress.empty() &&
-                    state->progress.back().kind == LlmProgress::Kind::text)
+                if (p.kind == LlmProgress::Kind::text && !first && state->progress.back().kind == LlmProgress::Kind::text)
                     state->progress.back().text += p.text;
                 else
                     state->progress.push_back(p);
             }
-            state->cv.notify_all();
+            // Only the first piece of a batch is news to a waiter; waking it for every sliver
+            // cost a thread switch per event.
+            if (first) state->cv.notify_all();
         };
         hooks.sleep = [&state](std::chrono::milliseconds d) {
             std::unique_lock<std::mutex> lock(state->m);
@@ -985,13 +988,17 @@ std::optional<std::string> wait_api_call(LlmCall& call, const std::atomic<bool>&
     };
     const auto step = [&] { return on_progress ? call.wait_for_progress(slice) : call.wait_for(slice); };
     for (;;) {
-        const bool done = step();
+        bool done = step();
         if (stop.load()) {
             call.abandon();
             return std::nullopt;
         }
         drain();
         if (done) break;
+        // A server that cuts its reply finely would otherwise hand the waiter (and any window
+        // behind it) thousands of slivers a second; a short pause gathers them into batches,
+        // and ends at once when the reply is complete.
+        if (on_progress) call.wait_for(PROGRESS_BATCH);
     }
     return call.result();
 }
