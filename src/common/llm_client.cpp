@@ -10,7 +10,8 @@
 //   server that goes silent for the time-out is not. The silence is measured in the progress
 //   callback from the last byte moved in either direction. libcurl's own low-speed limit
 //   cannot do this: it averages over several seconds, so the request upload alone keeps a
-//   short time-out from firing for about five seconds.
+//   short time-out from firing for about five seconds. A server that trickles a byte now and
+//   then never goes silent, so the whole exchange also has a deadline ("reply_deadline").
 // - HTTP/1.1 only, so the reason phrase of an error status is what the server sent.
 // - Redirects are not followed: a key must only ever reach the configured host.
 // - CURLOPT_NOSIGNAL, as required for libcurl inside a multi-threaded program.
@@ -221,6 +222,7 @@ struct Request {
     bool stream = false;
     bool local_server = false;  // a model server of the user's own, not a hosted provider
     long timeout_ms = DEFAULT_TIMEOUT_SECS * 1000L;
+    long deadline_ms = DEFAULT_REPLY_DEADLINE_SECS * 1000L;
 };
 
 // The endpoints that refused a streamed request: asked whole from then on, for the life of
@@ -280,6 +282,8 @@ Request build_request(const Json& cfg, const Json& messages, const std::string& 
     }
 
     if (auto t = number_of(cfg, "timeout"); t && *t > 0) req.timeout_ms = std::max(1L, std::lround(*t * 1000.0));
+    if (auto d = number_of(cfg, "reply_deadline"); d && *d > 0)
+        req.deadline_ms = std::max(1L, std::lround(std::min(*d, 1e9) * 1000.0));
     auto stream_member = cfg.find("stream");
     req.stream = !(stream_member != cfg.end() && stream_member->is_boolean() && !stream_member->get<bool>()) &&
                  endpoint_streams(req.url);
@@ -369,9 +373,11 @@ struct Exchange {
     std::string retry_after, retry_after_ms;
     bool too_large = false;
     bool idle_timeout = false;
+    bool past_deadline = false;
     bool got_bytes = false;  // any header or body byte of a reply
     const std::atomic<bool>* abandon = nullptr;
     std::chrono::milliseconds idle_limit{0};
+    std::chrono::steady_clock::time_point deadline;
     bool connected = false;
     curl_off_t last_ul = -1, last_dl = -1;
     std::chrono::steady_clock::time_point last_activity;
@@ -456,6 +462,10 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     auto* ex = static_cast<Exchange*>(user);
     if (ex->abandon && ex->abandon->load()) return 1;
     const auto now = std::chrono::steady_clock::now();
+    if (now >= ex->deadline) {
+        ex->past_deadline = true;
+        return 1;
+    }
     if (!ex->connected) {
         // Until the request is on its way the connect time-out is in charge.
         curl_off_t pretransfer = 0;
@@ -585,6 +595,7 @@ LlmReply perform(const Request& req, const std::atomic<bool>* abandon, const Tex
     ex.handle = h.get();
     ex.abandon = abandon;
     ex.idle_limit = std::chrono::milliseconds(req.timeout_ms);
+    ex.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(req.deadline_ms);
     ex.anthropic = req.anthropic;
     ex.sink = sink;
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -625,6 +636,9 @@ LlmReply perform(const Request& req, const std::atomic<bool>* abandon, const Tex
         if (rc == CURLE_ABORTED_BY_CALLBACK && abandon && abandon->load()) throw LlmError("API call abandoned.");
         if (ex.idle_timeout)
             throw LlmError("API reply timed out: no data for " + seconds_text(req.timeout_ms) + " s" + discarded);
+        // Not tried again: a server this slow would only spend the next try the same way.
+        if (ex.past_deadline)
+            throw LlmError("API reply took longer than " + seconds_text(req.deadline_ms) + " s" + discarded);
         if (ex.too_large) throw LlmError("API reply is larger than " + std::to_string(MAX_REPLY_BYTES >> 20) + " MiB");
         std::string reason = trim(errbuf);
         if (reason.empty()) reason = curl_easy_strerror(rc);

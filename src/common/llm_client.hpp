@@ -56,6 +56,9 @@ std::string API_CONFIG_PATH();
 
 inline constexpr int DEFAULT_MAX_TOKENS = 4000;
 inline constexpr int DEFAULT_TIMEOUT_SECS = 120;
+// "reply_deadline": the longest one request may take from start to end, however steadily the
+// server trickles (the time-out only bounds the silence between two pieces).
+inline constexpr int DEFAULT_REPLY_DEADLINE_SECS = 600;
 
 // provider, base_url, model, api_key_env, max_tokens, timeout of the "anthropic" preset.
 Json default_api_config();
