@@ -3,13 +3,19 @@
 //
 //   whole     — a 20 000-token reply asked with "stream": false from the fake provider, then
 //               shown once: ChatPane::receive and the role box's text (baseline)
-//   streamed  — the same reply streamed as fast as the socket allows in 13-byte pieces (cut
-//               anywhere, inside characters and field names), each batch shown as it arrives
-//               in the chat pane and the role box, then rendered once complete   (target <= 1.2 x)
-//   UI gap    — the longest stretch the UI loop spent away from its event queue while
-//               streaming                                                         (target < 50 ms)
+//   streamed  — the same reply streamed, each batch shown as it arrives in the chat pane and the
+//               role box, then rendered once complete                          (target <= 1.2 x)
+//   UI gap    — the longest stretch the UI loop went without serving a 1 ms heartbeat while
+//               the reply streamed in                                          (target < 50 ms)
 //   retry     — this process's CPU time across a 5 s retry wait (HTTP 529 with retry-after 5),
 //               against a plain 5 s sleep
+//
+// Both runs get the same delivery from the server: the body, whole or as events, is written as
+// fast as the socket allows in pieces cut at arbitrary bytes (inside characters and field names).
+// Two piece sizes are measured: 1 KiB (about what a provider's TLS records carry) and 13 bytes,
+// the worst case, where the server's own writes (a system call per 13 bytes, on this process's
+// clock) dominate both runs. As in the IDE, a worker thread waits for the call and hands each
+// batch of text to the UI thread as a queued event.
 //
 // usage: bench_llm_stream
 #include "agents/ui/role_bands.hpp"
@@ -20,8 +26,10 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QPlainTextEdit>
 #include <QTextBrowser>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -65,53 +73,68 @@ struct Views {
 };
 
 struct Figures {
-    double ms = 0;
-    double longest_gap_ms = 0;
+    double ms = 0;               // request sent to reply shown
+    double longest_gap_ms = 0;   // while the reply came in
+    double final_render_ms = 0;  // showing the complete reply (the same work in both runs)
     bool same_text = false;
 };
 
-// Receives the reply on a call thread while this (UI) thread keeps its loop going, as the IDE
-// does: batches of progress are shown as they come, the finished reply is rendered once.
-Figures receive(FakeProvider& fake, const std::string& text, bool stream) {
+Figures receive(FakeProvider& fake, const std::string& text, bool stream, std::size_t piece) {
     common::Json cfg = fake.config_for("local", "", 60);  // OpenAI-style chunks, no key
     cfg["stream"] = stream;
-    FakeReply r = FakeReply::reply(text).with_usage(100, 20000).in_chunks(13, 4);
+    // The server's bodies are made before the clock starts: composing 20 000 events is the
+    // fake server's work, not the client's.
+    FakeReply r = FakeReply::reply(text).with_usage(100, 20000).in_chunks(piece, 4);
+    if (stream) r.raw_stream = testing::openai_stream_body(r, true);
+    else r.raw_body = testing::openai_reply_body(text, r.usage).dump();
     fake.push(r);
     Views v;
-    QElapsedTimer clock, gap;
-    clock.start();
-    auto call = common::start_api_chat(cfg, common::Json::array({common::Json{{"role", "user"}, {"content", "go"}}}));
+    QObject ui;  // the receiver of the worker's queued events
+    QEventLoop loop;
     Figures f;
-    gap.start();
-    for (;;) {
-        const bool done = call->wait_for_progress(std::chrono::milliseconds(10));
-        for (const auto& p : call->take_progress())
-            if (p.kind == common::LlmProgress::Kind::text) {
-                v.chat->stream_piece(p.text);
-                v.bands->stream_piece("builder", p.text);
-            }
-        QApplication::processEvents();
-        f.longest_gap_ms = std::max(f.longest_gap_ms, gap.nsecsElapsed() / 1e6);
-        if (done) break;
-        // The IDE's worker hands batches over at most every 40 ms; the loop stays free between.
-        QElapsedTimer pause;
-        pause.start();
-        while (pause.elapsed() < 40 && !call->finished()) {
-            gap.restart();
-            QApplication::processEvents(QEventLoop::AllEvents, 5);
-            f.longest_gap_ms = std::max(f.longest_gap_ms, gap.nsecsElapsed() / 1e6);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        gap.restart();
-    }
-    const std::string got = call->result();
-    gap.restart();
-    v.chat->receive(got);
-    v.bands->end_stream("builder");
-    v.bands->set_summary("builder", got);
+    bool arriving = true;
+
+    QElapsedTimer beat_clock;
+    QTimer beat;
+    beat.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+        if (arriving) f.longest_gap_ms = std::max(f.longest_gap_ms, beat_clock.nsecsElapsed() / 1e6);
+        beat_clock.restart();
+    });
+
+    QElapsedTimer clock;
+    clock.start();
+    beat_clock.start();
+    beat.start(1);
+    std::string got;
+    std::thread worker([&] {
+        std::atomic<bool> stop{false};
+        auto call = common::start_api_chat(cfg, common::Json::array({common::Json{{"role", "user"}, {"content", "go"}}}));
+        auto reply = common::wait_api_call(*call, stop, std::chrono::milliseconds(500), [&](const common::LlmProgress& p) {
+            if (p.kind != common::LlmProgress::Kind::text) return;
+            QMetaObject::invokeMethod(&ui, [&v, piece = p.text] {
+                v.chat->stream_piece(piece);
+                v.bands->stream_piece("builder", piece);
+            }, Qt::QueuedConnection);
+        });
+        QMetaObject::invokeMethod(&ui, [&, text = reply.value_or("")] {
+            arriving = false;
+            QElapsedTimer render;
+            render.start();
+            got = text;
+            v.chat->receive(got);
+            v.bands->end_stream("builder");
+            v.bands->set_summary("builder", got);
+            f.final_render_ms = render.nsecsElapsed() / 1e6;
+            loop.quit();
+        }, Qt::QueuedConnection);
+    });
+    loop.exec();
+    // Layout and painting that the final render queued belong to showing the reply.
     QApplication::processEvents();
-    f.longest_gap_ms = std::max(f.longest_gap_ms, gap.nsecsElapsed() / 1e6);
     f.ms = clock.nsecsElapsed() / 1e6;
+    beat.stop();
+    worker.join();
     f.same_text = got == text;
     return f;
 }
@@ -124,27 +147,33 @@ int main(int argc, char** argv) {
     FakeProvider fake;
     fake.start();
     const std::string text = long_reply();
+    std::printf("reply: %zu bytes (~%lld tokens), 4 characters a delta\n", text.size(),
+                common::estimate_tokens(text.size()));
 
     constexpr int RUNS = 5;
-    Figures whole_best{1e18, 0, true}, stream_best{1e18, 0, true};
-    double worst_gap = 0;
-    for (int i = 0; i < RUNS; ++i) {
-        Figures w = receive(fake, text, false);
-        Figures s = receive(fake, text, true);
-        if (!w.same_text || !s.same_text) {
-            std::fprintf(stderr, "bench_llm_stream: the reply arrived changed\n");
-            return 1;
+    for (const std::size_t piece : {std::size_t{1024}, std::size_t{13}}) {
+        Figures whole{1e18, 0, 0, true}, streamed{1e18, 0, 0, true};
+        double worst_gap = 0, worst_render = 0;
+        for (int i = 0; i < RUNS; ++i) {
+            Figures w = receive(fake, text, false, piece);
+            Figures s = receive(fake, text, true, piece);
+            if (!w.same_text || !s.same_text) {
+                std::fprintf(stderr, "bench_llm_stream: the reply arrived changed\n");
+                return 1;
+            }
+            whole.ms = std::min(whole.ms, w.ms);
+            streamed.ms = std::min(streamed.ms, s.ms);
+            worst_gap = std::max(worst_gap, s.longest_gap_ms);
+            worst_render = std::max({worst_render, s.final_render_ms, w.final_render_ms});
         }
-        whole_best.ms = std::min(whole_best.ms, w.ms);
-        stream_best.ms = std::min(stream_best.ms, s.ms);
-        worst_gap = std::max(worst_gap, s.longest_gap_ms);
+        std::printf("delivered in %zu-byte pieces:\n", piece);
+        std::printf("  whole    (baseline): %8.1f ms  (best of %d)\n", whole.ms, RUNS);
+        std::printf("  streamed           : %8.1f ms  (best of %d)  = %.2f x baseline (target <= 1.2 x)\n", streamed.ms,
+                    RUNS, streamed.ms / whole.ms);
+        std::printf("  UI loop longest gap while streaming: %.1f ms (target < 50 ms, worst of %d runs)\n", worst_gap,
+                    RUNS);
+        std::printf("  showing the complete reply (both runs): %.1f ms at worst\n", worst_render);
     }
-    std::printf("reply: %zu bytes (~%lld tokens), streamed in 13-byte pieces\n", text.size(),
-                common::estimate_tokens(text.size()));
-    std::printf("whole    (baseline): %8.1f ms  (best of %d)\n", whole_best.ms, RUNS);
-    std::printf("streamed           : %8.1f ms  (best of %d)  = %.2f x baseline (target <= 1.2 x)\n", stream_best.ms, RUNS,
-                stream_best.ms / whole_best.ms);
-    std::printf("UI loop longest gap while streaming: %.1f ms (target < 50 ms, worst of %d runs)\n", worst_gap, RUNS);
 
     // A retry wait: the call thread sleeps on a condition variable, so the process should burn
     // (almost) nothing for five seconds.

@@ -10,7 +10,8 @@
 //   server that goes silent for the time-out is not. The silence is measured in the progress
 //   callback from the last byte moved in either direction. libcurl's own low-speed limit
 //   cannot do this: it averages over several seconds, so the request upload alone keeps a
-//   short time-out from firing for about five seconds.
+//   short time-out from firing for about five seconds. A server that trickles a byte now and
+//   then never goes silent, so the whole exchange also has a deadline ("reply_deadline").
 // - HTTP/1.1 only, so the reason phrase of an error status is what the server sent.
 // - Redirects are not followed: a key must only ever reach the configured host.
 // - CURLOPT_NOSIGNAL, as required for libcurl inside a multi-threaded program.
@@ -222,6 +223,7 @@ struct Request {
     bool stream = false;
     bool local_server = false;  // a model server of the user's own, not a hosted provider
     long timeout_ms = DEFAULT_TIMEOUT_SECS * 1000L;
+    long deadline_ms = DEFAULT_REPLY_DEADLINE_SECS * 1000L;
 };
 
 // The endpoints that refused a streamed request: asked whole from then on, for the life of
@@ -283,6 +285,8 @@ Request build_request(const Json& cfg, const Json& messages, const std::string& 
     }
 
     if (auto t = number_of(cfg, "timeout"); t && *t > 0) req.timeout_ms = std::max(1L, std::lround(*t * 1000.0));
+    if (auto d = number_of(cfg, "reply_deadline"); d && *d > 0)
+        req.deadline_ms = std::max(1L, std::lround(std::min(*d, 1e9) * 1000.0));
     auto stream_member = cfg.find("stream");
     req.stream = !(stream_member != cfg.end() && stream_member->is_boolean() && !stream_member->get<bool>()) &&
                  endpoint_streams(req.url);
@@ -372,9 +376,11 @@ struct Exchange {
     std::string retry_after, retry_after_ms;
     bool too_large = false;
     bool idle_timeout = false;
+    bool past_deadline = false;
     bool got_bytes = false;  // any header or body byte of a reply
     const std::atomic<bool>* abandon = nullptr;
     std::chrono::milliseconds idle_limit{0};
+    std::chrono::steady_clock::time_point deadline;
     bool connected = false;
     curl_off_t last_ul = -1, last_dl = -1;
     std::chrono::steady_clock::time_point last_activity;
@@ -459,6 +465,10 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     auto* ex = static_cast<Exchange*>(user);
     if (ex->abandon && ex->abandon->load()) return 1;
     const auto now = std::chrono::steady_clock::now();
+    if (now >= ex->deadline) {
+        ex->past_deadline = true;
+        return 1;
+    }
     if (!ex->connected) {
         // Until the request is on its way the connect time-out is in charge.
         curl_off_t pretransfer = 0;
@@ -588,6 +598,7 @@ LlmReply perform(const Request& req, const std::atomic<bool>* abandon, const Tex
     ex.handle = h.get();
     ex.abandon = abandon;
     ex.idle_limit = std::chrono::milliseconds(req.timeout_ms);
+    ex.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(req.deadline_ms);
     ex.anthropic = req.anthropic;
     ex.sink = sink;
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -628,6 +639,9 @@ LlmReply perform(const Request& req, const std::atomic<bool>* abandon, const Tex
         if (rc == CURLE_ABORTED_BY_CALLBACK && abandon && abandon->load()) throw LlmError("API call abandoned.");
         if (ex.idle_timeout)
             throw LlmError("API reply timed out: no data for " + seconds_text(req.timeout_ms) + " s" + discarded);
+        // Not tried again: a server this slow would only spend the next try the same way.
+        if (ex.past_deadline)
+            throw LlmError("API reply took longer than " + seconds_text(req.deadline_ms) + " s" + discarded);
         if (ex.too_large) throw LlmError("API reply is larger than " + std::to_string(MAX_REPLY_BYTES >> 20) + " MiB");
         std::string reason = trim(errbuf);
         if (reason.empty()) reason = curl_easy_strerror(rc);
@@ -865,18 +879,21 @@ std::shared_ptr<LlmCall> start_call(CallJob job) {
         CallHooks hooks;
         hooks.abandon = &state->abandoned;
         hooks.progress = [&state](const LlmProgress& p) {
+            bool first;
             {
                 std::lock_guard<std::mutex> lock(state->m);
                 if (state->abandoned) return;
+                first = state->progress.empty();
                 // Consecutive pieces of text are one item: a waiter that looks rarely takes one
                 // string, not thousands.
-                if (p.kind == LlmProgress::Kind::text && !state->progress.empty() &&
-                    state->progress.back().kind == LlmProgress::Kind::text)
+                if (p.kind == LlmProgress::Kind::text && !first && state->progress.back().kind == LlmProgress::Kind::text)
                     state->progress.back().text += p.text;
                 else
                     state->progress.push_back(p);
             }
-            state->cv.notify_all();
+            // Only the first piece of a batch is news to a waiter; waking it for every sliver
+            // cost a thread switch per event.
+            if (first) state->cv.notify_all();
         };
         hooks.sleep = [&state](std::chrono::milliseconds d) {
             std::unique_lock<std::mutex> lock(state->m);
@@ -988,13 +1005,17 @@ std::optional<std::string> wait_api_call(LlmCall& call, const std::atomic<bool>&
     };
     const auto step = [&] { return on_progress ? call.wait_for_progress(slice) : call.wait_for(slice); };
     for (;;) {
-        const bool done = step();
+        bool done = step();
         if (stop.load()) {
             call.abandon();
             return std::nullopt;
         }
         drain();
         if (done) break;
+        // A server that cuts its reply finely would otherwise hand the waiter (and any window
+        // behind it) thousands of slivers a second; a short pause gathers them into batches,
+        // and ends at once when the reply is complete.
+        if (on_progress) call.wait_for(PROGRESS_BATCH);
     }
     return call.result();
 }

@@ -56,6 +56,9 @@ std::string API_CONFIG_PATH();
 
 inline constexpr int DEFAULT_MAX_TOKENS = 4000;
 inline constexpr int DEFAULT_TIMEOUT_SECS = 120;
+// "reply_deadline": the longest one request may take from start to end, however steadily the
+// server trickles (the time-out only bounds the silence between two pieces).
+inline constexpr int DEFAULT_REPLY_DEADLINE_SECS = 600;
 
 // provider, base_url, model, api_key_env, max_tokens, timeout of the "anthropic" preset.
 Json default_api_config();
@@ -140,9 +143,13 @@ std::shared_ptr<LlmCall> start_api_complete(Json cfg, std::string prompt);
 // test_connection as a call: its result() is the report line.
 std::shared_ptr<LlmCall> start_test_connection(Json cfg);
 
+// How often at most a waiter hands on streamed progress.
+inline constexpr std::chrono::milliseconds PROGRESS_BATCH{40};
+
 // Waits on the call in slices, checking `stop` between them. The reply text, or nullopt
 // when `stop` was raised (the call is then abandoned). Failures are rethrown as LlmError.
-// `on_progress` (may be empty) receives the call's progress on the waiting thread as it comes.
+// `on_progress` (may be empty) receives the call's progress on the waiting thread in batches,
+// at most every PROGRESS_BATCH.
 std::optional<std::string> wait_api_call(LlmCall& call, const std::atomic<bool>& stop,
                                          std::chrono::milliseconds slice = std::chrono::milliseconds(500),
                                          const ProgressFn& on_progress = {});

@@ -99,15 +99,279 @@ std::string parts_text(const Json& v) {
     return out;
 }
 
+// Nearly every event of a long reply is a text delta. Building a JSON document for each of them
+// cost more than everything else the client does with a stream, so this reader walks the event
+// once and keeps only the text. It is strict, and gives up (nullopt) on anything it does not
+// settle itself: another kind of event, a member of unexpected type, usage or an error, a lone
+// surrogate, bytes that are not UTF-8, numbers the full parser might refuse, deep nesting. Such
+// events go through the full parser, so both paths agree on every input.
+struct TextDelta {
+    std::string text;
+    bool finished = false;  // a finish reason came with it
+};
+
+class DeltaReader {
+public:
+    explicit DeltaReader(std::string_view s) : _s(s) {}
+
+    std::optional<TextDelta> read(bool anthropic) {
+        for (char c : _s)
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                if (!is_valid_utf8(_s)) return std::nullopt;
+                break;
+            }
+        TextDelta out;
+        const bool ok = anthropic ? _anthropic_event(out) : _openai_chunk(out);
+        if (!ok) return std::nullopt;
+        _ws();
+        if (_i != _s.size()) return std::nullopt;
+        return out;
+    }
+
+private:
+    static constexpr int MAX_DEPTH = 32;
+
+    // {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"..."}}
+    bool _anthropic_event(TextDelta& out) {
+        bool is_delta = false, has_text = false;
+        std::string key;
+        auto delta_member = [&](const std::string& k) {
+            if (k == "type") {
+                std::string type;
+                if (_peek() == 'n') return _literal("null");
+                return _string(&type) && type == "text_delta";
+            }
+            if (k == "text") return !has_text && _string(&out.text) && (has_text = true);
+            return _value(2);
+        };
+        auto top_member = [&](const std::string& k) {
+            if (k == "type") {
+                std::string type;
+                return !is_delta && _string(&type) && type == "content_block_delta" && (is_delta = true);
+            }
+            if (k == "delta") return _object(delta_member);
+            return _value(1);
+        };
+        return _object(top_member) && is_delta && has_text;
+    }
+
+    // {"choices":[{"delta":{"content":"..."},"finish_reason":null}], ...}
+    bool _openai_chunk(TextDelta& out) {
+        bool has_choices = false;
+        auto delta_member = [&](const std::string& k) {
+            if (k == "content") {
+                if (_peek() == 'n') return _literal("null");
+                return _string(&out.text);
+            }
+            return _value(4);
+        };
+        auto choice_member = [&](const std::string& k) {
+            if (k == "delta") return _object(delta_member);
+            if (k == "finish_reason") {
+                if (_peek() == 'n') return _literal("null");
+                out.finished = true;
+                return _string(nullptr);
+            }
+            return _value(3);
+        };
+        auto top_member = [&](const std::string& k) {
+            if (k == "choices") {
+                if (has_choices) return false;
+                has_choices = true;
+                bool first = true;
+                return _array([&] {
+                    if (!first) return _value(2);
+                    first = false;
+                    return _object(choice_member);
+                }) && !first;
+            }
+            if (k == "error" || k == "usage") return _literal("null");
+            return _value(1);
+        };
+        return _object(top_member) && has_choices;
+    }
+
+    void _ws() {
+        while (_i < _s.size() && (_s[_i] == ' ' || _s[_i] == '\t' || _s[_i] == '\n' || _s[_i] == '\r')) ++_i;
+    }
+    char _peek() {
+        _ws();
+        return _i < _s.size() ? _s[_i] : '\0';
+    }
+    bool _eat(char c) {
+        if (_peek() != c) return false;
+        ++_i;
+        return true;
+    }
+    bool _literal(std::string_view word) {
+        _ws();
+        if (_s.substr(_i, word.size()) != word) return false;
+        _i += word.size();
+        return true;
+    }
+
+    // An object whose members `member(key)` reads; a key seen twice gives up, since parsers
+    // disagree about which one counts.
+    template <class Member>
+    bool _object(Member&& member) {
+        if (!_eat('{')) return false;
+        std::vector<std::string> keys;
+        if (_eat('}')) return true;
+        for (;;) {
+            std::string key;
+            if (_peek() != '"' || !_string(&key) || !_eat(':')) return false;
+            for (const auto& k : keys)
+                if (k == key) return false;
+            if (!member(key)) return false;
+            keys.push_back(std::move(key));
+            if (_eat(',')) continue;
+            return _eat('}');
+        }
+    }
+
+    template <class Element>
+    bool _array(Element&& element) {
+        if (!_eat('[')) return false;
+        if (_eat(']')) return true;
+        for (;;) {
+            if (!element()) return false;
+            if (_eat(',')) continue;
+            return _eat(']');
+        }
+    }
+
+    // Any value, checked and skipped.
+    bool _value(int depth) {
+        if (depth > MAX_DEPTH) return false;
+        switch (_peek()) {
+            case '{': return _object([&](const std::string&) { return _value(depth + 1); });
+            case '[': return _array([&] { return _value(depth + 1); });
+            case '"': return _string(nullptr);
+            case 't': return _literal("true");
+            case 'f': return _literal("false");
+            case 'n': return _literal("null");
+            default: return _number();
+        }
+    }
+
+    // Plain integers and decimals only: an exponent can overflow, which the full parser refuses.
+    bool _number() {
+        const std::size_t start = _i;
+        if (_i < _s.size() && _s[_i] == '-') ++_i;
+        auto digits = [&] {
+            const std::size_t from = _i;
+            while (_i < _s.size() && _s[_i] >= '0' && _s[_i] <= '9') ++_i;
+            return _i - from;
+        };
+        if (_i < _s.size() && _s[_i] == '0') ++_i;
+        else if (digits() == 0) return false;
+        if (_i < _s.size() && _s[_i] == '.') {
+            ++_i;
+            if (digits() == 0) return false;
+        }
+        return _i - start <= 15;
+    }
+
+    static int _hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+    bool _code_unit(unsigned& out) {
+        if (_i + 4 > _s.size()) return false;
+        out = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int h = _hex(_s[_i + k]);
+            if (h < 0) return false;
+            out = out * 16 + static_cast<unsigned>(h);
+        }
+        _i += 4;
+        return true;
+    }
+    static void _append_utf8(std::string& out, unsigned cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    // A string, decoded into *out (skipped when out is null).
+    bool _string(std::string* out) {
+        if (!_eat('"')) return false;
+        for (;;) {
+            const std::size_t run = _i;
+            while (_i < _s.size() && _s[_i] != '"' && _s[_i] != '\\' && static_cast<unsigned char>(_s[_i]) >= 0x20) ++_i;
+            if (out) out->append(_s.substr(run, _i - run));
+            if (_i >= _s.size() || static_cast<unsigned char>(_s[_i]) < 0x20) return false;
+            if (_s[_i++] == '"') return true;
+            if (_i >= _s.size()) return false;
+            const char e = _s[_i++];
+            char plain = 0;
+            switch (e) {
+                case '"': plain = '"'; break;
+                case '\\': plain = '\\'; break;
+                case '/': plain = '/'; break;
+                case 'b': plain = '\b'; break;
+                case 'f': plain = '\f'; break;
+                case 'n': plain = '\n'; break;
+                case 'r': plain = '\r'; break;
+                case 't': plain = '\t'; break;
+                case 'u': {
+                    unsigned cp = 0;
+                    if (!_code_unit(cp)) return false;
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        unsigned low = 0;
+                        if (_s.substr(_i, 2) != "\\u") return false;
+                        _i += 2;
+                        if (!_code_unit(low) || low < 0xDC00 || low > 0xDFFF) return false;
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    if (out) _append_utf8(*out, cp);
+                    continue;
+                }
+                default: return false;
+            }
+            if (out) *out += plain;
+        }
+    }
+
+    std::string_view _s;
+    std::size_t _i = 0;
+};
+
+bool is_done_marker(const std::string& data) {
+    // Checked on every event: the common case is long and not the marker.
+    return data.size() < 32 && trim(data) == "[DONE]";
+}
+
 }  // namespace
 
 std::string StreamDecoder::apply(const SseEvent& ev) {
     if (_error || _done) return {};
     ++_events;
-    if (!_anthropic && trim(ev.data) == "[DONE]") {
+    if (!_anthropic && is_done_marker(ev.data)) {
         _done = true;
         return {};
     }
+    if (_anthropic || ev.event != "error")
+        if (auto delta = DeltaReader(ev.data).read(_anthropic)) {
+            if (delta->finished) _stop_seen = true;
+            _text += delta->text;
+            return std::move(delta->text);
+        }
     Json data;
     try {
         data = parse_json(ev.data);

@@ -15,8 +15,8 @@ namespace tarvik::gui {
 
 // The reply of a started call (LlmError is rethrown), or nothing when a stop came first.
 // `on_progress` (may be empty) gets the call's streamed text and notices on this thread, in
-// batches at most every 40 ms: a window posting each batch to its queue stays responsive
-// however finely the server cuts its reply.
+// batches at most every PROGRESS_BATCH: a window posting each batch to its queue stays
+// responsive however finely the server cuts its reply.
 inline std::optional<std::string> finish_call(const std::shared_ptr<common::LlmCall>& call, const std::stop_token& stop,
                                               const common::ProgressFn& on_progress = {}) {
     for (;;) {
@@ -29,7 +29,8 @@ inline std::optional<std::string> finish_call(const std::shared_ptr<common::LlmC
         if (on_progress) {
             auto batch = call->take_progress();
             for (const auto& p : batch) on_progress(p);
-            if (!done && !batch.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            // The pause ends early once the reply is complete.
+            if (!done && !batch.empty()) call->wait_for(common::PROGRESS_BATCH);
         }
         if (done) break;
     }

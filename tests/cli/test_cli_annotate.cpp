@@ -102,6 +102,24 @@ TEST_P(CliAnnotate, ARegistryThatCannotBeWrittenFailsTheCommand) {
     EXPECT_EQ(fake.request_count(), 2u);
 }
 
+TEST_P(CliAnnotate, ATricklingServerFailsAtTheReplyDeadline) {
+    // A server that answers a byte at a time never falls silent for the time-out.
+    Json cfg = fake.config_for(GetParam(), "TARVIK_TEST_CLI_KEY", 5);
+    cfg["reply_deadline"] = 1;
+    ASSERT_TRUE(common::save_api_config(cfg));
+    testing::FakeReply trickle =
+        testing::FakeReply::reply(R"({"description": "entry point", "functions": {"main": "starts it"}})");
+    trickle.chunk_bytes = 1;
+    trickle.chunk_delay = std::chrono::milliseconds(100);
+    fake.push(trickle);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = cli({"annotate", tp.root(), tp.path("app.py")});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("API reply took longer than 1 s"), std::string::npos) << r.err;
+    EXPECT_EQ(fake.request_count(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothWireFormats, CliAnnotate, ::testing::Values("anthropic", "openai"));
 
 }  // namespace

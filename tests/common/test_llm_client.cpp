@@ -712,6 +712,34 @@ TEST_F(LlmClientTest, IdleTimeOutAppliesBetweenChunks) {
               "API reply timed out: no data for 1 s");
 }
 
+TEST_F(LlmClientTest, ATricklingServerMeetsTheReplyDeadline) {
+    // Headers, then a byte every 100 ms: never silent for the 5 s time-out, yet the whole reply
+    // would take over ten seconds. The deadline ends it, streamed or whole, without another try.
+    for (const bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "streamed" : "whole");
+        FakeReply trickle = FakeReply::reply("a reply that arrives far too slowly to be worth the wait");
+        trickle.chunk_bytes = 1;
+        trickle.chunk_delay = 100ms;
+        fake.push(trickle);
+        fake.clear_requests();
+        Json cfg = fake.config_for("openai", KEY_VAR, 5);
+        cfg["stream"] = stream;
+        cfg["reply_deadline"] = 1.5;
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string failure = failure_of([&] { api_chat(cfg, conversation()); });
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(failure.rfind("API reply took longer than 1.5 s", 0), 0u) << failure;
+        EXPECT_GE(took, 1500ms);
+        EXPECT_LT(took, 4s);
+        EXPECT_EQ(fake.request_count(), 1u);
+    }
+    // A steady reply inside the deadline is untouched by it.
+    fake.push(FakeReply::reply("quick"));
+    Json cfg = fake.config_for("openai", KEY_VAR, 5);
+    cfg["reply_deadline"] = 1.5;
+    EXPECT_EQ(api_chat(cfg, conversation()), "quick");
+}
+
 // ---- local servers, context window, connection test ---------------------------------------
 
 TEST_F(LlmClientTest, LocalPresetNeedsNoKeyAndNamesARefusedServer) {

@@ -123,6 +123,59 @@ TEST(StreamDecoder, BrokenStreamsBecomeErrorsNotText) {
     }
 }
 
+TEST(StreamDecoder, TextDeltasReadExactlyAsTheJsonSays) {
+    // Text deltas take a path of their own that builds no document: escapes, key order, blanks
+    // and odd neighbours must come out as a JSON parser reads them, and whatever a parser
+    // refuses must still be refused.
+    struct Case {
+        bool anthropic;
+        std::string data;
+        std::string text;   // expected text, when there is no error
+        std::string error;  // expected start of the error
+        bool complete = false;
+    };
+    const std::string not_json = "a streamed event is not JSON";
+    const Case cases[] = {
+        {false, R"({"choices":[{"delta":{"content":"q\"b\\s\/ \b\f\n\r\t\u00e9\u20ac\ud834\udd1e"}}]})",
+         "q\"b\\s/ \b\f\n\r\t\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e", ""},
+        {false, " { \"choices\" : [ { \"delta\" : { \"content\" : \"a b\" } , \"finish_reason\" : \"stop\" } ] } ", "a b", "",
+         true},
+        {false, R"({"id":"c1","created":1694268190,"x":[1,-2.5,true,false,null,{"y":[]}],"choices":[{"index":0,"delta":{"content":"caf)"
+                "\xc3\xa9"
+                R"("},"logprobs":null,"finish_reason":null},{"delta":{"content":"second choice"}}],"usage":null})",
+         "caf\xc3\xa9", ""},
+        {false, R"({"choices":[{"delta":{"content":"with usage"}}],"usage":{"prompt_tokens":1,"completion_tokens":2}})",
+         "with usage", ""},
+        {true, R"({"delta":{"text":"order\n","type":"text_delta"},"index":0,"type":"content_block_delta"})", "order\n", ""},
+        {true, R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{}"}})", "", ""},
+        // What a JSON parser refuses: a lone surrogate, a raw control character, bytes that are
+        // not UTF-8, a number too large for a double, text after the value.
+        {false, R"({"choices":[{"delta":{"content":"\ud834x"}}]})", "", not_json},
+        {false, "{\"choices\":[{\"delta\":{\"content\":\"tab\there\"}}]}", "", not_json},
+        {true, "{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"\xff\"}}", "", not_json},
+        {false, R"({"created":1e999,"choices":[{"delta":{"content":"big"}}]})", "", not_json},
+        {false, R"({"choices":[{"delta":{"content":"x"}}]} trailing)", "", not_json},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data);
+        StreamDecoder d(c.anthropic);
+        const std::string shown = d.apply({"", c.data});
+        if (c.error.empty()) {
+            EXPECT_EQ(d.error().value_or(""), "");
+            EXPECT_EQ(shown, c.text);
+            EXPECT_EQ(d.text(), c.text);
+            EXPECT_EQ(d.complete(), c.complete);
+        } else {
+            ASSERT_TRUE(d.error());
+            EXPECT_EQ(d.error()->rfind(c.error, 0), 0u) << *d.error();
+            EXPECT_EQ(d.text(), "");
+        }
+    }
+    StreamDecoder u(false);
+    u.apply({"", R"({"choices":[{"delta":{"content":"with usage"}}],"usage":{"prompt_tokens":1,"completion_tokens":2}})"});
+    EXPECT_EQ(u.usage().output_tokens, 2);
+}
+
 TEST(LlmUsage, OnlySaneWholeNumbersCount) {
     const Json u = Json::parse(R"({"input_tokens": 10, "output_tokens": "7", "cache_read_input_tokens": -2,
                                    "cache_creation_input_tokens": 1e15})");

@@ -122,9 +122,14 @@ Json usage_in(const Json& usage, bool anthropic) {
 
 std::vector<std::string> deltas_of(const std::string& text, std::size_t chars) {
     std::vector<std::string> out;
-    const std::size_t n = tarvik::common::cp_len(text);
     if (chars == 0) chars = 1;
-    for (std::size_t i = 0; i < n; i += chars) out.push_back(tarvik::common::cp_slice(text, i, chars));
+    // Walks the text once: slicing from the start for every delta made a long reply quadratic.
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        std::string piece = tarvik::common::cp_prefix(rest, chars);
+        rest.remove_prefix(piece.size());
+        out.push_back(std::move(piece));
+    }
     return out;
 }
 
@@ -532,14 +537,39 @@ void FakeProvider::_serve(int fd) {
         _open_fds.erase(std::remove(_open_fds.begin(), _open_fds.end(), fd), _open_fds.end());
         ::close(fd);
     };
+    // The body in pieces of `piece` bytes (0: whole, or one event at a time when `by_event`),
+    // with `pause` between them.
+    auto send_body = [&](const std::string& body, std::size_t piece, std::chrono::milliseconds pause, bool by_event) {
+        if (piece == 0 && !by_event) return send_all(fd, body);
+        std::size_t off = 0;
+        while (off < body.size() && !_stopping) {
+            std::size_t end = off + piece;
+            if (piece == 0) {
+                end = body.find("\n\n", off);
+                end = end == std::string::npos ? body.size() : end + 2;
+            }
+            end = std::min(end, body.size());
+            if (!send_all(fd, body.substr(off, end - off))) return false;
+            off = end;
+            if (pause.count() > 0 && off < body.size() && !_sleep_interruptibly(pause)) return false;
+        }
+        return true;
+    };
     auto respond = [&](int status, const std::string& reason, const std::string& content_type,
-                       const std::string& body, const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+                       const std::string& body, const std::vector<std::pair<std::string, std::string>>& extra = {},
+                       std::size_t piece = 0, std::chrono::milliseconds pause = {}) {
         std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
         head += "Content-Type: " + content_type + "\r\n";
         for (const auto& [name, value] : extra) head += name + ": " + value + "\r\n";
         head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
         head += "Connection: close\r\n\r\n";
-        send_all(fd, head + body);
+        if (piece == 0) {
+            send_all(fd, head + body);
+        } else {
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            if (send_all(fd, head)) send_body(body, piece, pause, false);
+        }
         ::shutdown(fd, SHUT_WR);
     };
 
@@ -657,19 +687,7 @@ void FakeProvider::_serve(int fd) {
         head += "Connection: close\r\n\r\n";
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        send_all(fd, head);
-        std::size_t off = 0;
-        while (off < events.size() && !_stopping) {
-            std::size_t end = off + reply.chunk_bytes;
-            if (reply.chunk_bytes == 0) {
-                end = events.find("\n\n", off);
-                end = end == std::string::npos ? events.size() : end + 2;
-            }
-            end = std::min(end, events.size());
-            if (!send_all(fd, events.substr(off, end - off))) break;
-            off = end;
-            if (reply.chunk_delay.count() > 0 && off < events.size() && !_sleep_interruptibly(reply.chunk_delay)) break;
-        }
+        if (send_all(fd, head)) send_body(events, reply.chunk_bytes, reply.chunk_delay, true);
         ::shutdown(fd, SHUT_WR);
     } else {
         std::string body;
@@ -679,7 +697,8 @@ void FakeProvider::_serve(int fd) {
             body = (format == Format::anthropic ? anthropic_reply_body(reply.text, reply.usage)
                                                 : openai_reply_body(reply.text, reply.usage))
                        .dump();
-        respond(reply.status, reply.reason, reply.content_type, body, reply.headers);
+        respond(reply.status, reply.reason, reply.content_type, body, reply.headers, reply.chunk_bytes,
+                reply.chunk_delay);
     }
     // Let the client read the answer before the socket goes away.
     char sink[256];

@@ -47,12 +47,15 @@ struct FakeReply {
     // {"input", "output", "cache_read", "cache_creation"}; null = no usage member at all.
     Json usage;
 
+    // How the body goes out, streamed or whole: in pieces of this size (0 = a whole body at
+    // once, a stream one event at a time), with a pause between pieces.
+    std::size_t chunk_bytes = 0;
+    std::chrono::milliseconds chunk_delay{0};
+
     // Streaming, when the request asked for it.
     bool ignore_stream = false;        // answer with the whole JSON body anyway
     bool refuse_stream = false;        // answer 400 "stream is not supported"
     std::size_t delta_chars = 8;       // code points per text delta
-    std::size_t chunk_bytes = 0;       // write the stream in pieces of this size (0 = per event)
-    std::chrono::milliseconds chunk_delay{0};  // pause between pieces
     int error_after_deltas = -1;       // send an error event after that many deltas, then end
     int drop_after_deltas = -1;        // close the connection after that many deltas
     bool omit_end = false;             // no stop reason and no end marker

@@ -99,6 +99,8 @@ TEST_F(ApiSettingsTest, SaveUpdatesTheActiveConfigurationAndWritesNoKey) {
     dlg->max_tokens_edit()->setText("lots");
     EXPECT_EQ(dlg->timeout_edit()->text(), "33");
     dlg->timeout_edit()->setText(" 45 ");
+    EXPECT_EQ(dlg->deadline_edit()->text(), "600");
+    dlg->deadline_edit()->setText("90");
     dlg->save_button()->click();
 
     const Json& cfg = ide.api_cfg;
@@ -109,6 +111,7 @@ TEST_F(ApiSettingsTest, SaveUpdatesTheActiveConfigurationAndWritesNoKey) {
     EXPECT_EQ(cfg["max_tokens"], 4000);
     EXPECT_EQ(cfg["timeout"], 45);
     EXPECT_EQ(tarvik::common::load_api_config()["timeout"], 45);
+    EXPECT_EQ(tarvik::common::load_api_config()["reply_deadline"], 90);
     EXPECT_FALSE(cfg.contains("api_key"));
     const std::string written = file_text(tarvik::common::API_CONFIG_PATH());
     EXPECT_EQ(written.find("sk-legacy-secret"), std::string::npos);
@@ -143,6 +146,14 @@ TEST_F(ApiSettingsTest, RefusedSavesKeepTheDialogOpen) {
         EXPECT_EQ(cfg, before) << bad;
     }
     dlg.timeout_edit()->setText("120");
+    for (const char* bad : {"0", "later", "90000"}) {
+        dlg.deadline_edit()->setText(bad);
+        auto refused = answer_next_box(QMessageBox::Ok);
+        EXPECT_FALSE(dlg.save()) << bad;
+        EXPECT_TRUE(refused->text.starts_with("Reply deadline")) << bad;
+        EXPECT_EQ(cfg, before) << bad;
+    }
+    dlg.deadline_edit()->setText("600");
 
     // The file cannot be written (a folder stands in its place): the values stay in effect
     // for this run, the dialog stays open, nothing is announced.

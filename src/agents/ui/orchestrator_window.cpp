@@ -724,11 +724,10 @@ void OrchestratorWindow::_handle(const UiMessage& m) {
         if (at(0) == "mission") _bands->chat_line(at(1));
     } else if (m.kind == "_stream") {
         _bands->stream_piece(at(0), at(1));
-        if (_live && at(0) == "builder")
-            _live->status()->setText(q("builder reply arriving: " + std::to_string(common::cp_len(_bands->summary("builder"))) +
-                                       " characters"));
+        if (_live && at(0) == "builder") _live->stream_piece(at(1));
     } else if (m.kind == "_stream_end") {
         _bands->end_stream(at(0));
+        if (_live && at(0) == "builder") _live->end_stream();
     } else if (m.kind == "_usage") {
         auto totals = [&](std::size_t i) {
             return common::UsageTotals::from_json(p.is_array() && p.size() > i ? p[i] : Json()).summary();

@@ -176,7 +176,28 @@ LiveViewWindow::LiveViewWindow(QWidget* parent, const Palette& colours, common::
     else resize(760, 680);
 }
 
+void LiveViewWindow::stream_piece(const std::string& text) {
+    if (!_streaming) {
+        _streaming = true;
+        _header->setText("builder reply");
+        _content->setExtraSelections({});
+        _content->clear();
+        _status->setText(QString::fromUtf8("builder reply arriving\u2026"));
+    }
+    QTextCursor c(_content->document());
+    c.movePosition(QTextCursor::End);
+    c.insertText(q(text));
+    _content->verticalScrollBar()->setValue(_content->verticalScrollBar()->maximum());
+}
+
+void LiveViewWindow::end_stream() {
+    if (!_streaming) return;
+    _streaming = false;
+    _status->setText("builder reply complete");
+}
+
 void LiveViewWindow::load_source(const std::string& name, const std::string& text, bool highlight) {
+    _streaming = false;
     const std::string old = name == _name ? _previous : std::string();
     _name = name;
     _previous = text;

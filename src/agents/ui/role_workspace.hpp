@@ -53,6 +53,10 @@ public:
     LiveViewWindow(QWidget* parent, const Palette& colours, common::UIState* ui);
 
     void load_source(const std::string& name, const std::string& text, bool highlight = true);
+    // The builder's reply as it arrives: the first piece after end_stream() (or a load) starts
+    // over; the next load_source() shows the product again.
+    void stream_piece(const std::string& text);
+    void end_stream();
 
     QLabel* header() const { return _header; }
     QLabel* status() const { return _status; }
@@ -63,6 +67,7 @@ public:
 private:
     std::string _name, _previous;
     std::vector<int> _highlighted;
+    bool _streaming = false;
     QLabel* _header = nullptr;
     QLabel* _status = nullptr;
     QPlainTextEdit* _content = nullptr;

@@ -162,8 +162,13 @@ ApiSettingsDialog::ApiSettingsDialog(QWidget* parent, common::Json& cfg, std::fu
     grid->addWidget(_max_tokens, row++, 1, Qt::AlignLeft);
 
     label("Time-out (s)");
+    auto* timeout_row = new QHBoxLayout;
     _timeout = entry(this, 10);
-    grid->addWidget(_timeout, row++, 1, Qt::AlignLeft);
+    timeout_row->addWidget(_timeout);
+    timeout_row->addWidget(new QLabel("reply deadline (s)", this));
+    _deadline = entry(this, 8);
+    timeout_row->addWidget(_deadline);
+    grid->addLayout(timeout_row, row++, 1, Qt::AlignLeft);
 
     label("Tries");
     auto* retry_row = new QHBoxLayout;
@@ -213,7 +218,8 @@ ApiSettingsDialog::ApiSettingsDialog(QWidget* parent, common::Json& cfg, std::fu
         "Home settings for chat and the agents (OpenAI-compatible (local) = a model server of\n"
         "your own such as llama.cpp, Ollama, LM Studio or vLLM: no key needed). Extra models\n"
         "share this key/URL and appear in the Agents tab model dropdowns. Busy providers are\n"
-        "tried again up to Tries times; a model without a price shows its tokens only.",
+        "tried again up to Tries times; a model without a price shows its tokens only. The\n"
+        "time-out bounds each silence, the reply deadline a whole request.",
         this);
     note->setAlignment(Qt::AlignLeft);
     QPalette np = note->palette();
@@ -249,6 +255,11 @@ ApiSettingsDialog::ApiSettingsDialog(QWidget* parent, common::Json& cfg, std::fu
     const double timeout = cfg.contains("timeout") && cfg["timeout"].is_number() ? cfg["timeout"].get<double>()
                                                                                   : common::DEFAULT_TIMEOUT_SECS;
     _timeout->setText(QString::fromStdString(number_text(timeout)));
+    const double deadline = cfg.contains("reply_deadline") && cfg["reply_deadline"].is_number() &&
+                                    cfg["reply_deadline"].get<double>() > 0
+                                ? cfg["reply_deadline"].get<double>()
+                                : common::DEFAULT_REPLY_DEADLINE_SECS;
+    _deadline->setText(QString::fromStdString(number_text(deadline)));
     const common::RetryPolicy policy = common::RetryPolicy::from_config(cfg);
     _tries->setText(QString::number(policy.tries));
     _longest_wait->setText(QString::fromStdString(number_text(static_cast<double>(policy.longest_wait.count()) / 1000.0)));
@@ -345,6 +356,9 @@ std::optional<common::Json> ApiSettingsDialog::_edited() {
     };
     const auto timeout = decimal(_timeout->text());
     if (!timeout || *timeout <= 0 || *timeout > 3600) return refuse("Time-out must be a number of seconds from 0 to 3600.");
+    const auto deadline = decimal(_deadline->text());
+    if (!deadline || *deadline <= 0 || *deadline > 86400)
+        return refuse("Reply deadline must be a number of seconds from 0 to 86400.");
     const auto tries = whole_number(_tries->text());
     if (!tries || *tries < 1 || *tries > common::MAX_TRIES)
         return refuse("Tries must be a whole number from 1 to " + std::to_string(common::MAX_TRIES) + ".");
@@ -369,6 +383,7 @@ std::optional<common::Json> ApiSettingsDialog::_edited() {
     // Whole seconds stay whole numbers in the file.
     auto seconds = [](double v) { return v == std::floor(v) ? common::Json(static_cast<long long>(v)) : common::Json(v); };
     cfg["timeout"] = seconds(*timeout);
+    cfg["reply_deadline"] = seconds(*deadline);
     cfg["tries"] = *tries;
     cfg["longest_wait"] = seconds(*longest);
     if (warn) cfg["chat_warn_tokens"] = *warn;

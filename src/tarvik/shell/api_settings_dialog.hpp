@@ -1,6 +1,6 @@
 // The home API settings: provider, endpoint, models, the name of the environment variable
-// that holds the key, the reply token limit, the time-out and retries, the price table and the
-// chat's token warning; "Test connection" sends one tiny request with the values as edited. It edits the main window's active
+// that holds the key, the reply token limit, the time-out, reply deadline and retries, the price
+// table and the chat's token warning; "Test connection" sends one tiny request with the values as edited. It edits the main window's active
 // configuration in place and saves it to ~/.tarvik_config.json. It never asks for a key and
 // never shows one: beside the variable's name it only says whether that variable is set.
 #pragma once
@@ -48,6 +48,7 @@ public:
     QLabel* key_presence_label() const { return _key_presence; }
     QLineEdit* max_tokens_edit() const { return _max_tokens; }
     QLineEdit* timeout_edit() const { return _timeout; }
+    QLineEdit* deadline_edit() const { return _deadline; }
     QLineEdit* tries_edit() const { return _tries; }
     QLineEdit* longest_wait_edit() const { return _longest_wait; }
     QLineEdit* chat_warning_edit() const { return _chat_warn; }
@@ -93,6 +94,7 @@ private:
     QLabel* _key_presence = nullptr;
     QLineEdit* _max_tokens = nullptr;
     QLineEdit* _timeout = nullptr;
+    QLineEdit* _deadline = nullptr;
     QLineEdit* _tries = nullptr;
     QLineEdit* _longest_wait = nullptr;
     QLineEdit* _chat_warn = nullptr;

@@ -570,13 +570,19 @@ TEST(AgentWorkspace, RoleBoxesStreamRepliesShowUsageAndACapEndsTheRun) {
     EXPECT_EQ(w.budget().max_cost, 0);
     EXPECT_EQ(w.budget().max_requests, 2);
     w.product_view()->import_active();
+    w._open_live();
     w._run();
-    bool seen_arriving = false;
+    bool seen_arriving = false, seen_live_text = false;
     ASSERT_TRUE(pump_until(w, [&] {
         seen_arriving |= w.bands()->summary("mission").rfind("\u25b8 reply arriving", 0) == 0;
+        // The Live View shows the builder's words as they come, not a count of them.
+        const std::string live = w.live_view()->content()->toPlainText().toStdString();
+        seen_live_text |= w.live_view()->status()->text().startsWith("builder reply arriving") && !live.empty() &&
+                          w.bands()->summary("builder").find(live.substr(0, 32)) != std::string::npos;
         return !w.busy();
     }, 30000)) << log_text(w);
     EXPECT_TRUE(seen_arriving);
+    EXPECT_TRUE(seen_live_text);
     EXPECT_EQ(d.fake.request_count(), 2u);
     EXPECT_NE(log_text(w).find("budget: request cap reached (2 of 2)"), std::string::npos) << log_text(w);
     EXPECT_EQ(w.bands()->usage_label("mission")->text().toStdString().rfind("tokens 100 in / 50 out \u00b7 cost unknown (no price for ", 0), 0u)
