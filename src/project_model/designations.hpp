@@ -41,6 +41,10 @@
 #include <unordered_map>
 #include <vector>
 
+namespace tarvik::common {
+class StagedWrite;
+}
+
 namespace tarvik::project_model {
 
 using common::Chain;
@@ -68,6 +72,7 @@ bool is_python_file(std::string_view name);
 
 class DesignationManager;
 struct JournalRead;
+struct JournalHeader;
 
 // What the start-up scan (reconcile, then reconcile_files) would do, decided without building
 // the registry in memory: true when it would load without error, produce no note and write
@@ -281,6 +286,9 @@ private:
     bool _append_journal(const std::string& key);
     void _read_journal_into_data();
     bool _put_text(std::string text, std::size_t log_count, long long next_module);
+    bool _put_staged(common::StagedWrite& staged,
+                     const std::function<std::optional<JournalHeader>(const common::FileSignature&)>& index,
+                     std::string* text);
     void _drop_base_text();
     bool _focused_part(const std::string& key, Json* part, std::size_t* log_end, JournalRead* jr);
 };

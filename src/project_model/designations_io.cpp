@@ -10,6 +10,7 @@
 #include "project_model/json_fast.hpp"
 #include "project_model/registry_journal.hpp"
 #include "project_model/registry_splice.hpp"
+#include "project_model/registry_stream.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -304,28 +305,74 @@ bool DesignationManager::_write() {
     if (!_pending_text && !_splice_key.empty() && _base_valid)
         spliced = splice_module_sync(_base_text, data, _splice_key);
     _splice_key.clear();
-    std::string text = _pending_text ? std::move(*_pending_text)
-                       : spliced     ? std::move(*spliced)
-                                     : common::dump_json(data, 2, _last_text_size + _last_text_size / 8);
-    _pending_text.reset();
-    _last_text_size = text.size();
     const Json* log = find(data, "log");
     const std::size_t log_count = log && log->is_array() ? log->size() : 0;
-    if (!_put_text(std::move(text), log_count, int_of(data["counters"], "next_module", 1))) {
+    const long long next_module = int_of(data["counters"], "next_module", 1);
+    auto failed = [&] {
         _base_valid = false;  // memory is now ahead of the disk
         _base_text.clear();
         return false;
+    };
+    std::string text;
+    if (_pending_text || spliced) {
+        text = _pending_text ? std::move(*_pending_text) : std::move(*spliced);
+        _pending_text.reset();
+    } else {
+        // A large registry goes to its file piece by piece; a small one comes back as text.
+        std::optional<RegistryTextWriter> streamed;
+        try {
+            streamed.emplace(path, data);
+        } catch (const std::exception& e) {
+            write_error = e.what();
+            return failed();
+        }
+        if (streamed->staged()) {
+            _last_text_size = streamed->size();
+            auto index = [&](const common::FileSignature& sig) {
+                std::optional<JournalHeader> h = streamed->index();
+                if (h) {
+                    h->base = sig;
+                    h->log_count = log_count;
+                    h->next_module = next_module;
+                }
+                return h;
+            };
+            return _put_staged(streamed->staging(), index, nullptr) || failed();
+        }
+        text = streamed->take_text();
     }
+    _last_text_size = text.size();
+    if (!_put_text(std::move(text), log_count, next_module)) return failed();
     return true;
 }
 
-// Replaces designations.json with `text`: the new file is written in full first; a journal
-// that holds saves gets a marker naming the new file before the rename, so a kill between the
-// rename and the journal's reset cannot make a reader replay saves the new file already holds.
 bool DesignationManager::_put_text(std::string text, std::size_t log_count, long long next_module) {
+    std::optional<common::StagedWrite> staged;
     try {
+        staged.emplace(path, text);
+    } catch (const std::exception& e) {
+        write_error = e.what();
+        return false;
+    }
+    // A fresh journal for the new base, with the index a one-module read needs; a small
+    // registry is rewritten whole on every save and keeps none.
+    auto index = [&](const common::FileSignature& sig) -> std::optional<JournalHeader> {
+        if (text.size() < JOURNAL_FROM_BYTES) return std::nullopt;
+        return index_registry_text(text, sig, log_count, next_module);
+    };
+    return _put_staged(*staged, index, &text);
+}
+
+// Puts the staged designations.json in place: a journal that holds saves gets a marker naming
+// the new file before the rename, so a kill between the rename and the journal's reset cannot
+// make a reader replay saves the new file already holds. `text` is the file's text when the
+// caller has it whole.
+bool DesignationManager::_put_staged(common::StagedWrite& staged,
+                                     const std::function<std::optional<JournalHeader>(const common::FileSignature&)>& index,
+                                     std::string* text) {
+    try {
+        // Without the registry's lock another writer may be between its read and its write.
         if (!_lock_refused.empty()) throw common::LockRefused(_lock_refused);
-        common::StagedWrite staged(path, text);
         static const std::string no_module;  // records are only counted, not parsed
         const JournalRead old = read_journal(_journal_path, 0, &no_module);
         if (old.exists && old.header) append_journal_rebase(_journal_path, old.sound_end, common::FileSignature::of(staged.temp_path()));
@@ -336,11 +383,8 @@ bool DesignationManager::_put_text(std::string text, std::size_t log_count, long
         write_error = e.what();
         return false;
     }
-    // A fresh journal for the new base, with the index a one-module read needs; a small
-    // registry is rewritten whole on every save and keeps none.
     std::error_code ec;
-    std::optional<JournalHeader> header;
-    if (text.size() >= JOURNAL_FROM_BYTES) header = index_registry_text(text, _disk_sig, log_count, next_module);
+    const std::optional<JournalHeader> header = index(_disk_sig);
     _journal_live = false;
     try {
         if (header) {
@@ -357,10 +401,10 @@ bool DesignationManager::_put_text(std::string text, std::size_t log_count, long
     _journal_records = 0;
     // With a journal the text is never spliced again: holding a copy of a large registry's
     // text would only cost memory.
-    if (_journal_live) {
+    if (_journal_live || !text) {
         _drop_base_text();
     } else {
-        _base_text = std::move(text);
+        _base_text = std::move(*text);
         _base_valid = true;
     }
     return true;

@@ -39,6 +39,35 @@ void make_large(const TempProject& tp, int modules = 14) {
 
 Json functions_of(const Json& data, const std::string& key) { return data["modules"][key]["functions"]; }
 
+TEST(RegistryJournal, AFullWriteIsTheWritersFormWithAnIndexOfEveryRecord) {
+    // Past the size where the text is written piece by piece: a name that needs escapes and a
+    // non-ASCII one must come out exactly as the one-string writer makes them.
+    TempProject tp;
+    tp.write("pkg/caf\xC3\xA9.py", "def r\xC3\xA9sum\xC3\xA9():\n    return '\\u00e9 \" \\\\'\n");
+    tp.write("pkg/q\"uote.py", "class K:\n    def m(self):\n        pass\n");
+    make_large(tp);
+    const std::string text = tp.read("designations.json");
+    DesignationManager dm(tp.root());
+    EXPECT_EQ(text, common::dump_json(dm.snapshot(), 2));
+
+    const JournalRead j = read_journal((fs::path(tp.root()) / JOURNAL_FILE).string());
+    ASSERT_TRUE(j.header);
+    const auto expected = index_registry_text(text, j.header->base, dm.data["log"].size(),
+                                              dm.data["counters"]["next_module"].get<long long>());
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(j.header->log_count, expected->log_count);
+    EXPECT_EQ(j.header->next_module, expected->next_module);
+    EXPECT_EQ(j.header->project.begin, expected->project.begin);
+    EXPECT_EQ(j.header->project.end, expected->project.end);
+    ASSERT_EQ(j.header->modules.size(), expected->modules.size());
+    ASSERT_EQ(j.header->modules.size(), 16u);
+    for (const auto& [key, span] : expected->modules) {
+        ASSERT_TRUE(j.header->modules.count(key)) << key;
+        EXPECT_EQ(j.header->modules.at(key).begin, span.begin) << key;
+        EXPECT_EQ(j.header->modules.at(key).end, span.end) << key;
+    }
+}
+
 TEST(RegistryJournal, ASaveLeavesTheFileAndEveryRegistrySeesIt) {
     TempProject tp;
     make_large(tp);
