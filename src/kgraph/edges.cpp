@@ -64,28 +64,41 @@ struct EdgeAnalyzer::Tables {
     }
 };
 
+namespace {
+
+void fill_module(EdgeAnalyzer::Tables::ModTab& m, const GraphModule& gm) {
+    m.key = gm.key;
+    m.classes.clear();
+    m.fn_keys.clear();
+    m.names.clear();
+    for (const GraphClass& gc : gm.classes) {
+        auto& c = m.classes[gc.name];
+        c.key = node_key(gm.key, gc.name);
+        for (const auto& [meth, id] : gc.functions) c.methods[meth] = c.key + "." + meth;
+    }
+    m.fn_keys.reserve(gm.functions.size());
+    for (const auto& [fn, id] : gm.functions) m.fn_keys.push_back(node_key(gm.key, fn));
+    for (auto& [name, c] : m.classes) m.names[name] = &c.key;
+    for (std::size_t f = 0; f < gm.functions.size(); ++f) m.names[gm.functions[f].first] = &m.fn_keys[f];
+}
+
+}  // namespace
+
 EdgeAnalyzer::EdgeAnalyzer(const Graph& graph) : _t(std::make_unique<Tables>()) {
     Tables& t = *_t;
     t.mods.resize(graph.modules.size());
-    for (std::size_t i = 0; i < graph.modules.size(); ++i) {
-        const GraphModule& gm = graph.modules[i];
-        Tables::ModTab& m = t.mods[i];
-        m.key = gm.key;
-        for (const GraphClass& gc : gm.classes) {
-            Tables::ClassTab& c = m.classes[gc.name];
-            c.key = node_key(gm.key, gc.name);
-            for (const auto& [meth, id] : gc.functions) c.methods[meth] = c.key + "." + meth;
-        }
-        m.fn_keys.reserve(gm.functions.size());
-        for (const auto& [fn, id] : gm.functions) m.fn_keys.push_back(node_key(gm.key, fn));
-        for (auto& [name, c] : m.classes) m.names[name] = &c.key;
-        for (std::size_t f = 0; f < gm.functions.size(); ++f) m.names[gm.functions[f].first] = &m.fn_keys[f];
-    }
+    for (std::size_t i = 0; i < graph.modules.size(); ++i) fill_module(t.mods[i], graph.modules[i]);
     // Later modules win a shared dotted name (e.g. "a/b.py" and "a.b.py"), like a dict built in order.
     for (const auto& m : t.mods) {
         t.by_qual[_qual(m.key)] = &m;
         t.by_key[m.key] = &m;
     }
+}
+
+void EdgeAnalyzer::update_module(const GraphModule& module) {
+    auto p = lookup(_t->by_key, module.key);
+    if (!p) return;
+    fill_module(_t->mods[static_cast<std::size_t>(*p - _t->mods.data())], module);
 }
 
 EdgeAnalyzer::~EdgeAnalyzer() = default;

@@ -123,9 +123,13 @@ public:
     // The same for facts already extracted; false (nothing added) when the key is not a module
     // of the graph.
     bool add_facts(std::string_view module_key, const ModuleFacts& facts, EdgeSet& out) const;
+    // Reads one module's nodes again after a save changed them; the set of modules must be the
+    // same (a module added or removed needs a new analyzer).
+    void update_module(const GraphModule& module);
+
+    struct Tables;  // opaque: the lookup tables, defined beside the analysis
 
 private:
-    struct Tables;
     std::unique_ptr<Tables> _t;
 };
 

@@ -6,8 +6,9 @@
 //     load, a rename, a scan); after checkpoint saves only the saved modules' nodes are read;
 //   - each module's facts (FactsCache): a file whose signature is unchanged is not read, one
 //     whose text is unchanged is not parsed;
-//   - the resolved edges, re-resolved from the kept facts (no parsing) when the graph or any
-//     module's facts changed, and reused as they are otherwise.
+//   - the resolved edges, kept per module: after saves only the saved modules and the modules
+//     that import them are resolved again from the kept facts (no parsing); a new graph (a whole
+//     registry change) resolves every module from the kept facts; nothing changed, nothing is.
 // With a cache file the facts also outlive the process (tarvik-cli, a reopened workspace).
 #pragma once
 
@@ -22,6 +23,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace tarvik::project_model {
 class DesignationManager;
@@ -44,6 +46,9 @@ class GraphKeeper {
 public:
     // `cache_file`: where the facts are kept between processes ("" keeps them in memory only).
     GraphKeeper(std::string project_folder, std::string cache_file);
+    ~GraphKeeper();
+    GraphKeeper(const GraphKeeper&) = delete;
+    GraphKeeper& operator=(const GraphKeeper&) = delete;
 
     // The graph and edges for the registry as it is now (null: no registry, an empty graph).
     // Reads only what changed since the last call. Any thread; calls are serialised. Throws
@@ -58,15 +63,24 @@ public:
 
     // What was wrong with the cache file when it was read; "" afterwards and when nothing was.
     std::string take_note();
-    // Module texts parsed so far, and how often the edges were resolved: what tests and the
-    // benchmark watch to see that an unchanged project is not read again.
+    // Module texts parsed so far, and how often edges were resolved (wholly or in part): what
+    // tests and the benchmark watch to see that an unchanged project is not read again.
     std::size_t parses() const;
     std::size_t resolutions() const;
 
 private:
+    struct GraphChange {
+        bool whole = false;                // a new graph: every module resolved again
+        std::vector<std::string> modules;  // else the modules whose nodes were read again
+    };
     void _load_facts();
-    bool _update_graph(const project_model::DesignationManager* registry);
-    std::shared_ptr<const GraphState> _resolve(bool graph_changed);
+    GraphState& _own_state();
+    GraphChange _update_graph(const project_model::DesignationManager* registry);
+    std::shared_ptr<const GraphState> _resolve(const GraphChange& change);
+    void _resolve_all();
+    void _resolve_some(const std::vector<std::string>& nodes_changed, const std::vector<std::string>& facts_changed);
+    void _note_imports(const std::string& key, const FactsCache::Entry* e);
+    std::vector<Edge> _module_edges_now(const std::string& key) const;
 
     const std::string _root;
     const std::string _cache_file;
@@ -74,12 +88,17 @@ private:
     FactsCache _facts;
     bool _facts_loaded = false;
     std::string _note;
-    std::shared_ptr<const GraphState> _state;
-    Graph _graph;
-    std::unordered_map<std::string, std::size_t> _index;  // module key -> place in _graph
+    std::shared_ptr<GraphState> _state;
+    std::unordered_map<std::string, std::size_t> _index;  // module key -> place in the graph
     const project_model::DesignationManager* _registry = nullptr;
-    std::uint64_t _seen = 0;  // the registry's change stamp _graph reflects
+    std::uint64_t _seen = 0;  // the registry's change stamp the graph reflects
     bool _have_graph = false;
+    // What partial resolution needs: the tables over the graph, each module's own edges, and
+    // who imports a dotted module name (as written, resolved or not).
+    std::unique_ptr<EdgeAnalyzer> _analyzer;
+    std::unordered_map<std::string, std::vector<Edge>> _module_edges;
+    std::unordered_map<std::string, std::set<std::string>> _importers;
+    std::unordered_map<std::string, std::vector<std::string>> _imports_of;
     std::size_t _resolutions = 0;
 };
 

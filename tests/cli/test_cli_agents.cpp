@@ -79,7 +79,7 @@ TEST(CliAgents, MissionPrintsTheDirectiveAndWritesOnlyTheStepsRecords) {
     for (const auto& [path, bytes] : after)
         if (!before.count(path) || before.at(path) != bytes) changed.push_back(path);
     EXPECT_EQ(changed, (std::vector<std::string>{"agents/evolution.json", "agents/evolution_history.json",
-                                                 "agents/mission_session.json",
+                                                 "agents/graph_cache.txt", "agents/mission_session.json",
                                                  "agents/objectives.json", "agents/objectives.md", "designations.json",
                                                  "instructions/P1M1.md"}));
     EXPECT_EQ(after.at("cart.py"), before.at("cart.py"));
