@@ -151,7 +151,7 @@ StagedWrite::StagedWrite(const std::string& path, const std::string& text) {
     if (dir.empty()) dir = fs::current_path();
     _target = target.string();
     _dir = dir.string();
-    check_folder(dir, path);
+    check_write_inside(path);
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw FileError("cannot create folder '" + dir.string() + "': " + ec.message());
