@@ -143,4 +143,25 @@ inline bool find_cli(std::string& cli) {
     return false;
 }
 
+// The interpreter library's own .py files under `lib` (no site-packages, dist-packages, caches,
+// hidden or linked folders), relative to it and sorted: the corpus the large-project benchmarks
+// copy, so that every run and every benchmark builds the same project.
+inline std::vector<std::filesystem::path> stdlib_files(const std::filesystem::path& lib) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> out;
+    for (auto it = fs::recursive_directory_iterator(lib, fs::directory_options::skip_permission_denied);
+         it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = it->path().filename().string();
+        if (it->is_directory()) {
+            if (name == "site-packages" || name == "dist-packages" || name == "__pycache__" || name[0] == '.' ||
+                it->is_symlink())
+                it.disable_recursion_pending();
+        } else if (it->path().extension() == ".py" && it->is_regular_file()) {
+            out.push_back(it->path().lexically_relative(lib));
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 }  // namespace tarvik::bench

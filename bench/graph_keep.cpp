@@ -59,23 +59,6 @@ double status_mb(const char* field) {
 double peak_mb() { return status_mb("VmHWM:"); }
 double rss_mb() { return status_mb("VmRSS:"); }
 
-std::vector<fs::path> stdlib_files(const fs::path& lib) {
-    std::vector<fs::path> out;
-    for (auto it = fs::recursive_directory_iterator(lib, fs::directory_options::skip_permission_denied);
-         it != fs::recursive_directory_iterator(); ++it) {
-        const std::string name = it->path().filename().string();
-        if (it->is_directory()) {
-            if (name == "site-packages" || name == "dist-packages" || name == "__pycache__" || name[0] == '.' ||
-                it->is_symlink())
-                it.disable_recursion_pending();
-        } else if (it->path().extension() == ".py" && it->is_regular_file()) {
-            out.push_back(it->path().lexically_relative(lib));
-        }
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 struct Figures {
     std::size_t modules = 0;
     double cold = 0, warm = 1e30, warm_peak = 0, changed = 1e30, changed_peak = 0;

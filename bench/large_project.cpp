@@ -50,6 +50,7 @@
 
 namespace fs = std::filesystem;
 using tarvik::bench::Timing;
+using tarvik::bench::stdlib_files;
 
 namespace {
 
@@ -61,22 +62,6 @@ struct Best {
         rss = std::max(rss, t.max_rss_mb);
     }
 };
-
-std::vector<fs::path> stdlib_files(const fs::path& lib) {
-    std::vector<fs::path> out;
-    for (auto it = fs::recursive_directory_iterator(lib); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string name = it->path().filename().string();
-        if (it->is_directory()) {
-            if (name == "site-packages" || name == "dist-packages" || name == "__pycache__" || name[0] == '.' ||
-                it->is_symlink())
-                it.disable_recursion_pending();
-        } else if (it->path().extension() == ".py" && it->is_regular_file()) {
-            out.push_back(it->path().lexically_relative(lib));
-        }
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 void build_project(const fs::path& root, const fs::path& lib, const std::vector<fs::path>& files, int copies) {
     fs::remove_all(root);

@@ -119,6 +119,19 @@ std::optional<NameRef> instance_ref(const Node& assign) {
     return std::nullopt;
 }
 
+// Every target inside `scope`'s subtree that an assignment binds to a new instance
+// (`x = Name(...)`, `self.x = alias.Name(...)`), with the instance's class as written.
+template <class F> void each_instance_binding(std::span<const Node> nodes, const Node& scope, F&& take) {
+    for (std::uint32_t i = scope.index + 1; i < scope.subtree_end; ++i) {
+        const Node& n = nodes[i];
+        const auto targets = bound_targets(n);
+        if (targets.empty()) continue;
+        const auto ref = instance_ref(n);
+        if (!ref) continue;
+        for (const Node* tgt : targets) take(*tgt, *ref);
+    }
+}
+
 // The callee shapes resolution can follow; anything else is left out here already.
 std::optional<NameRef> callee_ref(const Node& call) {
     const Node* f = call.func();
@@ -166,16 +179,10 @@ std::optional<ModuleFacts> extract_facts(std::string_view source) {
 
     for (const Node& cls : nodes) {
         if (cls.kind != Kind::ClassDef) continue;
-        for (std::uint32_t i = cls.index + 1; i < cls.subtree_end; ++i) {
-            const Node& n = nodes[i];
-            const auto targets = bound_targets(n);
-            if (targets.empty()) continue;
-            auto ref = instance_ref(n);
-            if (!ref) continue;
-            for (const Node* tgt : targets)
-                if (tgt->kind == Kind::Attribute && is_name(tgt->value(), "self"))
-                    facts.held.push_back(Binding{std::string(cls.name), std::string(tgt->name), *ref});
-        }
+        each_instance_binding(nodes, cls, [&](const Node& tgt, const NameRef& ref) {
+            if (tgt.kind == Kind::Attribute && is_name(tgt.value(), "self"))
+                facts.held.push_back(Binding{std::string(cls.name), std::string(tgt.name), ref});
+        });
     }
 
     // Scope walk over direct bodies only; an explicit stack keeps deep nesting off the C stack.
@@ -204,18 +211,11 @@ std::optional<ModuleFacts> extract_facts(std::string_view source) {
 
         DefFact def{std::string(cls), std::string(st->name), {}, {}};
         local_names.clear();
-        for (std::uint32_t i = st->index + 1; i < st->subtree_end; ++i) {
-            const Node& n = nodes[i];
-            const auto targets = bound_targets(n);
-            if (targets.empty()) continue;
-            auto ref = instance_ref(n);
-            if (!ref) continue;
-            for (const Node* tgt : targets)
-                if (tgt->kind == Kind::Name) {
-                    def.locals.push_back(Binding{{}, std::string(tgt->name), *ref});
-                    local_names.insert(std::string(tgt->name));
-                }
-        }
+        each_instance_binding(nodes, *st, [&](const Node& tgt, const NameRef& ref) {
+            if (tgt.kind != Kind::Name) return;
+            def.locals.push_back(Binding{{}, std::string(tgt.name), ref});
+            local_names.insert(std::string(tgt.name));
+        });
         calls.clear();
         for (std::uint32_t i = st->index + 1; i < st->subtree_end;) {
             const Node& n = nodes[i];

@@ -6,6 +6,7 @@
 #include "common/process.hpp"
 #include "support/cli_runner.hpp"
 #include "support/fake_provider.hpp"
+#include "support/shop_project.hpp"
 #include "support/temp_project.hpp"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string EXAMPLES = (fs::path(TARVIK_TEST_DATA_DIR).parent_path().parent_path() / "examples").string();
+const std::string EXAMPLES = tarvik::testing::examples_dir();
 
 tarvik::common::ProcessResult cli(const std::vector<std::string>& args) {
     return tarvik::testing::run_cli(args, {.timeout_ms = 120000});
@@ -45,21 +46,8 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
     return files;
 }
 
-// The shop example copied into a temporary project, registered, and pointed at the fake provider.
-struct Shop {
-    Shop() {
-        fake.start();
-        fs::copy(EXAMPLES + "/shop", p.root(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-        EXPECT_EQ(cli({"scan", p.root()}).exit_code, 0);
-        Json spec = tarvik::common::parse_json(p.read("agents/spec.json"));
-        spec["agents"]["local"]["base_url"] = fake.url_for("custom");
-        tarvik::common::atomic_write_json(p.path("agents/spec.json"), spec);
-    }
+struct Shop : tarvik::testing::ShopProject {
     void script(const std::string& file) { fake.load_script_file(EXAMPLES + "/fake_llm/" + file); }
-    std::string cart() const { return p.path("cart.py"); }
-
-    tarvik::testing::TempProject p;
-    FakeProvider fake;
 };
 
 }  // namespace

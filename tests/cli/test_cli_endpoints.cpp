@@ -5,6 +5,7 @@
 #include "common/json_io.hpp"
 #include "common/process.hpp"
 #include "support/fake_provider.hpp"
+#include "support/shop_project.hpp"
 #include "support/temp_project.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ using tarvik::testing::FakeProvider;
 
 namespace {
 
-const std::string EXAMPLES = (fs::path(TARVIK_TEST_DATA_DIR).parent_path().parent_path() / "examples").string();
+const std::string EXAMPLES = tarvik::testing::examples_dir();
 const char* const KEY_VAR = "TARVIK_TEST_THEIR_KEY";
 const char* const KEY = "users-secret-key-7f3a";
 

@@ -7,6 +7,7 @@
 #include "common/process.hpp"
 #include "support/cli_runner.hpp"
 #include "support/fake_provider.hpp"
+#include "support/shop_project.hpp"
 #include "support/temp_project.hpp"
 
 #include <gtest/gtest.h>
@@ -25,31 +26,18 @@ using tarvik::testing::TempProject;
 
 namespace {
 
-const std::string EXAMPLES = (fs::path(TARVIK_TEST_DATA_DIR).parent_path().parent_path() / "examples").string();
+const std::string EXAMPLES = tarvik::testing::examples_dir();
 
 tarvik::common::ProcessResult cli(const std::vector<std::string>& args, const std::string& home = "") {
     return tarvik::testing::run_cli(args, {.home = home, .timeout_ms = 120000});
 }
 
-// The shop example, registered, with its agents pointed at the fake provider.
-struct Shop {
-    Shop() {
-        fake.start();
-        fs::copy(EXAMPLES + "/shop", p.root(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-        EXPECT_EQ(cli({"scan", p.root()}).exit_code, 0);
-        Json spec = tarvik::common::parse_json(p.read("agents/spec.json"));
-        spec["agents"]["local"]["base_url"] = fake.url_for("custom");
-        tarvik::common::atomic_write_json(p.path("agents/spec.json"), spec);
-    }
-    std::string cart() const { return p.path("cart.py"); }
+struct Shop : tarvik::testing::ShopProject {
     bool any_request_holds(const std::string& text) const {
         for (const auto& r : fake.requests())
             if (r.body.find(text) != std::string::npos) return true;
         return false;
     }
-
-    TempProject p;
-    FakeProvider fake;
 };
 
 std::vector<std::string> entries(const std::string& folder) {
