@@ -2,6 +2,7 @@
 
 #include "agents/spec_store.hpp"
 #include "common/text.hpp"
+#include "gui/connection_test.hpp"
 #include "gui/gui_helpers.hpp"
 
 #include <QComboBox>
@@ -93,6 +94,27 @@ RosterPanel::RosterPanel(std::shared_ptr<EngineRecords> records, std::function<J
     }
     buttons->addStretch(1);
     lay->addLayout(buttons);
+
+    // The agent as the form stands, over the home settings, exactly as a Run would resolve it;
+    // its key still goes only to an endpoint the user confirmed for it.
+    _test = new gui::ConnectionTest(
+        [this]() -> std::optional<Json> {
+            const Json spec{{"roles", {{"test", {{"agent", "form"}}}}}, {"agents", {{"form", _form_record()}}}};
+            return resolve_agent_cfg(_home(), spec, "test");
+        },
+        this);
+    lay->addWidget(_test);
+}
+
+Json RosterPanel::_form_record() const {
+    std::string provider = common::trim(s(_provider->currentText()));
+    if (provider.empty()) provider = "custom";
+    Json rec = Json::object();
+    rec["provider"] = provider;
+    rec["base_url"] = common::trim(s(_url->text()));
+    rec["model"] = common::trim(s(_model->currentText()));
+    rec["key_ref"] = common::trim(s(_key->text()));
+    return rec;
 }
 
 Json RosterPanel::_agents() const {
@@ -173,15 +195,10 @@ void RosterPanel::roster_save() {
         _log("Agent needs a name.", "err");
         return;
     }
-    std::string provider = common::trim(s(_provider->currentText()));
-    if (provider.empty()) provider = "custom";
-    const std::string model = common::trim(s(_model->currentText()));
-    const std::string url = common::trim(s(_url->text()));
-    Json rec = Json::object();
-    rec["provider"] = provider;
-    rec["base_url"] = url;
-    rec["model"] = model;
-    rec["key_ref"] = common::trim(s(_key->text()));
+    const Json rec = _form_record();
+    const std::string provider = rec["provider"].get<std::string>();
+    const std::string model = rec["model"].get<std::string>();
+    const std::string url = rec["base_url"].get<std::string>();
     bool existed;
     {
         std::lock_guard<std::mutex> lock(_records->mutex);

@@ -5,6 +5,8 @@
 
 #include "agents/orchestrator.hpp"
 
+#include "gui/connection_test.hpp"
+
 #include <QGroupBox>
 
 #include <functional>
@@ -41,9 +43,11 @@ public:
     QLineEdit* url_edit() const { return _url; }
     QComboBox* model_box() const { return _model; }
     QLineEdit* key_edit() const { return _key; }
+    gui::ConnectionTest* connection_test() const { return _test; }
 
 private:
     void _refresh_models(const Json& home);
+    Json _form_record() const;  // the agent record the form's fields make
     Json _agents() const;
 
     std::shared_ptr<EngineRecords> _records;
@@ -56,6 +60,7 @@ private:
     QLineEdit* _url = nullptr;
     QComboBox* _model = nullptr;
     QLineEdit* _key = nullptr;
+    gui::ConnectionTest* _test = nullptr;
 };
 
 }  // namespace tarvik::agents::ui

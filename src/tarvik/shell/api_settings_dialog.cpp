@@ -4,6 +4,7 @@
 #include "common/llm_client.hpp"
 #include "common/llm_retry.hpp"
 #include "common/text.hpp"
+#include "gui/connection_test.hpp"
 #include "gui/gui_helpers.hpp"
 #include "gui/theme.hpp"
 
@@ -110,6 +111,12 @@ std::string ApiSettingsDialog::prices_text(const common::Json& prices) {
     return out;
 }
 
+static void trust_typed(const common::Json& cfg) {
+    // What the user typed here is the user's word, saved or not: the key may go to this endpoint.
+    const std::string key_env = common::json_str(cfg, "api_key_env");
+    if (!key_env.empty()) common::confirm_endpoint_for_process(common::json_str(cfg, "base_url"), key_env);
+}
+
 ApiSettingsDialog::ApiSettingsDialog(QWidget* parent, common::Json& cfg, std::function<void()> on_saved)
     : QDialog(parent), _cfg(cfg), _on_saved(std::move(on_saved)) {
     setWindowTitle("API Settings");
@@ -191,28 +198,15 @@ ApiSettingsDialog::ApiSettingsDialog(QWidget* parent, common::Json& cfg, std::fu
     gui::attach_context_menu(_prices);
     grid->addWidget(_prices, row++, 1, Qt::AlignLeft);
 
-    auto* test_row = new QHBoxLayout;
-    _test = new QPushButton("Test connection", this);
-    connect(_test, &QPushButton::clicked, this, [this] { test_connection(); });
-    test_row->addWidget(_test);
-    _test_result = new QLabel(this);
-    _test_result->setWordWrap(true);
-    _test_result->setFixedWidth(_max_tokens->width() - _test->sizeHint().width() - 8);
-    test_row->addWidget(_test_result);
-    grid->addLayout(test_row, row++, 1, Qt::AlignLeft);
-    _test_poll = new QTimer(this);
-    _test_poll->setInterval(100);
-    connect(_test_poll, &QTimer::timeout, this, [this] {
-        if (!_test_call || !_test_call->finished()) return;
-        _test_poll->stop();
-        try {
-            _test_result->setText(QString::fromStdString(_test_call->result()));
-        } catch (const std::exception& e) {
-            _test_result->setText(QString::fromStdString(std::string("failed: ") + e.what()));
-        }
-        _test_call.reset();
-        _test->setEnabled(true);
-    });
+    _test = new gui::ConnectionTest(
+        [this]() -> std::optional<common::Json> {
+            auto cfg = _edited();
+            if (cfg) trust_typed(*cfg);
+            return cfg;
+        },
+        this);
+    _test->set_report_width(_max_tokens->width() - _test->button()->sizeHint().width() - 8);
+    grid->addWidget(_test, row++, 1, Qt::AlignLeft);
 
     auto* note = new QLabel(
         "Home settings for chat and the agents (OpenAI-compatible (local) = a model server of\n"
@@ -395,12 +389,6 @@ std::optional<common::Json> ApiSettingsDialog::_edited() {
     return cfg;
 }
 
-static void trust_typed(const common::Json& cfg) {
-    // What the user typed here is the user's word, saved or not: the key may go to this endpoint.
-    const std::string key_env = common::json_str(cfg, "api_key_env");
-    if (!key_env.empty()) common::confirm_endpoint_for_process(common::json_str(cfg, "base_url"), key_env);
-}
-
 bool ApiSettingsDialog::save() {
     auto cfg = _edited();
     if (!cfg) return false;
@@ -417,20 +405,7 @@ bool ApiSettingsDialog::save() {
 }
 
 void ApiSettingsDialog::test_connection() {
-    if (_test_call) return;
-    auto cfg = _edited();
-    if (!cfg) return;
-    trust_typed(*cfg);
-    _test->setEnabled(false);
-    _test_result->setText(QString::fromUtf8("sending one small request\u2026"));
-    try {
-        _test_call = common::start_test_connection(*cfg);
-    } catch (const std::exception& e) {
-        _test_result->setText(QString::fromStdString(std::string("failed: ") + e.what()));
-        _test->setEnabled(true);
-        return;
-    }
-    _test_poll->start();
+    _test->run();
 }
 
 }  // namespace tarvik::shell

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/json_io.hpp"
+#include "gui/connection_test.hpp"
 
 #include <QDialog>
 
@@ -53,8 +54,8 @@ public:
     QLineEdit* longest_wait_edit() const { return _longest_wait; }
     QLineEdit* chat_warning_edit() const { return _chat_warn; }
     QPlainTextEdit* prices_edit() const { return _prices; }
-    QPushButton* test_button() const { return _test; }
-    QLabel* test_result_label() const { return _test_result; }
+    QPushButton* test_button() const { return _test->button(); }
+    QLabel* test_result_label() const { return _test->report(); }
     // The provider name of the chosen entry (the box may show a longer label).
     std::string provider() const;
     // Starts the connection test with the values as they stand in the dialog.
@@ -99,10 +100,7 @@ private:
     QLineEdit* _longest_wait = nullptr;
     QLineEdit* _chat_warn = nullptr;
     QPlainTextEdit* _prices = nullptr;
-    QPushButton* _test = nullptr;
-    QLabel* _test_result = nullptr;
-    QTimer* _test_poll = nullptr;
-    std::shared_ptr<common::LlmCall> _test_call;
+    gui::ConnectionTest* _test = nullptr;
     QPushButton* _save = nullptr;
 };
 

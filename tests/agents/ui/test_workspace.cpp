@@ -15,6 +15,7 @@
 #include "common/json_io.hpp"
 #include "common/text.hpp"
 #include "project_model/designations.hpp"
+#include "gui/gui_support.hpp"
 #include "support/fake_provider.hpp"
 #include "support/temp_project.hpp"
 
@@ -318,6 +319,41 @@ TEST(AgentWorkspace, ConfirmedKeyedEndpointsAreRecordedInTheHomeSettings) {
               Json::array({Json{{"endpoint", "gateway.example.com:8443"}, {"api_key_env", "GATEWAY_KEY"}}}));
     EXPECT_NO_THROW(common::require_confirmed_endpoint(url, "GATEWAY_KEY"));
     std::remove(common::API_CONFIG_PATH().c_str());
+}
+
+TEST(AgentWorkspace, RosterFormTestsTheAgentAsTypedAndItsKeyOnlyWhereConfirmed) {
+    Demo d(false);
+    OrchestratorWindow& w = d.open();
+    RosterPanel* r = w.roster();
+    tarvik::testing::FakeProvider fake;
+    fake.start();
+    auto test_now = [&] {
+        r->connection_test()->button()->click();
+        EXPECT_TRUE(tarvik::testing::wait_until([&] { return r->connection_test()->button()->isEnabled(); }, 10000));
+        return r->connection_test()->report()->text().toStdString();
+    };
+
+    // A keyless model server of the user's own, as typed (not saved): one small request.
+    fake.push(tarvik::testing::FakeReply::reply("OK").with_usage(8, 1));
+    r->provider_box()->setCurrentText("local");
+    r->url_edit()->setText(QString::fromStdString(fake.url_for("local")));
+    r->model_box()->setEditText("m");
+    r->key_edit()->clear();
+    std::string shown = test_now();
+    EXPECT_EQ(shown.rfind("reply: OK \u00b7 ", 0), 0u) << shown;
+    EXPECT_NE(shown.find("tokens 8 in / 1 out"), std::string::npos) << shown;
+    EXPECT_EQ(fake.request_count(), 1u);
+
+    // The form may hold what a project's roster named: a keyed endpoint nobody confirmed gets
+    // no request, and the report says how to confirm it.
+    setenv("TARVIK_TEST_ROSTER_KEY", "roster-secret", 1);
+    r->key_edit()->setText("TARVIK_TEST_ROSTER_KEY");
+    shown = test_now();
+    unsetenv("TARVIK_TEST_ROSTER_KEY");
+    EXPECT_EQ(shown.rfind("failed: endpoint http://127.0.0.1:", 0), 0u) << shown;
+    EXPECT_NE(shown.find("is not confirmed for key TARVIK_TEST_ROSTER_KEY"), std::string::npos) << shown;
+    EXPECT_EQ(fake.request_count(), 1u);
+    EXPECT_EQ(shown.find("roster-secret"), std::string::npos);
 }
 
 TEST(AgentWorkspace, RosterAddUpdateAndUnassign) {
