@@ -82,8 +82,16 @@ std::string project_prompt(const Json& modules) {
     return fill_prompt(ANNOTATE_PROJECT_PROMPT, {common::dump_json(modules, 1)});
 }
 
-Json request_annotation(const Json& api_config, const std::string& prompt) {
-    return common::extract_json(common::api_complete(api_config, prompt));
+std::string usage_note(const Json& api_config, const common::Usage& usage) {
+    const std::string model = common::json_str(api_config, "model");
+    common::UsageTotals totals;
+    totals.add(usage, common::cost_of(usage, common::price_for(api_config, model), model));
+    return " \u00b7 " + totals.summary();
+}
+
+AnnotationReply request_annotation(const Json& api_config, const std::string& prompt) {
+    common::LlmReply reply = common::api_chat_reply(api_config, Json::array({Json{{"role", "user"}, {"content", prompt}}}));
+    return {common::extract_json(reply.text), reply.usage};
 }
 
 namespace {
@@ -106,7 +114,10 @@ AnnotationOutcome annotate_module(DesignationManager& registry, const std::strin
                                   const Json& api_config) {
     const std::string prompt = prepare_module_annotation(registry, key, source);
     try {
-        return apply_module_annotation(registry, key, request_annotation(api_config, prompt));
+        const AnnotationReply reply = request_annotation(api_config, prompt);
+        AnnotationOutcome outcome = apply_module_annotation(registry, key, reply.json);
+        outcome.message += usage_note(api_config, reply.usage);
+        return outcome;
     } catch (const std::exception& e) {
         return {false, std::string("Annotate failed: ") + e.what()};
     }
@@ -116,7 +127,10 @@ AnnotationOutcome annotate_project(DesignationManager& registry, const Json& api
     Json modules = project_module_list(registry);
     if (modules.empty()) return {false, "No modules registered yet \xE2\x80\x94 save a .py file first."};
     try {
-        return apply_project_overview(registry, request_annotation(api_config, project_prompt(modules)));
+        const AnnotationReply reply = request_annotation(api_config, project_prompt(modules));
+        AnnotationOutcome outcome = apply_project_overview(registry, reply.json);
+        outcome.message += usage_note(api_config, reply.usage);
+        return outcome;
     } catch (const std::exception& e) {
         return {false, std::string("Annotate failed: ") + e.what()};
     }

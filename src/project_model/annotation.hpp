@@ -12,6 +12,7 @@
 #pragma once
 
 #include "common/json_io.hpp"
+#include "common/llm_usage.hpp"
 
 #include <optional>
 #include <string>
@@ -41,9 +42,19 @@ Json project_module_list(const DesignationManager& registry);
 // The project prompt for the list above.
 std::string project_prompt(const Json& modules);
 
-// Sends the prompt (api_complete, no system text) and extracts the JSON object of the reply.
-// Throws common::LlmError, std::runtime_error("no JSON object in reply") or the parser's error.
-Json request_annotation(const Json& api_config, const std::string& prompt);
+// What one annotation request cost, as its outcome line ends: " · tokens 1200 in / 340 out ·
+// $0.0123", with "cost unknown (…)" for an unpriced model and "tokens unknown" for a reply
+// without usage (never estimated).
+std::string usage_note(const Json& api_config, const common::Usage& usage);
+
+// A reply's JSON object and what the request cost.
+struct AnnotationReply {
+    Json json;
+    common::Usage usage;
+};
+// Sends the prompt (no system text) and extracts the JSON object of the reply. Throws
+// common::LlmError, std::runtime_error("no JSON object in reply") or the parser's error.
+AnnotationReply request_annotation(const Json& api_config, const std::string& prompt);
 
 // The outcome of a whole annotation as the console shows it.
 struct AnnotationOutcome {
@@ -58,7 +69,8 @@ struct AnnotationOutcome {
 AnnotationOutcome apply_module_annotation(DesignationManager& registry, const std::string& key, const Json& reply);
 AnnotationOutcome apply_project_overview(DesignationManager& registry, const Json& reply);
 
-// prepare, request and apply in one call (blocking). ok: "designations.json updated for KEY".
+// prepare, request and apply in one call (blocking). ok: "designations.json updated for KEY",
+// both outcomes of a reply followed by its usage_note.
 AnnotationOutcome annotate_module(DesignationManager& registry, const std::string& key, std::string_view source,
                                   const Json& api_config);
 // ok: "designations.json: project overview updated."; without live modules the outcome is

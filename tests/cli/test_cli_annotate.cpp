@@ -41,12 +41,13 @@ TEST_P(CliAnnotate, ModuleThenProject) {
     auto r = cli({"annotate", tp.root(), tp.path("app.py")});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "Annotating app.py via " + std::string(GetParam()) +
-                         "/fake-model\xE2\x80\xA6\ndesignations.json updated for app.py\n");
+                         "/fake-model\xE2\x80\xA6\ndesignations.json updated for app.py \u00b7 tokens unknown (1 reply without usage)\n");
     EXPECT_EQ(registry()["modules"]["app.py"]["functions"]["main"]["description"], "starts it");
 
     r = cli({"annotate", tp.root()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), "designations.json: project overview updated.\n");
+    EXPECT_EQ(r.out.substr(r.out.find('\n') + 1),
+              "designations.json: project overview updated. \u00b7 tokens unknown (1 reply without usage)\n");
     EXPECT_EQ(registry()["project"]["outline"], "app.py");
     // The module's prompt carried its skeleton and source; the project's the module list.
     auto reqs = fake.requests();

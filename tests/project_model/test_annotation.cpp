@@ -43,11 +43,14 @@ TEST_F(AnnotateFixture, ModuleAnnotationRegistersThenSendsThenApplies) {
     std::string source = "def f():\n    pass\n\ndef g():\n    pass\n# ";
     for (int i = 0; i < 70000; ++i) source += "\xC3\xA9";
     source += "\n";
-    fake.push(FakeReply::reply("Here you go:\n```json\n{\"description\": \"mod\", \"functions\": {\"g\": \"does g\"}}\n```"));
+    fake.push(FakeReply::reply("Here you go:\n```json\n{\"description\": \"mod\", \"functions\": {\"g\": \"does g\"}}\n```")
+                  .with_usage(120, 30));
 
     auto outcome = annotate_module(dm, "a.py", source, cfg);
     EXPECT_TRUE(outcome.ok) << outcome.message;
-    EXPECT_EQ(outcome.message, "designations.json updated for a.py");
+    // What the request cost follows the outcome; no price is invented for the model.
+    EXPECT_EQ(outcome.message.rfind("designations.json updated for a.py \u00b7 tokens 120 in / 30 out \u00b7 cost unknown (", 0), 0u)
+        << outcome.message;
     EXPECT_EQ(dm.data["log"].back()["name"], "g");  // registered before the request went out
 
     const std::string expected =
@@ -107,7 +110,8 @@ TEST_F(AnnotateFixture, ProjectAnnotationListsLiveModules) {
     fake.push(FakeReply::reply(R"({"description": "a project", "how_it_works": "well", "outline": null})"));
     auto outcome = annotate_project(dm, cfg);
     EXPECT_TRUE(outcome.ok) << outcome.message;
-    EXPECT_EQ(outcome.message, "designations.json: project overview updated.");
+    // A reply without usage is counted as unknown, never estimated.
+    EXPECT_EQ(outcome.message, "designations.json: project overview updated. \u00b7 tokens unknown (1 reply without usage)");
     EXPECT_EQ(sent_prompt(),
               "You are writing the top-level entry of a code designation index.\n"
               "Respond with ONLY a JSON object \xE2\x80\x94 no prose, no markdown fences:\n"

@@ -57,7 +57,7 @@ TEST_P(AnnotateMenuTest, ModuleAnnotationRegistersSendsAndApplies) {
     ide->menu_action(MODULE_ACTION)->trigger();
     EXPECT_NE(console_text(*ide).find("Annotating app.py via " + std::string(GetParam()) + "/fake-model\xE2\x80\xA6"),
               std::string::npos);
-    ASSERT_TRUE(console_has("designations.json updated for app.py"));
+    ASSERT_TRUE(console_has("designations.json updated for app.py \u00b7 tokens unknown (1 reply without usage)"));
 
     const auto sent = tarvik::testing::sent_chat(fake.requests().at(0));
     EXPECT_EQ(sent.system, "");

@@ -25,10 +25,11 @@ void AnnotationCommands::annotate_module() {
     _host.log("Annotating " + key + " via " + common::json_str(cfg, "provider") + "/" + common::json_str(cfg, "model") +
                   "\xE2\x80\xA6",
               "meta");
-    _request(cfg, prompt, [log = _host.log, key](project_model::DesignationManager& reg, const common::Json& reply) {
-        const auto outcome = project_model::apply_module_annotation(reg, key, reply);
-        log(outcome.message, outcome.ok ? "meta" : "err");
-    });
+    _request(cfg, prompt,
+             [log = _host.log, key](project_model::DesignationManager& reg, const common::Json& reply, const std::string& usage) {
+                 const auto outcome = project_model::apply_module_annotation(reg, key, reply);
+                 log(outcome.message + usage, outcome.ok ? "meta" : "err");
+             });
 }
 
 void AnnotationCommands::annotate_project() {
@@ -45,9 +46,9 @@ void AnnotationCommands::annotate_project() {
     const common::Json cfg = _host.api_cfg();
     _host.log("Annotating project overview via " + common::json_str(cfg, "provider") + "\xE2\x80\xA6", "meta");
     _request(cfg, project_model::project_prompt(modules),
-             [log = _host.log](project_model::DesignationManager& reg, const common::Json& reply) {
+             [log = _host.log](project_model::DesignationManager& reg, const common::Json& reply, const std::string& usage) {
                  const auto outcome = project_model::apply_project_overview(reg, reply);
-                 log(outcome.message, outcome.ok ? "meta" : "err");
+                 log(outcome.message + usage, outcome.ok ? "meta" : "err");
              });
 }
 
@@ -56,14 +57,16 @@ void AnnotationCommands::_request(const common::Json& cfg, const std::string& pr
     _host.start_worker([host = _host, cfg, prompt, apply = std::move(apply),
                         project = _host.project_dir()](std::stop_token stop) {
         try {
-            auto reply = gui::finish_call(common::start_api_complete(cfg, prompt), stop);
+            const auto call = common::start_api_complete(cfg, prompt);
+            auto reply = gui::finish_call(call, stop);
             if (!reply) return;
             common::Json obj = common::extract_json(*reply);
-            host.post_to_ui([host, apply, project, obj = std::move(obj)] {
+            const std::string usage = project_model::usage_note(cfg, call->usage());
+            host.post_to_ui([host, apply, project, obj = std::move(obj), usage] {
                 // Applied to the registry of that project as it is now (a refresh may have rebuilt it).
                 auto* reg = host.registry();
                 if (!reg || host.project_dir() != project) return;
-                apply(*reg, obj);
+                apply(*reg, obj, usage);
             });
         } catch (const std::exception& e) {
             host.post_error(std::string("Annotate failed: ") + e.what() + "\n");

@@ -39,7 +39,8 @@ public:
     void annotate_project();
 
 private:
-    using Apply = std::function<void(project_model::DesignationManager&, const common::Json& reply)>;
+    // The apply step gets the reply's JSON object and its usage note.
+    using Apply = std::function<void(project_model::DesignationManager&, const common::Json& reply, const std::string& usage)>;
     // Sends `prompt` on a worker and hands the reply's JSON to `apply` on the UI thread.
     void _request(const common::Json& cfg, const std::string& prompt, Apply apply);
 
