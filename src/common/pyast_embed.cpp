@@ -2,8 +2,9 @@
 // EmbedApi in pyast_internal.hpp for why the parser is not linked in.
 //
 // The module is looked for where this build put it (TARVIK_PYEMBED_PATH, fixed at build time),
-// then beside the running executable and in ../lib from it. No environment variable or project
-// file takes part: what is loaded into the process is never chosen by a folder being opened.
+// then beside the running executable and in the lib/ folder of an installation or of a build
+// folder that was moved. No environment variable or project file takes part: what is loaded
+// into the process is never chosen by a folder being opened.
 #include "common/pyast_internal.hpp"
 
 #include <dlfcn.h>
@@ -38,7 +39,8 @@ Loaded open_module() {
 #endif
     if (const std::string dir = executable_folder(); !dir.empty()) {
         candidates.push_back(dir + "/libtarvik_pyembed.so");
-        candidates.push_back(dir + "/../lib/libtarvik_pyembed.so");
+        candidates.push_back(dir + "/../lib/libtarvik_pyembed.so");     // an installed bin/ and lib/
+        candidates.push_back(dir + "/../../lib/libtarvik_pyembed.so");  // a moved build folder
     }
     Loaded out;
     for (const auto& path : candidates) {
