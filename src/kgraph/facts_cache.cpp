@@ -1,6 +1,7 @@
 #include "kgraph/facts_cache.hpp"
 
 #include "common/atomic_file.hpp"
+#include "common/stamps.hpp"
 #include "project_model/registry_journal.hpp"
 
 #include <algorithm>
@@ -10,14 +11,7 @@
 
 namespace tarvik::kgraph {
 
-std::uint64_t text_hash(std::string_view text) {
-    std::uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : text) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
-}
+std::uint64_t text_hash(std::string_view text) { return common::fnv1a64(text); }
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/project_paths.hpp"
+#include "common/stamps.hpp"
 #include "project_model/json_fast.hpp"
 
 #include <algorithm>
@@ -20,14 +21,9 @@ using common::Json;
 
 namespace {
 
-std::uint64_t fnv1a(std::string_view s) {
-    std::uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : s) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
-}
+// The journal's line sums start from this basis (not FNV's usual one) since the first journal
+// was written; journals on disk are checked against it.
+std::uint64_t fnv1a(std::string_view s) { return common::fnv1a64(s, 1469598103934665603ull); }
 
 std::string line_of(const Json& payload) {
     const std::string body = common::dump_json(payload, -1);
