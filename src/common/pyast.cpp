@@ -264,21 +264,21 @@ RecentTrees& recent_trees() {
     return recent;
 }
 
-ParseResult parse_anew(std::string_view utf8_source);
+ParseResult parse_anew(std::string_view utf8_source, std::size_t piece_bytes);
 
 }  // namespace
 
 ParseResult parse(std::string_view utf8_source) {
     const std::size_t hash = std::hash<std::string_view>{}(utf8_source);
     if (auto kept = recent_trees().find(utf8_source, hash)) return std::move(*kept);
-    ParseResult r = parse_anew(utf8_source);
+    ParseResult r = parse_anew(utf8_source, detail::PIECE_BYTES);
     if (r.ok()) recent_trees().keep(hash, r.tree());
     return r;
 }
 
 namespace {
 
-ParseResult parse_anew(std::string_view utf8_source) {
+ParseResult parse_anew(std::string_view utf8_source, std::size_t piece_bytes) {
     auto data = std::make_shared<detail::TreeData>();
     data->source.assign(utf8_source.data(), utf8_source.size());
     data->line_starts = compute_line_starts(data->source);
@@ -304,12 +304,30 @@ ParseResult parse_anew(std::string_view utf8_source) {
                                line, static_cast<int>(col) + 1};
     }
 
+    const auto pieces = detail::split_top_level(data->source, data->text_start, piece_bytes);
     SyntaxErrorInfo err;
-    if (!with_parser_stack([&] { return detail::python_parse(*data, err); })) return err;
-    return detail::TreeData::make_tree(std::move(data));
+    if (with_parser_stack([&] { return detail::python_parse(*data, pieces.data(), pieces.size(), err); }))
+        return detail::TreeData::make_tree(std::move(data));
+    if (pieces.size() == 1) return err;
+    // A piece that does not parse: the error users get is the one of the whole module (a piece
+    // may fail for want of what came before it, and its lines are its own).
+    auto whole = std::make_shared<detail::TreeData>();
+    whole->source = std::move(data->source);
+    whole->text_start = data->text_start;
+    whole->line_starts = std::move(data->line_starts);
+    data.reset();
+    const detail::Piece all{whole->text_start, whole->source.size(), 1};
+    if (!with_parser_stack([&] { return detail::python_parse(*whole, &all, 1, err); })) return err;
+    return detail::TreeData::make_tree(std::move(whole));
 }
 
 }  // namespace
+
+namespace detail {
+ParseResult parse_in_pieces(std::string_view utf8_source, std::size_t piece_bytes) {
+    return parse_anew(utf8_source, piece_bytes);
+}
+}  // namespace detail
 
 std::optional<SyntaxErrorInfo> compile_error(std::string_view utf8_source) {
     // Text CPython cannot be handed (NUL, bad UTF-8) gets parse()'s refusal and message; a

@@ -34,6 +34,11 @@
 //   with a 16 MB stack, so small-stack threads are safe too.
 // - Cost: CPython's parse plus its ast objects is most of it; the walk adds roughly 10-15 %.
 //   The GC being off offsets part of that (bench/pyast_corpus.cpp compares with ast.parse).
+//   CPython holds about 150 bytes of objects per byte of a module of short statements while it
+//   builds them, so a module over 256 KiB is parsed in runs of whole top-level statements, each
+//   converted and released before the next (pyast_pieces.cpp); the tree, its lines and columns
+//   are those of a whole parse. A run that does not parse sends the parse back to the whole
+//   module, whose syntax error is the one reported.
 #pragma once
 
 #include <cstdint>

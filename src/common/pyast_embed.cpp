@@ -77,8 +77,8 @@ const EmbedApi& api() {
 
 }  // namespace
 
-bool python_parse(TreeData& data, SyntaxErrorInfo& err) {
-    return api().parse(data, err);
+bool python_parse(TreeData& data, const Piece* pieces, std::size_t count, SyntaxErrorInfo& err) {
+    return api().parse(data, pieces, count, err);
 }
 
 bool python_compile(const char* text, SyntaxErrorInfo& err) {

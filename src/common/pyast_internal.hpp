@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvik::common::pyast::detail {
@@ -41,10 +42,35 @@ struct TreeData {
     static Tree make_tree(std::shared_ptr<const TreeData> d) { return Tree(std::move(d)); }
 };
 
-// Fills data.nodes/slots/fields/identifiers from data.source (already checked: valid UTF-8,
-// no NUL) and returns true, or fills err and returns false. Takes the GIL; any thread.
-// Throws std::runtime_error when the embedded interpreter cannot start.
-bool python_parse(TreeData& data, SyntaxErrorInfo& err);
+// A run of whole top-level statements of a source: bytes [begin, end), starting at the start of
+// line `first_line`.
+struct Piece {
+    std::size_t begin = 0, end = 0;
+    int first_line = 1;
+};
+
+// CPython keeps about 150 bytes of objects per byte of source while it builds the syntax tree
+// of a module of short statements, so a large module is parsed in runs of top-level statements
+// of about this size, each converted and released before the next.
+inline constexpr std::size_t PIECE_BYTES = 256u << 10;
+
+// Where a source may be cut into pieces of at least `piece_bytes` (the last may be shorter):
+// only before a line at column 0 that starts a statement, outside brackets and strings, not
+// after a line continuation, not between a decorator and what it decorates, and not before an
+// `else`/`elif`/`except`/`finally` that continues a compound statement. One piece (the whole
+// text from `start`) when the source is small or the scan finds anything it cannot vouch for.
+std::vector<Piece> split_top_level(std::string_view source, std::size_t start, std::size_t piece_bytes);
+
+// parse() with pieces of at least `piece_bytes` and without the trees kept for reuse (tests
+// force small pieces with it).
+ParseResult parse_in_pieces(std::string_view utf8_source, std::size_t piece_bytes);
+
+// Fills data.nodes/slots/fields/identifiers from the pieces of data.source (already checked:
+// valid UTF-8, no NUL) as one module, and returns true; or fills err and returns false, with
+// `data` then to be discarded. The tree and its positions are those of parsing the pieces'
+// text as a whole. Takes the GIL; any thread. Throws std::runtime_error when the embedded
+// interpreter cannot start.
+bool python_parse(TreeData& data, const Piece* pieces, std::size_t count, SyntaxErrorInfo& err);
 // Compiles NUL-terminated, already checked text to bytecode (nothing runs); false with err
 // filled when CPython refuses it. Takes the GIL; any thread.
 bool python_compile(const char* text, SyntaxErrorInfo& err);
@@ -58,10 +84,10 @@ bool python_compile(const char* text, SyntaxErrorInfo& err);
 struct EmbedApi {
     int version;
     std::size_t tree_data_size;
-    bool (*parse)(TreeData& data, SyntaxErrorInfo& err);
+    bool (*parse)(TreeData& data, const Piece* pieces, std::size_t count, SyntaxErrorInfo& err);
     bool (*compile)(const char* text, SyntaxErrorInfo& err);
 };
-inline constexpr int EMBED_API_VERSION = 1;
+inline constexpr int EMBED_API_VERSION = 2;
 inline constexpr const char* EMBED_API_SYMBOL = "tarvik_pyembed_api";
 using EmbedEntry = const EmbedApi* (*)(const char* (*field_name)(Field));
 

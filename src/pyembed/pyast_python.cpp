@@ -29,6 +29,11 @@ namespace {
 
 constexpr std::uint32_t NONE = 0xffffffffu;
 constexpr std::uint32_t NULL_SLOT = 0xfffffffeu;
+constexpr std::uint32_t ROOT_BODY = 0xfffffffdu;  // a top-level statement of a piece
+
+// The cut into pieces follows the 3.11 tokenizer; later ones read nested quotes inside
+// f-strings, which the cut does not follow, so they parse modules whole.
+constexpr bool PIECES_FOLLOW_TOKENIZER = PY_VERSION_HEX < 0x030C0000;
 
 // ---------------------------------------------------------------------------------------------
 // Tables built once at start-up (under the GIL), read-only afterwards.
@@ -398,6 +403,7 @@ struct Scratch {
     std::vector<FieldTmp> ftmp;
     std::vector<std::uint32_t> slots;
     std::vector<Work> stack;
+    std::vector<std::uint32_t> root_body;  // the root's statements when parsed in pieces
     void reset() {
         constexpr std::size_t keep = 1u << 20;  // do not hold on to the memory of a huge file
         if (tmp.capacity() > keep) *this = Scratch{};
@@ -405,26 +411,26 @@ struct Scratch {
         ftmp.clear();
         slots.clear();
         stack.clear();
+        root_body.clear();
     }
 };
 
-void convert(const State& st, PyObject* module, TreeData& d) {
-    // About one node per 15 bytes of source in the standard library; reserving a little more
-    // avoids reallocating the node array on all but unusually dense files.
-    d.nodes.reserve(d.source.size() / 10 + 16);
-    thread_local Scratch scratch;
-    scratch.reset();
+// A line of a piece as a line of the module.
+int shifted(int line, int shift) { return line > 0 ? line + shift : line; }
+
+// Reads the nodes on the scratch stack into d (pre-order, as indices), lines moved down by
+// line_shift.
+void walk(const State& st, TreeData& d, Scratch& scratch, int line_shift) {
     auto& tmp = scratch.tmp;
     auto& ftmp = scratch.ftmp;
     auto& slots = scratch.slots;
     auto& stack = scratch.stack;
-    stack.push_back({module, NONE, NONE});
-
     while (!stack.empty()) {
         const Work w = stack.back();
         stack.pop_back();
         const auto idx = static_cast<std::uint32_t>(d.nodes.size());
-        if (w.slot != NONE) slots[w.slot] = idx;
+        if (w.slot == ROOT_BODY) scratch.root_body.push_back(idx);
+        else if (w.slot != NONE) slots[w.slot] = idx;
         Node& n = d.nodes.emplace_back();
         NodeTmp& t = tmp.emplace_back();
         t.parent = w.parent;
@@ -445,9 +451,9 @@ void convert(const State& st, PyObject* module, TreeData& d) {
             if (!ki) continue;
             switch (ki->act) {
             case Act::Ignore: break;
-            case Act::Lineno: n.lineno = as_int(v); break;
+            case Act::Lineno: n.lineno = shifted(as_int(v), line_shift); break;
             case Act::ColOffset: n.col_offset = as_int(v); break;
-            case Act::EndLineno: n.end_lineno = as_int(v); break;
+            case Act::EndLineno: n.end_lineno = shifted(as_int(v), line_shift); break;
             case Act::EndColOffset: n.end_col_offset = as_int(v); break;
             case Act::Name:
                 if (PyUnicode_Check(v)) n.name = store_py_text(d, v);
@@ -522,8 +528,52 @@ void convert(const State& st, PyObject* module, TreeData& d) {
         t.slot_end = static_cast<std::uint32_t>(slots.size());
         std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(stack_mark), stack.end());
     }
+}
 
-    // Indices -> pointers, now that no vector grows any more.
+// The root of a tree read in pieces: the first piece's Module, its body filled in by finish().
+void add_root(const State& st, TreeData& d, Scratch& scratch, PyObject* module) {
+    const TypeInfo* ti = st.types.get(Py_TYPE(module));
+    Node& n = d.nodes.emplace_back();
+    n.kind = ti->kind;
+    n.category = ti->category;
+    n.type_name = ti->name;
+    NodeTmp& t = scratch.tmp.emplace_back();
+    t.parent = NONE;
+    t.field_begin = t.ident_begin = t.slot_begin = 0;
+}
+
+// Queues a piece's top-level statements as children of the root. False when the module has
+// no statement list (not a Module).
+bool queue_statements(const State& st, Scratch& scratch, PyObject* module) {
+    Ref body(PyObject_GetAttrString(module, "body"));
+    if (!body.p || !PyList_CheckExact(body.p)) {
+        PyErr_Clear();
+        return false;
+    }
+    for (Py_ssize_t i = PyList_GET_SIZE(body.p); i-- > 0;) {
+        PyObject* item = PyList_GET_ITEM(body.p, i);  // the module keeps it alive during the walk
+        const TypeInfo* ti = st.types.get(Py_TYPE(item));
+        if (ti && ti->ctx == Ctx::None) scratch.stack.push_back({item, 0, ROOT_BODY});
+    }
+    return true;
+}
+
+// Indices -> pointers, once every node is read.
+void finish(TreeData& d, Scratch& scratch, bool in_pieces) {
+    auto& tmp = scratch.tmp;
+    auto& ftmp = scratch.ftmp;
+    auto& slots = scratch.slots;
+    if (in_pieces && !scratch.root_body.empty()) {
+        // The statements of every piece, as the one body list of a whole parse.
+        NodeTmp& root = tmp[0];
+        root.field_begin = static_cast<std::uint32_t>(ftmp.size());
+        root.field_count = 1;
+        ftmp.push_back({Field::body, static_cast<std::uint32_t>(slots.size()),
+                        static_cast<std::uint32_t>(scratch.root_body.size())});
+        root.slot_begin = static_cast<std::uint32_t>(slots.size());
+        slots.insert(slots.end(), scratch.root_body.begin(), scratch.root_body.end());
+        root.slot_end = static_cast<std::uint32_t>(slots.size());
+    }
     const std::size_t count = d.nodes.size();
     Node* nodes = d.nodes.data();
     d.slots.resize(slots.size());
@@ -556,6 +606,20 @@ void convert(const State& st, PyObject* module, TreeData& d) {
         Node& n = nodes[i];
         n.subtree_end = n.children.empty() ? static_cast<std::uint32_t>(i + 1) : n.children.back()->subtree_end;
     }
+    scratch.reset();  // lets go of the work vectors of a large module now, not at the next parse
+}
+
+// About one node per 15 bytes of source in the standard library; reserving a little more
+// avoids reallocating the node array on all but unusually dense files.
+void reserve_nodes(TreeData& d) { d.nodes.reserve(d.source.size() / 10 + 16); }
+
+// After the first piece, the rest of the module likely holds as many nodes per byte.
+void reserve_like(TreeData& d, Scratch& scratch, std::size_t bytes_read, std::size_t bytes_total) {
+    if (bytes_read == 0) return;
+    const double per_byte = static_cast<double>(d.nodes.size()) / static_cast<double>(bytes_read);
+    const auto want = static_cast<std::size_t>(per_byte * static_cast<double>(bytes_total) * 1.05) + 16;
+    if (want > d.nodes.capacity()) d.nodes.reserve(want);
+    if (want > scratch.tmp.capacity()) scratch.tmp.reserve(want);
 }
 
 std::string text_of(PyObject* o) {
@@ -610,23 +674,79 @@ SyntaxErrorInfo take_error() {
     return e;
 }
 
-}  // namespace
+// The source's text from `at` to `end` as a C string: a NUL stands in at `end` while it lives.
+class CutAt {
+public:
+    CutAt(std::string& text, std::size_t end) : text_(text), end_(end) {
+        if (end_ < text_.size()) {
+            kept_ = text_[end_];
+            text_[end_] = '\0';
+        }
+    }
+    ~CutAt() {
+        if (end_ < text_.size()) text_[end_] = kept_;
+    }
+    CutAt(const CutAt&) = delete;
+    CutAt& operator=(const CutAt&) = delete;
 
-bool python_parse(TreeData& d, SyntaxErrorInfo& err) {
-    State& st = state();
-    Gil gil;
+private:
+    std::string& text_;
+    std::size_t end_;
+    char kept_ = 0;
+};
+
+// The Module of one parse (a new reference), or nullptr with err filled.
+PyObject* parse_text(const State& st, const char* text, SyntaxErrorInfo& err) {
     PyCompilerFlags flags = _PyCompilerFlags_INIT;
     flags.cf_flags = PyCF_ONLY_AST | PyCF_IGNORE_COOKIE;  // what compile() sets for a str source
-    Ref module(Py_CompileStringObject(d.source.c_str() + d.text_start, st.filename, Py_file_input, &flags, -1));
-    if (!module.p) {
+    PyObject* module = Py_CompileStringObject(text, st.filename, Py_file_input, &flags, -1);
+    if (!module) {
         err = take_error();
-        return false;
+        return nullptr;
     }
-    if (!st.types.get(Py_TYPE(module.p))) {
+    if (!st.types.get(Py_TYPE(module))) {
+        Py_DECREF(module);
         err = SyntaxErrorInfo{"unexpected parser result (<unknown>, line 1)", 1, 0};
-        return false;
+        return nullptr;
     }
-    convert(st, module.p, d);
+    return module;
+}
+
+}  // namespace
+
+bool python_parse(TreeData& d, const Piece* pieces, std::size_t count, SyntaxErrorInfo& err) {
+    State& st = state();
+    Gil gil;
+    thread_local Scratch scratch;
+    scratch.reset();
+    reserve_nodes(d);
+    if (count <= 1 || !PIECES_FOLLOW_TOKENIZER) {
+        Ref module(parse_text(st, d.source.c_str() + d.text_start, err));
+        if (!module.p) return false;
+        scratch.stack.push_back({module.p, NONE, NONE});
+        walk(st, d, scratch, 0);
+        finish(d, scratch, false);
+        if (PyErr_Occurred()) PyErr_Clear();
+        return true;
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        const Piece& piece = pieces[k];
+        // Each piece's objects are converted and released before the next piece is parsed.
+        Ref module(nullptr);
+        {
+            CutAt cut(d.source, piece.end);
+            module.p = parse_text(st, d.source.c_str() + piece.begin, err);
+        }
+        if (!module.p) return false;
+        if (k == 0) add_root(st, d, scratch, module.p);
+        if (!queue_statements(st, scratch, module.p)) {
+            err = SyntaxErrorInfo{"unexpected parser result (<unknown>, line 1)", 1, 0};
+            return false;
+        }
+        walk(st, d, scratch, piece.first_line - 1);
+        if (k == 0) reserve_like(d, scratch, piece.end - piece.begin, d.source.size() - piece.begin);
+    }
+    finish(d, scratch, true);
     if (PyErr_Occurred()) PyErr_Clear();
     return true;
 }

@@ -4,6 +4,7 @@
 // names, constants, field shapes, source segments) with the same dump made by /usr/bin/python3's
 // own `ast` module over a tricky sample and a slice of the standard library.
 #include "common/pyast.hpp"
+#include "common/pyast_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -689,9 +690,15 @@ TEST(PyastFidelity, DumpMatchesPythonAst) {
     std::string ours;
     for (const auto& p : paths) {
         ours += "=== " + p + "\n";
-        ParseResult r = parse(read_file(p));
+        const std::string source = read_file(p);
+        ParseResult r = parse(source);
         if (r.ok()) ours += dump(r.tree());
         else ours += "ERROR " + r.error().message + "\n";
+        // The same file cut into as many pieces as it has top-level statements.
+        ParseResult pieces = detail::parse_in_pieces(source, 1);
+        ASSERT_EQ(pieces.ok(), r.ok()) << p;
+        if (r.ok()) EXPECT_EQ(dump(pieces.tree()), dump(r.tree())) << p;
+        else EXPECT_EQ(pieces.error().message, r.error().message) << p;
     }
     // Compare line by line to report the first difference readably.
     std::istringstream a(ours), b(py);
@@ -993,4 +1000,147 @@ TEST(Pyast, AKeptTreeIsOnlyReusedForTheSameText) {
     EXPECT_FALSE(parse(buffer).ok());
     EXPECT_FALSE(parse(buffer).ok()) << "an error is never answered by a kept tree";
     EXPECT_EQ(parse("def alpha():\n    return 1\n").tree().nodes()[1].name, "alpha");
+}
+
+// ---- large modules are parsed in runs of top-level statements ----------------------------------
+
+namespace {
+
+// Everything a caller can see of a tree: dump() plus how the nodes hang together.
+std::string full_dump(const Tree& t) {
+    std::ostringstream out;
+    out << dump(t) << "lines=" << t.line_count() << '\n';
+    for (const Node& n : t.nodes()) {
+        out << n.index << " p=" << (n.parent ? static_cast<long>(n.parent->index) : -1L) << " e=" << n.subtree_end
+            << " k=";
+        for (const Node* c : n.children) out << c->index << ',';
+        for (const FieldSpan& f : n.fields) {
+            out << ' ' << field_name(f.field) << '=';
+            for (const Node* c : f.nodes) out << (c ? static_cast<long>(c->index) : -1L) << ',';
+        }
+        out << '\n';
+    }
+    return out.str();
+}
+
+// The first line of each piece the source is cut into when every piece may be one statement.
+std::vector<int> piece_lines(std::string_view src) {
+    std::vector<int> lines;
+    const std::size_t start = src.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+    for (const detail::Piece& p : detail::split_top_level(src, start, 1)) lines.push_back(p.first_line);
+    return lines;
+}
+
+// Sources that put statement-like text where no statement starts.
+const char* const TRICKY = "import os\n"
+                           "@decorator(\n"
+                           "x)\n"
+                           "# a comment between decorator and def\n"
+                           "@other\n"
+                           "def f(a,\n"
+                           "b=')'):\n"
+                           "    return a\n"
+                           "if os:\n"
+                           "    pass\n"
+                           "elif f:\n"
+                           "    pass\n"
+                           "else:\n"
+                           "    pass\n"
+                           "try:\n"
+                           "    pass\n"
+                           "except* ValueError:\n"
+                           "    pass\n"
+                           "try:\n"
+                           "    pass\n"
+                           "except ValueError:\n"
+                           "    pass\n"
+                           "else:\n"
+                           "    pass\n"
+                           "finally:\n"
+                           "    pass\n"
+                           "s = '''\n"
+                           "def not_code():\n"
+                           "'''\n"
+                           "t = f\"{os.sep!r} ( [ {{\" + \"\"\"\n"
+                           "x = 1\n"
+                           "\"\"\"\n"
+                           "u = [1,\n"
+                           "2,\n"
+                           "]  # ] ) ' \"\n"
+                           "v = 1 + \\\n"
+                           "2\n"
+                           "w = 'a\\\n"
+                           "b'\n"
+                           "elsewhere = r'\\'' \n"
+                           "\f\n"
+                           "class K: pass\n"
+                           "for i in u:\n"
+                           "    pass\n"
+                           "else:\n"
+                           "    pass\n"
+                           "last = 'é'";
+
+}  // namespace
+
+TEST(PyastPieces, CutOnlyWhereATopLevelStatementStarts) {
+    struct Case {
+        const char* what;
+        std::string source;
+        std::vector<int> lines;
+    };
+    const std::vector<Case> cases = {
+        {"every statement", TRICKY, {1, 2, 9, 15, 19, 27, 30, 33, 36, 38, 40, 42, 43, 47}},
+        {"CR LF and lone CR count as line ends", "a = 1\r\nb = (\r\n1)\rc = 3\n", {1, 2, 4}},
+        {"a byte-order mark is not a statement", "\xEF\xBB\xBFx = 1\ny = 2\n", {1, 2}},
+        {"an unclosed bracket leaves the module whole", "a = 1\nb = (\nc = 3\n", {1}},
+        {"an unclosed string leaves the module whole", "a = 1\nb = 'x\nc = 3\n", {1}},
+        {"a stray closing bracket leaves the module whole", "a = 1\n)\nc = 3\n", {1}},
+        {"a future import that changes the tokenizer", "from __future__ import barry_as_FLUFL\nx = 1 <> 2\n", {1}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(piece_lines(c.source), c.lines) << c.what;
+    // Pieces reach the requested size before they end.
+    std::string many;
+    for (int i = 0; i < 100; ++i) many += "x" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+    const auto pieces = detail::split_top_level(many, 0, 200);
+    ASSERT_GT(pieces.size(), 2u);
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+        EXPECT_GE(pieces[i].end - pieces[i].begin, 200u);
+        EXPECT_EQ(pieces[i].end, pieces[i + 1].begin);
+    }
+    EXPECT_EQ(pieces.back().end, many.size());
+}
+
+TEST(PyastPieces, APieceByPieceParseIsTheWholeParse) {
+    const std::vector<std::string> sources = {
+        TRICKY, SAMPLE, "import os\r\nclass A:\r\n  def f(self): return 'ä'\r\n\r\nx = [\r\n 1]\r\n",
+        "\xEF\xBB\xBF# coding: latin-1\nx = 'ü'\ny = x\n", "a = 1\n\n\n# trailing comment\nb = 2  # no final line break"};
+    for (const std::string& src : sources) {
+        const ParseResult whole = detail::parse_in_pieces(src, std::size_t(-1));
+        const ParseResult pieces = detail::parse_in_pieces(src, 1);
+        ASSERT_TRUE(whole.ok()) << whole.error().message;
+        ASSERT_TRUE(pieces.ok()) << pieces.error().message;
+        EXPECT_GT(piece_lines(src).size(), 1u);
+        EXPECT_EQ(full_dump(pieces.tree()), full_dump(whole.tree())) << src;
+        EXPECT_EQ(pieces.tree().source(), src);
+    }
+}
+
+TEST(PyastPieces, AnErrorInAnyPieceIsTheWholeModulesError) {
+    const std::vector<std::string> sources = {
+        std::string(TRICKY) + "\ndef late(:\n    pass\n",  // a syntax error far down
+        "x = 1\n    y = 2\nz = 3\n",                       // indented where no block opens
+        "def f():\n    pass\nelse_ = 1\nreturn_ = (\n",      // never closed
+        "x = 1\nelse:\n    pass\n",                         // an else that continues nothing
+    };
+    for (const std::string& src : sources) {
+        const ParseResult whole = detail::parse_in_pieces(src, std::size_t(-1));
+        const ParseResult pieces = detail::parse_in_pieces(src, 1);
+        ASSERT_FALSE(whole.ok()) << src;
+        ASSERT_FALSE(pieces.ok()) << src;
+        EXPECT_EQ(pieces.error().message, whole.error().message);
+        EXPECT_EQ(pieces.error().lineno, whole.error().lineno);
+        EXPECT_EQ(pieces.error().offset, whole.error().offset);
+    }
+    const ParseResult late = detail::parse_in_pieces(std::string(TRICKY) + "\ndef late(:\n", 1);
+    EXPECT_EQ(late.error().message, "invalid syntax (<unknown>, line 48)");
 }
