@@ -24,7 +24,12 @@
 //       step through `tarvik-cli agents mission` with the cache file warm (its own process: it
 //       loads the whole registry first).
 //
-// usage: bench_graph_keep [--stdlib DIR] [--runs N] [--cli PATH]
+// usage: bench_graph_keep [--stdlib DIR] [--runs N] [--cli PATH] [--work DIR]
+//   --work DIR: build the projects in DIR and keep them there; a later run with the same DIR
+//   reuses them (their registries as the last run left them, textwrap.py restored), which saves
+//   the copy and the scan of the large project when profiling.
+//   --profile: with --work, only the large project, and its first step reads the cache file an
+//   earlier run left (so a profile shows the kept steps, not the parse of every module).
 #include "agents_bench.hpp"
 #include "kgraph/graph_keeper.hpp"
 
@@ -68,20 +73,38 @@ struct Figures {
 };
 
 Figures measure(const fs::path& root, const fs::path& lib, const std::vector<fs::path>& files, int copies,
-                int runs, const std::string& cli, testing::FakeProvider& fake) {
+                int runs, const std::string& cli, testing::FakeProvider& fake, bool keep_cache = false) {
     Figures f;
-    fs::remove_all(root);
-    for (int c = 0; c < copies; ++c) {
-        char folder[16];
-        std::snprintf(folder, sizeof folder, "lib%02d", c);
-        for (const fs::path& rel : files) {
-            fs::create_directories((root / folder / rel).parent_path());
-            fs::copy_file(lib / rel, root / folder / rel);
+    const fs::path built = root / ".bench-built";
+    const std::string rel = "lib00/textwrap.py";
+    const bool reuse = fs::exists(built);
+    if (!reuse) {
+        fs::remove_all(root);
+        for (int c = 0; c < copies; ++c) {
+            char folder[16];
+            std::snprintf(folder, sizeof folder, "lib%02d", c);
+            for (const fs::path& rel : files) {
+                fs::create_directories((root / folder / rel).parent_path());
+                fs::copy_file(lib / rel, root / folder / rel);
+            }
         }
+    } else {
+        // What the steps wrote (logs, objectives, the cache) goes; each run starts alike.
+        if (fs::is_directory(root / "agents"))
+            for (const auto& e : fs::directory_iterator(root / "agents"))
+                if (!keep_cache || e.path().filename() != "graph_cache.txt") fs::remove_all(e.path());
+        fs::copy_file(lib / "textwrap.py", root / rel, fs::copy_options::overwrite_existing);
     }
     project_model::DesignationManager desig(root.string());
-    desig.open_scan();
-    desig.save();
+    if (!reuse) {
+        desig.open_scan();
+        desig.save();
+        std::ofstream(built) << "\n";
+    } else {
+        auto text = common::read_source_file((root / rel).string());
+        desig.sync_module(rel, text ? *text : "");
+        desig.compact();
+    }
     f.modules = files.size() * static_cast<std::size_t>(copies);
 
     auto records = std::make_shared<agents::EngineRecords>();
@@ -90,7 +113,6 @@ Figures measure(const fs::path& root, const fs::path& lib, const std::vector<fs:
     for (const char* role : agents::ROLES) records->spec["roles"][role]["agent"] = "fake";
     records->spec["roles"]["mission"]["files"] = Json{"lib00/textwrap.py"};
     records->spec["run_gate"] = false;
-    const std::string rel = "lib00/textwrap.py";
     auto text = common::read_source_file((root / rel).string());
     records->product = Json{{"name", "textwrap.py"}, {"base_name", "textwrap.py"}, {"rel", rel}, {"source", text ? *text : ""}};
 
@@ -133,8 +155,9 @@ Figures measure(const fs::path& root, const fs::path& lib, const std::vector<fs:
             if (t.wall < f.cli_warm.wall) f.cli_warm = t;
         }
     }
-    std::printf("  [%zu modules] cold %.3f s; warm %.4f s (%zu parses); after a save %.4f s (%zu parses)\n", f.modules,
-                f.cold, f.warm, f.warm_parses, f.changed, f.changed_parses);
+    std::printf("  [%zu modules] cold %.3f s; warm %.4f s (%zu parses, peak %.0f MB); after a save %.4f s (%zu parses, "
+                "peak %.0f MB); resident before %.0f MB\n",
+                f.modules, f.cold, f.warm, f.warm_parses, f.warm_peak, f.changed, f.changed_parses, f.changed_peak, f.before);
     std::fflush(stdout);
     return f;
 }
@@ -159,13 +182,17 @@ int main(int argc, char** argv) {
     fs::path lib = "/usr/lib/python3.11";
     int runs = 3;
     std::string cli;
+    fs::path keep;
+    bool profile = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--stdlib" && i + 1 < argc) lib = argv[++i];
         else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
         else if (a == "--cli" && i + 1 < argc) cli = argv[++i];
+        else if (a == "--work" && i + 1 < argc) keep = argv[++i];
+        else if (a == "--profile") profile = true;
         else {
-            std::cerr << "usage: bench_graph_keep [--stdlib DIR] [--runs N] [--cli PATH]\n";
+            std::cerr << "usage: bench_graph_keep [--stdlib DIR] [--runs N] [--cli PATH] [--work DIR] [--profile]\n";
             return 2;
         }
     }
@@ -183,8 +210,12 @@ int main(int argc, char** argv) {
     fake.start();
     fake.set_default_reply(reply(mission_reply()));
     QTemporaryDir tmp;
-    const fs::path work = tmp.path().toStdString();
+    const fs::path work = keep.empty() ? fs::path(tmp.path().toStdString()) : keep;
     std::cout << "standard library: " << lib << " (" << all.size() << " modules), best of " << runs << std::endl;
+    if (profile && !keep.empty()) {
+        measure(work / "large", lib, all, 14, runs, "", fake, true);
+        return 0;
+    }
     const Figures small = measure(work / "small", lib, ten, 1, runs, cli, fake);
     const Figures large = measure(work / "large", lib, all, 14, runs, cli, fake);
 

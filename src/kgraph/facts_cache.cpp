@@ -5,9 +5,14 @@
 #include "project_model/registry_journal.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <string_view>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace tarvik::kgraph {
 
@@ -228,6 +233,37 @@ std::optional<Graph> parse_graph(const std::vector<std::string_view>& lines) {
     return g;
 }
 
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        out.push_back(text.substr(0, nl));
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+// One write(2) at the end of the file: blocks appended by two processes at once do not mix
+// (and a block torn by a kill fails its check). A link in the last place is not written through.
+void append_text(const std::string& path, const std::string& text) {
+    common::check_write_inside(path);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw common::FileError("cannot append to " + path + ": " + std::strerror(errno));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = errno;
+            ::close(fd);
+            throw common::FileError("cannot append to " + path + ": " + std::strerror(err));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
 }  // namespace
 
 RegistryStamp RegistryStamp::of(const std::string& project_folder) {
@@ -239,6 +275,7 @@ RegistryStamp RegistryStamp::of(const std::string& project_folder) {
 void FactsCache::keep_graph(const RegistryStamp& stamp, const Graph& graph) {
     if (_graph && _graph->first == stamp) return;
     _graph.emplace(stamp, graph);
+    _graph_pending = true;
     _dirty = true;
 }
 
@@ -246,41 +283,66 @@ const Graph* FactsCache::graph_for(const RegistryStamp& stamp) const {
     return _graph && _graph->first == stamp && stamp.registry.exists ? &_graph->second : nullptr;
 }
 
+void FactsCache::_changed(const std::string& key) {
+    _pending.insert(key);
+    _dirty = true;
+}
+
 std::vector<std::string> FactsCache::refresh(const std::vector<common::ModuleFile>& files) {
     std::vector<std::string> changed;
-    std::unordered_map<std::string, Entry> next;
-    next.reserve(files.size());
+    // Entries are brought up to date where they are: with nothing changed this is one lookup
+    // per module, no allocation.
+    std::unordered_map<std::string, Entry>::iterator none = _entries.end();
+    std::size_t listed = 0;
+    std::vector<const std::string*> listed_keys;
+    listed_keys.reserve(files.size());
     for (const common::ModuleFile& file : files) {
         if (file.path.empty() || !file.sig.exists) continue;
         auto old = _entries.find(file.key);
-        if (old != _entries.end() && old->second.sig == file.sig) {
-            next.emplace(file.key, std::move(old->second));
-            _entries.erase(old);
+        if (old != none && old->second.sig == file.sig) {
+            ++listed;
+            listed_keys.push_back(&file.key);
             continue;
         }
         auto text = common::read_text_file(file.path.string());
         if (!text) continue;
+        ++listed;
+        listed_keys.push_back(&file.key);
+        const std::uint64_t hash = text_hash(*text);
+        _changed(file.key);
+        if (old != none && old->second.hash == hash) {
+            old->second.sig = file.sig;  // touched, not changed
+            continue;
+        }
+        ++_parses;
         Entry e;
         e.sig = file.sig;
-        e.hash = text_hash(*text);
-        _dirty = true;
-        if (old != _entries.end() && old->second.hash == e.hash) {
-            e.facts = std::move(old->second.facts);  // touched, not changed
-            _entries.erase(old);
-        } else {
-            ++_parses;
-            e.facts = extract_facts(*text);
-            changed.push_back(file.key);
-            if (old != _entries.end()) _entries.erase(old);
+        e.hash = hash;
+        // Facts hold identifiers only; facts that could not be written back as they are would
+        // come back wrong, so such a module gives no edges rather than wrong ones.
+        if (auto facts = extract_facts(*text); facts && writable(*facts)) {
+            e.parsed = true;
+            e.lines = fact_lines(*facts, &e.count);
         }
-        next.emplace(file.key, std::move(e));
+        changed.push_back(file.key);
+        _entries.insert_or_assign(file.key, std::move(e));
+        none = _entries.end();
     }
     // Whatever is left was not listed (deleted, renamed) or is no longer readable.
-    for (auto& [key, e] : _entries) {
-        changed.push_back(key);
-        _dirty = true;
+    if (listed < _entries.size()) {
+        std::unordered_map<std::string_view, bool> present;
+        present.reserve(listed_keys.size());
+        for (const std::string* k : listed_keys) present.emplace(*k, true);
+        for (auto it = _entries.begin(); it != _entries.end();) {
+            if (present.count(it->first)) {
+                ++it;
+                continue;
+            }
+            changed.push_back(it->first);
+            _changed(it->first);
+            it = _entries.erase(it);
+        }
     }
-    _entries = std::move(next);
     return changed;
 }
 
@@ -289,36 +351,65 @@ const FactsCache::Entry* FactsCache::find(const std::string& key) const {
     return it == _entries.end() ? nullptr : &it->second;
 }
 
+std::optional<ModuleFacts> FactsCache::facts(const std::string& key) const {
+    const Entry* e = find(key);
+    if (!e || !e->parsed) return std::nullopt;
+    return parse_facts(split_lines(e->lines));
+}
+
+std::string FactsCache::_block(const std::string& key, const Entry& e) const {
+    return "M\t" + key + "\t" + std::to_string(e.sig.dev) + "\t" + std::to_string(e.sig.ino) + "\t" +
+           std::to_string(e.sig.size) + "\t" + std::to_string(e.sig.mtime_ns) + "\t" + hex64(e.hash) +
+           (e.parsed ? "\t1\t" : "\t0\t") + std::to_string(e.count) + "\t" + hex64(text_hash(e.lines)) + "\n" +
+           e.lines;
+}
+
+std::string FactsCache::_graph_block() const {
+    if (!_graph || !writable(_graph->second)) return {};
+    std::size_t count = 0;
+    const std::string lines = graph_lines(_graph->second, &count);
+    std::string out = "G";
+    put_sig(out, _graph->first.registry);
+    put_sig(out, _graph->first.journal);
+    out += "\t" + std::to_string(count) + "\t" + hex64(text_hash(lines)) + "\n";
+    return out + lines;
+}
+
 std::string FactsCache::to_text() const {
     std::vector<const std::pair<const std::string, Entry>*> sorted;
     sorted.reserve(_entries.size());
     for (const auto& kv : _entries)
-        if (writable(kv.first) && (!kv.second.facts || writable(*kv.second.facts))) sorted.push_back(&kv);
+        if (writable(kv.first)) sorted.push_back(&kv);
     std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
     std::string out = std::string(GRAPH_CACHE_SCHEMA) + "\n";
-    for (const auto* kv : sorted) {
-        const Entry& e = kv->second;
-        std::size_t count = 0;
-        const std::string lines = e.facts ? fact_lines(*e.facts, &count) : std::string();
-        out += "M\t" + kv->first + "\t" + std::to_string(e.sig.dev) + "\t" + std::to_string(e.sig.ino) + "\t" +
-               std::to_string(e.sig.size) + "\t" + std::to_string(e.sig.mtime_ns) + "\t" + hex64(e.hash) +
-               (e.facts ? "\t1\t" : "\t0\t") + std::to_string(count) + "\t" + hex64(text_hash(lines)) + "\n";
-        out += lines;
-    }
-    if (_graph && writable(_graph->second)) {
-        std::size_t count = 0;
-        const std::string lines = graph_lines(_graph->second, &count);
-        out += 'G';
-        put_sig(out, _graph->first.registry);
-        put_sig(out, _graph->first.journal);
-        out += "\t" + std::to_string(count) + "\t" + hex64(text_hash(lines)) + "\n";
-        out += lines;
-    }
-    return out;
+    for (const auto* kv : sorted) out += _block(kv->first, kv->second);
+    return out + _graph_block();
 }
 
 void FactsCache::save(const std::string& path) {
-    common::atomic_write(path, to_text());
+    const common::FileSignature on_disk = common::FileSignature::of(path);
+    // Another writer's file (its size tells) is replaced by this cache's whole picture.
+    const bool append = !_whole_pending && on_disk.exists && on_disk.size == _file_size && _appended * 2 <= _file_size;
+    if (append) {
+        std::string text;
+        for (const std::string& key : _pending) {
+            if (!writable(key)) continue;
+            auto it = _entries.find(key);
+            text += it == _entries.end() ? "X\t" + key + "\n" : _block(key, it->second);
+        }
+        if (_graph_pending) text += _graph_block();
+        if (!text.empty()) append_text(path, text);
+        _file_size += text.size();
+        _appended += text.size();
+    } else {
+        const std::string text = to_text();
+        common::atomic_write(path, text);
+        _file_size = text.size();
+        _appended = 0;
+    }
+    _pending.clear();
+    _graph_pending = false;
+    _whole_pending = false;
     _dirty = false;
 }
 
@@ -326,6 +417,10 @@ bool FactsCache::load(const std::string& path, std::string* problem) {
     _entries.clear();
     _graph.reset();
     _dirty = false;
+    _pending.clear();
+    _graph_pending = false;
+    _whole_pending = true;
+    _file_size = _appended = 0;
     auto text = common::read_text_file(path);
     if (!text) return true;  // no cache yet: everything is parsed once
     std::string_view rest(*text);
@@ -336,15 +431,26 @@ bool FactsCache::load(const std::string& path, std::string* problem) {
         rest.remove_prefix(nl + 1);
         return true;
     };
+    // Skips `count` lines; answers the text they span, or nothing when the file ends first or
+    // they fail their check.
+    auto block = [&](std::size_t count, std::uint64_t check) -> std::optional<std::string_view> {
+        const std::string_view start = rest;
+        std::string_view line;
+        for (std::size_t i = 0; i < count; ++i)
+            if (!next_line(&line)) return std::nullopt;
+        const std::string_view lines = start.substr(0, start.size() - rest.size());
+        if (text_hash(lines) != check) return std::nullopt;
+        return lines;
+    };
     std::string_view line;
     if (!next_line(&line) || line != GRAPH_CACHE_SCHEMA) {
         *problem = "graph cache " + path + " is damaged or of another version; it is rebuilt from the files";
         _dirty = true;
         return false;
     }
-    std::vector<std::string_view> lines;
-    std::size_t read = 0;
+    std::size_t read = 0, live = 0, graph_size = 0;
     while (!rest.empty()) {
+        const std::string_view block_start = rest;
         bool ok = next_line(&line);
         const auto f = ok ? fields(line) : std::vector<std::string_view>{};
         if (ok && f.size() == 13 && f[0] == "G") {
@@ -353,47 +459,49 @@ bool FactsCache::load(const std::string& path, std::string* problem) {
             std::uint64_t check = 0;
             ok = sig_at(f, 1, &stamp.registry) && sig_at(f, 6, &stamp.journal) && number(f[11], &count) &&
                  number(f[12], &check, 16);
-            const std::string_view block_start = rest;
-            lines.clear();
-            for (std::size_t i = 0; ok && i < count; ++i)
-                if ((ok = next_line(&line))) lines.push_back(line);
-            ok = ok && text_hash(block_start.substr(0, block_start.size() - rest.size())) == check;
-            std::optional<Graph> g = ok ? parse_graph(lines) : std::nullopt;
-            if (!g || !rest.empty()) {
+            const auto lines = ok ? block(count, check) : std::nullopt;
+            std::optional<Graph> g = lines ? parse_graph(split_lines(*lines)) : std::nullopt;
+            if (!g) {
                 *problem = "graph cache " + path + " has a damaged graph; it is read from the registry";
                 _dirty = true;
                 return false;
             }
             _graph.emplace(stamp, std::move(*g));
-            break;
+            graph_size = block_start.size() - rest.size();
+            continue;
+        }
+        if (ok && f.size() == 2 && f[0] == "X") {
+            if (auto it = _entries.find(std::string(f[1])); it != _entries.end()) {
+                live -= _block(it->first, it->second).size();
+                _entries.erase(it);
+            }
+            continue;
         }
         Entry e;
-        std::size_t count = 0;
         std::uint64_t check = 0;
         ok = ok && f.size() == 10 && f[0] == "M" && number(f[2], &e.sig.dev) && number(f[3], &e.sig.ino) &&
              number(f[4], &e.sig.size) && number(f[5], &e.sig.mtime_ns) && number(f[6], &e.hash, 16) &&
-             (f[7] == "0" || f[7] == "1") && number(f[8], &count) && number(f[9], &check, 16);
-        const std::string_view block_start = rest;
-        lines.clear();
-        for (std::size_t i = 0; ok && i < count; ++i) {
-            ok = next_line(&line);
-            if (ok) lines.push_back(line);
-        }
-        ok = ok && text_hash(block_start.substr(0, block_start.size() - rest.size())) == check;
-        if (ok && f[7] == "1") {
-            e.facts = parse_facts(lines);
-            ok = e.facts.has_value();
-        }
-        if (!ok) {
+             (f[7] == "0" || f[7] == "1") && number(f[8], &e.count) && number(f[9], &check, 16);
+        const auto lines = ok ? block(e.count, check) : std::nullopt;
+        if (!lines) {
             *problem = "graph cache " + path + " is damaged after " + std::to_string(read) +
                        " modules; the rest is rebuilt from the files";
             _dirty = true;
             return false;
         }
         e.sig.exists = true;
-        _entries.insert_or_assign(std::string(f[1]), std::move(e));
+        e.parsed = f[7] == "1";
+        e.lines = std::string(*lines);
+        const std::string key(f[1]);
+        if (auto it = _entries.find(key); it != _entries.end()) live -= _block(it->first, it->second).size();
+        live += block_start.size() - rest.size();
+        _entries.insert_or_assign(key, std::move(e));
         ++read;
     }
+    // Sound to the end: later saves append to it, until the superseded part grows too large.
+    _whole_pending = false;
+    _file_size = text->size();
+    _appended = _file_size - std::min(_file_size, live + graph_size + std::string(GRAPH_CACHE_SCHEMA).size() + 1);
     return true;
 }
 

@@ -1,16 +1,22 @@
 // The per-module half of the edge analysis, kept: each module's facts with the file signature
 // and the text hash they were read from, so that only modules whose text changed are parsed
 // again. Held in memory by the IDE across Runs and written to GRAPH_CACHE_FILE for tarvik-cli.
+// In memory each module's facts stay in their written form (a few bytes per call site), read
+// back when a resolution needs them: the parsed form of a large project's facts is several
+// times larger than the registry's share of memory the graph may take.
 //
 // The file is line-oriented text, fast to read without a JSON parser:
 //   tarvik.graph-cache/1
 //   M <key> <dev> <ino> <size> <mtime ns> <text hash> <parsed 0|1> <lines> <check>
 //   ...the module's <lines> fact lines (I import, H held instance, D function, L local, C call)
-// with tab-separated fields; <check> is the FNV-1a of the fact lines. Reading stops at the first
-// module whose lines are missing or fail their check; what came before is kept, the rest is
+//   X <key>   (the module went away)
+// with tab-separated fields; <check> is the FNV-1a of the fact lines. A later block for a key
+// replaces an earlier one: a save that changed a few modules appends their blocks, and the file
+// is written whole only when what was appended has grown past half of it. Reading stops at the
+// first block whose lines are missing or fail their check; what came before is kept, the rest is
 // parsed again from the files. A file of another version is ignored as a whole.
-// It may end with the graph of the registry as a command read it, for commands that would
-// otherwise load the whole registry only to learn its nodes:
+// It may also hold the graph of the registry as a command read it (the latest such block
+// counts), for commands that would otherwise load the whole registry only to learn its nodes:
 //   G <signatures of designations.json and its journal (5 numbers each)> <lines> <check>
 //   ...N <module key> <id>, K <class> <id>, f <method of that class> <id>, F <function> <id>
 // valid while both files keep those signatures.
@@ -23,6 +29,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -49,7 +56,9 @@ public:
     struct Entry {
         common::FileSignature sig;
         std::uint64_t hash = 0;
-        std::optional<ModuleFacts> facts;  // nothing: the text does not parse
+        bool parsed = false;  // false: the text does not parse, there are no facts
+        std::string lines;    // the facts as the file holds them
+        std::size_t count = 0;  // lines in `lines`
     };
 
     // Brings the entries in line with these module files as they are now: a module whose
@@ -59,6 +68,8 @@ public:
     std::vector<std::string> refresh(const std::vector<common::ModuleFile>& files);
 
     const Entry* find(const std::string& key) const;
+    // The module's facts, read back from the entry; nothing without an entry or facts.
+    std::optional<ModuleFacts> facts(const std::string& key) const;
     std::size_t size() const { return _entries.size(); }
     // Module texts parsed by refresh() over this cache's life.
     std::size_t parses() const { return _parses; }
@@ -73,16 +84,27 @@ public:
     // damaged one or one of another version answers false with `problem` set, after keeping what
     // was sound.
     bool load(const std::string& path, std::string* problem);
-    // Atomic write; throws common::FileError.
+    // Appends what changed since the last load or save to the file that load or save left, or
+    // writes the file whole (atomically) when there is none, it was damaged, or the appended
+    // part has grown past half of it. Throws common::FileError.
     void save(const std::string& path);
 
     std::string to_text() const;
 
 private:
+    void _changed(const std::string& key);
+    std::string _block(const std::string& key, const Entry& e) const;
+    std::string _graph_block() const;
+
     std::unordered_map<std::string, Entry> _entries;
     std::optional<std::pair<RegistryStamp, Graph>> _graph;
     std::size_t _parses = 0;
     bool _dirty = false;
+    // What the next save appends: keys changed or gone, the graph; or everything.
+    std::set<std::string> _pending;
+    bool _graph_pending = false;
+    bool _whole_pending = true;
+    std::uint64_t _file_size = 0, _appended = 0;  // the file as this cache last left it
 };
 
 }  // namespace tarvik::kgraph

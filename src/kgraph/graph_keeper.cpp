@@ -3,6 +3,7 @@
 #include "common/project_paths.hpp"
 #include "project_model/designations.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 
@@ -12,31 +13,127 @@ namespace tarvik::kgraph {
 
 namespace {
 
-void index_edge(GraphState& s, const Edge& e) {
-    if (e.kind != EDGE_CALL) return;
-    s.callers[e.target].insert(e.source);
-    s.callees[e.source].insert(e.target);
+template <class V> std::uint32_t place_of(const std::vector<V>& items, std::string_view name) {
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (items[i].first == name) return static_cast<std::uint32_t>(i + 1);
+    return 0;
 }
 
-void unindex_edge(GraphState& s, const Edge& e) {
-    if (e.kind != EDGE_CALL) return;
-    auto drop = [](std::map<std::string, std::set<std::string>>& m, const std::string& k, const std::string& v) {
-        auto it = m.find(k);
-        if (it == m.end()) return;
-        it->second.erase(v);
-        if (it->second.empty()) m.erase(it);
-    };
-    drop(s.callers, e.target, e.source);
-    drop(s.callees, e.source, e.target);
+std::uint32_t class_place(const GraphModule& m, std::string_view name) {
+    for (std::size_t i = 0; i < m.classes.size(); ++i)
+        if (m.classes[i].name == name) return static_cast<std::uint32_t>(i + 1);
+    return 0;
+}
+
+std::vector<std::string> sorted_keys(const GraphState& s, std::vector<NodeRef> nodes) {
+    std::vector<std::string> keys;
+    keys.reserve(nodes.size());
+    for (const NodeRef& n : nodes)
+        if (std::string k = s.key(n); !k.empty()) keys.push_back(std::move(k));
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
 }
 
 }  // namespace
 
-std::shared_ptr<const GraphState> GraphState::of(Graph graph, EdgeSet edges) {
+std::optional<NodeRef> GraphState::find(std::string_view node) const {
+    const auto [module_key, dotted] = split_key(node);
+    auto at = module_at.find(module_key);
+    if (at == module_at.end() || at->second >= graph.modules.size()) return std::nullopt;
+    const GraphModule& m = graph.modules[at->second];
+    NodeRef ref{at->second, 0, 0};
+    if (dotted.empty()) return ref;
+    if (const auto dot = dotted.find('.'); dot != std::string::npos) {
+        ref.cls = class_place(m, std::string_view(dotted).substr(0, dot));
+        if (!ref.cls) return std::nullopt;
+        ref.fn = place_of(m.classes[ref.cls - 1].functions, std::string_view(dotted).substr(dot + 1));
+        return ref.fn ? std::optional(ref) : std::nullopt;
+    }
+    // A function and a class of one name share the key; either place names the same node.
+    if ((ref.fn = place_of(m.functions, dotted))) return ref;
+    if ((ref.cls = class_place(m, dotted))) return ref;
+    return std::nullopt;
+}
+
+std::string GraphState::key(const NodeRef& n) const {
+    if (n.module >= graph.modules.size()) return {};
+    const GraphModule& m = graph.modules[n.module];
+    if (n.cls == 0) {
+        if (n.fn == 0) return m.key;
+        return n.fn <= m.functions.size() ? node_key(m.key, m.functions[n.fn - 1].first) : std::string();
+    }
+    if (n.cls > m.classes.size()) return {};
+    const GraphClass& c = m.classes[n.cls - 1];
+    if (n.fn == 0) return node_key(m.key, c.name);
+    return n.fn <= c.functions.size() ? node_key(m.key, c.name + "." + c.functions[n.fn - 1].first) : std::string();
+}
+
+std::vector<std::string> GraphState::callers(const std::string& node) const {
+    const auto n = find(node);
+    if (!n || n->module >= calls_into.size()) return {};
+    std::vector<NodeRef> found;
+    for (const Link& l : calls_into[n->module])
+        if (l.target == *n) found.push_back(l.source);
+    return sorted_keys(*this, std::move(found));
+}
+
+std::vector<std::string> GraphState::callees(const std::string& node) const {
+    const auto n = find(node);
+    if (!n || n->module >= links_from.size()) return {};
+    std::vector<NodeRef> found;
+    for (const Link& l : links_from[n->module])
+        if (l.call && l.source == *n) found.push_back(l.target);
+    return sorted_keys(*this, std::move(found));
+}
+
+EdgeSet GraphState::edges() const {
+    EdgeSet out;
+    for (const auto& links : links_from)
+        for (const Link& l : links) {
+            std::string source = key(l.source), target = key(l.target);
+            if (!source.empty() && !target.empty())
+                out.insert(Edge{std::move(source), std::move(target), l.call ? EDGE_CALL : EDGE_IMPORT});
+        }
+    return out;
+}
+
+void GraphState::index_modules() {
+    module_at.clear();
+    module_at.reserve(graph.modules.size());
+    for (std::size_t i = 0; i < graph.modules.size(); ++i) module_at.emplace(graph.modules[i].key, static_cast<std::uint32_t>(i));
+    links_from.assign(graph.modules.size(), {});
+    calls_into.assign(graph.modules.size(), {});
+}
+
+void GraphState::set_links(std::uint32_t module, const EdgeSet& edges) {
+    if (module >= links_from.size()) return;
+    std::set<std::uint32_t> reached;
+    for (const Link& l : links_from[module])
+        if (l.call) reached.insert(l.target.module);
+    for (std::uint32_t t : reached)
+        if (t < calls_into.size())
+            std::erase_if(calls_into[t], [module](const Link& l) { return l.source.module == module; });
+    std::vector<Link> links;
+    links.reserve(edges.size());
+    for (const Edge& e : edges) {
+        const auto source = find(e.source), target = find(e.target);
+        if (!source || !target) continue;
+        links.push_back(Link{*source, *target, e.kind == EDGE_CALL});
+        if (links.back().call) calls_into[target->module].push_back(links.back());
+    }
+    links.shrink_to_fit();
+    links_from[module] = std::move(links);
+}
+
+std::shared_ptr<const GraphState> GraphState::of(Graph graph, const EdgeSet& edges) {
     auto s = std::make_shared<GraphState>();
     s->graph = std::move(graph);
-    s->edges = std::move(edges);
-    for (const Edge& e : s->edges) index_edge(*s, e);
+    s->index_modules();
+    std::unordered_map<std::string, EdgeSet> by_module;
+    for (const Edge& e : edges) by_module[split_key(e.source).first].insert(e);
+    for (const auto& [module, from] : by_module)
+        if (auto at = s->module_at.find(module); at != s->module_at.end()) s->set_links(at->second, from);
     return s;
 }
 
@@ -74,8 +171,7 @@ std::shared_ptr<const GraphState> GraphKeeper::state_from_cache(const RegistrySt
     const Graph* kept = _facts.graph_for(stamp);
     if (!kept) return nullptr;
     _own_state().graph = *kept;
-    _index.clear();
-    for (std::size_t i = 0; i < _state->graph.modules.size(); ++i) _index.emplace(_state->graph.modules[i].key, i);
+    _state->index_modules();
     _registry = nullptr;
     _have_graph = false;  // a registry given later is read whole
     GraphChange change;
@@ -107,43 +203,40 @@ std::shared_ptr<const GraphState> GraphKeeper::_resolve(const GraphChange& chang
     return _state;
 }
 
-void GraphKeeper::_note_imports(const std::string& key, const FactsCache::Entry* e) {
+void GraphKeeper::_note_imports(const std::string& key, const std::optional<ModuleFacts>& facts) {
     if (auto old = _imports_of.find(key); old != _imports_of.end()) {
         for (const std::string& q : old->second)
-            if (auto it = _importers.find(q); it != _importers.end()) it->second.erase(key);
+            if (auto it = _importers.find(q); it != _importers.end()) {
+                it->second.erase(key);
+                if (it->second.empty()) _importers.erase(it);
+            }
         _imports_of.erase(old);
     }
-    if (!e || !e->facts) return;
+    if (!facts || facts->imports.empty()) return;
     std::vector<std::string>& mine = _imports_of[key];
-    for (const ImportFact& imp : e->facts->imports) {
+    for (const ImportFact& imp : facts->imports) {
         mine.push_back(imp.module);
         _importers[imp.module].insert(key);
     }
 }
 
-std::vector<Edge> GraphKeeper::_module_edges_now(const std::string& key) const {
+EdgeSet GraphKeeper::_module_edges_now(const std::string& key, const std::optional<ModuleFacts>& facts) const {
     EdgeSet out;
-    if (const FactsCache::Entry* e = _facts.find(key); e && e->facts) _analyzer->add_facts(key, *e->facts, out);
-    return {out.begin(), out.end()};
+    if (facts) _analyzer->add_facts(key, *facts, out);
+    return out;
 }
 
 void GraphKeeper::_resolve_all() {
     GraphState& s = _own_state();
     _analyzer = std::make_unique<EdgeAnalyzer>(s.graph);
-    _module_edges.clear();
     _importers.clear();
     _imports_of.clear();
-    s.edges.clear();
-    s.callers.clear();
-    s.callees.clear();
-    for (const GraphModule& m : s.graph.modules) {
-        _note_imports(m.key, _facts.find(m.key));
-        std::vector<Edge> edges = _module_edges_now(m.key);
-        for (const Edge& e : edges) {
-            s.edges.insert(e);
-            index_edge(s, e);
-        }
-        _module_edges[m.key] = std::move(edges);
+    s.index_modules();
+    for (std::uint32_t i = 0; i < s.graph.modules.size(); ++i) {
+        const std::string& key = s.graph.modules[i].key;
+        const std::optional<ModuleFacts> facts = _facts.facts(key);
+        _note_imports(key, facts);
+        s.set_links(i, _module_edges_now(key, facts));
     }
     ++_resolutions;
 }
@@ -153,25 +246,15 @@ void GraphKeeper::_resolve_some(const std::vector<std::string>& nodes_changed, c
     // Every edge starts in its own module and reaches another only through an import of it, so
     // a change re-resolves the changed modules and, when nodes changed, their importers.
     std::set<std::string> again(facts_changed.begin(), facts_changed.end());
-    for (const std::string& key : facts_changed) _note_imports(key, _facts.find(key));
+    for (const std::string& key : facts_changed) _note_imports(key, _facts.facts(key));
     for (const std::string& key : nodes_changed) {
         again.insert(key);
-        if (auto at = _index.find(key); at != _index.end()) _analyzer->update_module(s.graph.modules[at->second]);
+        if (auto at = s.module_at.find(key); at != s.module_at.end()) _analyzer->update_module(s.graph.modules[at->second]);
         if (auto it = _importers.find(_qual(key)); it != _importers.end()) again.insert(it->second.begin(), it->second.end());
     }
-    for (const std::string& key : again) {
-        auto& kept = _module_edges[key];
-        for (const Edge& e : kept) {
-            s.edges.erase(e);
-            unindex_edge(s, e);
-        }
-        kept = _index.count(key) ? _module_edges_now(key) : std::vector<Edge>{};
-        for (const Edge& e : kept) {
-            s.edges.insert(e);
-            index_edge(s, e);
-        }
-        if (kept.empty()) _module_edges.erase(key);
-    }
+    for (const std::string& key : again)
+        if (auto at = s.module_at.find(key); at != s.module_at.end())
+            s.set_links(at->second, _module_edges_now(key, _facts.facts(key)));
     ++_resolutions;
 }
 
@@ -180,7 +263,7 @@ GraphKeeper::GraphChange GraphKeeper::_update_graph(const project_model::Designa
     if (!registry) {
         if (_have_graph && !_registry) return change;
         _own_state().graph = Graph{};
-        _index.clear();
+        _state->index_modules();
         _registry = nullptr;
         _have_graph = true;
         change.whole = true;
@@ -199,9 +282,9 @@ GraphKeeper::GraphChange GraphKeeper::_update_graph(const project_model::Designa
         for (auto it = mods->begin(); it != mods->end() && !whole; ++it) {
             if (registry->module_generation(it.key()) <= _seen) continue;
             auto m = graph_module(it.key(), it.value());
-            auto at = _index.find(it.key());
+            auto at = _state->module_at.find(it.key());
             // A module that appears or goes away moves the others in registry order.
-            if ((at == _index.end()) != !m) whole = true;
+            if ((at == _state->module_at.end()) != !m) whole = true;
             else if (m) saved.emplace_back(at->second, std::move(*m));
         }
         if (!whole) {
@@ -217,8 +300,7 @@ GraphKeeper::GraphChange GraphKeeper::_update_graph(const project_model::Designa
         }
     }
     _own_state().graph = build_graph(data);
-    _index.clear();
-    for (std::size_t i = 0; i < _state->graph.modules.size(); ++i) _index.emplace(_state->graph.modules[i].key, i);
+    _state->index_modules();
     _registry = registry;
     _seen = now;
     _have_graph = true;

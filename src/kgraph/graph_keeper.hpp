@@ -17,11 +17,12 @@
 #include "kgraph/graph.hpp"
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -31,15 +32,42 @@ class DesignationManager;
 
 namespace tarvik::kgraph {
 
-// Nodes, edges and who calls whom, at one moment. Never changed once handed out.
+// A node by its place in the graph: its module's place; 0 for the module itself or 1 + the
+// place of its class; 0 for that class (or the module) itself or 1 + the place of the function.
+struct NodeRef {
+    std::uint32_t module = 0, cls = 0, fn = 0;
+    auto operator<=>(const NodeRef&) const = default;
+};
+
+// Nodes, edges and who calls whom, at one moment. Never changed once handed out. Edges are held
+// by node place rather than by key: a large project has hundreds of thousands of them, and their
+// keys would cost more memory than the rest of the graph.
 struct GraphState {
+    struct Link {
+        NodeRef source, target;
+        bool call = false;  // else an import (module to module)
+    };
     Graph graph;
-    EdgeSet edges;
-    std::map<std::string, std::set<std::string>> callers;  // call edges: target -> sources
-    std::map<std::string, std::set<std::string>> callees;  // call edges: source -> targets
+    std::unordered_map<std::string, std::uint32_t> module_at;  // module key -> place in the graph
+    std::vector<std::vector<Link>> links_from;  // per module: the edges that start in it
+    std::vector<std::vector<Link>> calls_into;  // per module: the call edges that end in it
+
+    // Keys sorted by code point, from the call edges only.
+    std::vector<std::string> callers(const std::string& node) const;
+    std::vector<std::string> callees(const std::string& node) const;
+    // Every edge, by key.
+    EdgeSet edges() const;
+
+    std::optional<NodeRef> find(std::string_view node_key) const;
+    std::string key(const NodeRef& node) const;  // "" for a place the graph does not have
+
+    // Places the graph's modules afresh and drops every edge.
+    void index_modules();
+    // Replaces the edges that start in the module (keys of nodes not in the graph are skipped).
+    void set_links(std::uint32_t module, const EdgeSet& edges);
 
     // The state of a graph and its edges as they stand.
-    static std::shared_ptr<const GraphState> of(Graph graph, EdgeSet edges);
+    static std::shared_ptr<const GraphState> of(Graph graph, const EdgeSet& edges);
 };
 
 class GraphKeeper {
@@ -79,8 +107,8 @@ private:
     std::shared_ptr<const GraphState> _resolve(const GraphChange& change);
     void _resolve_all();
     void _resolve_some(const std::vector<std::string>& nodes_changed, const std::vector<std::string>& facts_changed);
-    void _note_imports(const std::string& key, const FactsCache::Entry* e);
-    std::vector<Edge> _module_edges_now(const std::string& key) const;
+    void _note_imports(const std::string& key, const std::optional<ModuleFacts>& facts);
+    EdgeSet _module_edges_now(const std::string& key, const std::optional<ModuleFacts>& facts) const;
 
     const std::string _root;
     const std::string _cache_file;
@@ -89,14 +117,12 @@ private:
     bool _facts_loaded = false;
     std::string _note;
     std::shared_ptr<GraphState> _state;
-    std::unordered_map<std::string, std::size_t> _index;  // module key -> place in the graph
     const project_model::DesignationManager* _registry = nullptr;
     std::uint64_t _seen = 0;  // the registry's change stamp the graph reflects
     bool _have_graph = false;
-    // What partial resolution needs: the tables over the graph, each module's own edges, and
-    // who imports a dotted module name (as written, resolved or not).
+    // What partial resolution needs: the tables over the graph, and who imports a dotted module
+    // name (as written, resolved or not).
     std::unique_ptr<EdgeAnalyzer> _analyzer;
-    std::unordered_map<std::string, std::vector<Edge>> _module_edges;
     std::unordered_map<std::string, std::set<std::string>> _importers;
     std::unordered_map<std::string, std::vector<std::string>> _imports_of;
     std::size_t _resolutions = 0;

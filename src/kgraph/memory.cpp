@@ -40,12 +40,6 @@ std::string last_part(std::string_view dotted) {
     return std::string(dot == std::string_view::npos ? dotted : dotted.substr(dot + 1));
 }
 
-std::vector<std::string> as_vector(const std::map<std::string, std::set<std::string>>& m, const std::string& key) {
-    auto it = m.find(key);
-    if (it == m.end()) return {};
-    return {it->second.begin(), it->second.end()};
-}
-
 std::string absolute_folder(const std::string& folder) {
     std::error_code ec;
     fs::path p = fs::absolute(folder, ec);
@@ -57,7 +51,7 @@ std::string absolute_folder(const std::string& folder) {
 KGMemory::KGMemory(const std::string& project_folder, Json registry_data) : _root(absolute_folder(project_folder)) {
     Graph graph = build_graph(registry_data);
     EdgeSet edges = analyze_edges(_root, graph);
-    _state = GraphState::of(std::move(graph), std::move(edges));
+    _state = GraphState::of(std::move(graph), edges);
     // A copy: the registry keeps changing on the UI thread.
     _cards = [data = std::make_shared<const Json>(std::move(registry_data))](const std::string& node) {
         return node_card(*data, node);
@@ -111,9 +105,9 @@ std::string node_card(const Json& data, const std::string& node) {
     return line;
 }
 
-std::vector<std::string> KGMemory::callers(const std::string& node) const { return as_vector(_state->callers, node); }
+std::vector<std::string> KGMemory::callers(const std::string& node) const { return _state->callers(node); }
 
-std::vector<std::string> KGMemory::callees(const std::string& node) const { return as_vector(_state->callees, node); }
+std::vector<std::string> KGMemory::callees(const std::string& node) const { return _state->callees(node); }
 
 std::vector<std::string> KGMemory::mapping_rows_for(std::string_view name) const {
     std::vector<std::string> out;

@@ -77,7 +77,7 @@ public:
 
     const std::string& root() const { return _root; }
     const Graph& graph() const { return _state->graph; }
-    const EdgeSet& edges() const { return _state->edges; }
+    EdgeSet edges() const { return _state->edges(); }
     const std::vector<MappingRow>& mapping_rows() const { return _rows; }
 
 private:

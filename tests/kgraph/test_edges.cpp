@@ -139,7 +139,7 @@ TEST_P(EdgeForms, KeptFactsResolveTheSame) {
     const auto state = next.state(&dm);
     EXPECT_EQ(next.parses(), 0u);
     EXPECT_EQ(next.take_note(), "");
-    EXPECT_EQ(only(state->edges, EDGE_CALL), c.calls);
+    EXPECT_EQ(only(state->edges(), EDGE_CALL), c.calls);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kgraph, EdgeForms, ::testing::ValuesIn(edge_cases()),

@@ -45,8 +45,8 @@ TEST(KgraphKeeper, UnchangedProjectIsNotReadAgain) {
     GraphKeeper keeper(p.tp.root(), "");
     const auto first = keeper.state(&dm);
     EXPECT_EQ(keeper.parses(), 3u);
-    EXPECT_EQ(first->edges, fresh_edges(p, dm));
-    EXPECT_TRUE(first->edges.count(call("cli.py::run", "app.py::main")));
+    EXPECT_EQ(first->edges(), fresh_edges(p, dm));
+    EXPECT_TRUE(first->edges().count(call("cli.py::run", "app.py::main")));
 
     EXPECT_EQ(keeper.state(&dm), first);
     // Saved again with the same text: a new signature, no new parse, the same edges.
@@ -69,9 +69,9 @@ TEST(KgraphKeeper, ChangedModulesAreParsedAloneAndEdgesFollow) {
     ASSERT_TRUE(dm.sync_module("cli.py", p.tp.read("cli.py")));
     auto s = keeper.state(&dm);
     EXPECT_EQ(keeper.parses(), 4u);
-    EXPECT_FALSE(s->edges.count(call("cli.py::run", "app.py::main")));
-    EXPECT_TRUE(s->edges.count(call("cli.py::run", "lib.py::helper")));
-    EXPECT_EQ(s->edges, fresh_edges(p, dm));
+    EXPECT_FALSE(s->edges().count(call("cli.py::run", "app.py::main")));
+    EXPECT_TRUE(s->edges().count(call("cli.py::run", "lib.py::helper")));
+    EXPECT_EQ(s->edges(), fresh_edges(p, dm));
 
     // The callee gains the function app.py already called: app.py's kept facts now resolve to
     // it, and only lib.py is parsed.
@@ -79,9 +79,9 @@ TEST(KgraphKeeper, ChangedModulesAreParsedAloneAndEdgesFollow) {
     ASSERT_TRUE(dm.sync_module("lib.py", p.tp.read("lib.py")));
     s = keeper.state(&dm);
     EXPECT_EQ(keeper.parses(), 5u);
-    EXPECT_TRUE(s->edges.count(call("app.py::main", "lib.py::extra")));
-    EXPECT_EQ(s->edges, fresh_edges(p, dm));
-    EXPECT_EQ(s->callers.at("lib.py::helper"), (std::set<std::string>{"app.py::main", "cli.py::run"}));
+    EXPECT_TRUE(s->edges().count(call("app.py::main", "lib.py::extra")));
+    EXPECT_EQ(s->edges(), fresh_edges(p, dm));
+    EXPECT_EQ(s->callers("lib.py::helper"), (std::vector<std::string>{"app.py::main", "cli.py::run"}));
 }
 
 TEST(KgraphKeeper, DeletedAndRenamedModulesLeaveNothingBehind) {
@@ -95,16 +95,16 @@ TEST(KgraphKeeper, DeletedAndRenamedModulesLeaveNothingBehind) {
     ASSERT_TRUE(dm.reconcile());
     auto s = keeper.state(&dm);
     EXPECT_EQ(module_keys(*s), (std::set<std::string>{"app.py", "lib.py"}));
-    for (const Edge& e : s->edges) EXPECT_EQ(e.source.rfind("cli.py", 0), std::string::npos) << e.source;
-    EXPECT_FALSE(s->callers.count("app.py::main"));
+    for (const Edge& e : s->edges()) EXPECT_EQ(e.source.rfind("cli.py", 0), std::string::npos) << e.source;
+    EXPECT_TRUE(s->callers("app.py::main").empty());
 
     fs::create_directories(p.tp.path("pkg"));
     fs::rename(p.tp.path("lib.py"), p.tp.path("pkg/lib.py"));
     dm.rename_path("lib.py", "pkg/lib.py");
     s = keeper.state(&dm);
     EXPECT_EQ(module_keys(*s), (std::set<std::string>{"app.py", "pkg/lib.py"}));
-    EXPECT_EQ(s->edges, fresh_edges(p, dm));
-    EXPECT_FALSE(s->edges.count(call("app.py::main", "lib.py::helper")));
+    EXPECT_EQ(s->edges(), fresh_edges(p, dm));
+    EXPECT_FALSE(s->edges().count(call("app.py::main", "lib.py::helper")));
     EXPECT_EQ(keeper.parses(), 4u);  // the renamed file once, nothing else
 }
 
@@ -122,8 +122,56 @@ TEST(KgraphKeeper, CacheFileCarriesFactsToTheNextProcess) {
     const auto s = next.state(&dm);
     EXPECT_EQ(next.parses(), 1u);
     EXPECT_EQ(next.take_note(), "");
-    EXPECT_EQ(s->edges, fresh_edges(p, dm));
-    EXPECT_NE(s->edges, built->edges);
+    EXPECT_EQ(s->edges(), fresh_edges(p, dm));
+    EXPECT_NE(s->edges(), built->edges());
+}
+
+// A save appends the changed modules to the cache file rather than writing all of it again; a
+// reader takes the latest block of each module, and an append cut short by a kill loses only
+// what it carried.
+TEST(KgraphKeeper, ChangesAreAppendedToTheCacheFile) {
+    KgProject p(PROJECT);
+    DesignationManager dm(p.tp.root());
+    dm.reconcile_files();
+    const std::string cache = p.tp.path(GRAPH_CACHE_FILE);
+    GraphKeeper keeper(p.tp.root(), cache);
+    keeper.state(&dm);
+    const std::string whole = p.tp.read(GRAPH_CACHE_FILE);
+
+    p.tp.write("cli.py", "from lib import helper\n\ndef run():\n    helper()\n");
+    ASSERT_TRUE(dm.sync_module("cli.py", p.tp.read("cli.py")));
+    keeper.state(&dm);
+    const std::string appended = p.tp.read(GRAPH_CACHE_FILE);
+    ASSERT_GT(appended.size(), whole.size());
+    EXPECT_EQ(appended.substr(0, whole.size()), whole);
+
+    {
+        GraphKeeper next(p.tp.root(), cache);
+        EXPECT_EQ(next.state(&dm)->edges(), fresh_edges(p, dm));
+        EXPECT_EQ(next.parses(), 0u);
+        EXPECT_EQ(next.take_note(), "");
+    }
+
+    // Torn inside the appended block: the older block of cli.py must not come back in its place.
+    p.tp.write(GRAPH_CACHE_FILE, appended.substr(0, appended.size() - 4));
+    GraphKeeper torn(p.tp.root(), cache);
+    EXPECT_EQ(torn.state(&dm)->edges(), fresh_edges(p, dm));
+    EXPECT_EQ(torn.parses(), 1u);
+    EXPECT_NE(torn.take_note(), "");
+
+    // A module gone is recorded as gone; repeated saves do not let the file grow without end.
+    fs::remove(p.tp.path("cli.py"));
+    ASSERT_TRUE(dm.reconcile());
+    keeper.state(&dm);
+    for (int i = 0; i < 20; ++i) {
+        p.tp.write("app.py", p.tp.read("app.py") + "# " + std::to_string(i) + "\n");
+        ASSERT_TRUE(dm.sync_module("app.py", p.tp.read("app.py")));
+        keeper.state(&dm);
+    }
+    EXPECT_LT(p.tp.read(GRAPH_CACHE_FILE).size(), 3 * whole.size());
+    GraphKeeper last(p.tp.root(), cache);
+    EXPECT_EQ(last.state(&dm)->edges(), fresh_edges(p, dm));
+    EXPECT_EQ(last.parses(), 0u);
 }
 
 TEST(KgraphKeeper, DamagedCacheIsReportedAndRebuilt) {
@@ -156,10 +204,10 @@ TEST(KgraphKeeper, DamagedCacheIsReportedAndRebuilt) {
         EXPECT_NE(next.take_note(), "");
         EXPECT_EQ(next.take_note(), "");  // said once
         EXPECT_GE(next.parses(), 1u);
-        EXPECT_EQ(s->edges, fresh_edges(p, dm));
+        EXPECT_EQ(s->edges(), fresh_edges(p, dm));
         // The rebuilt cache is sound again.
         GraphKeeper third(p.tp.root(), cache);
-        EXPECT_EQ(third.state(&dm)->edges, s->edges);
+        EXPECT_EQ(third.state(&dm)->edges(), s->edges());
         EXPECT_EQ(third.parses(), 0u);
         EXPECT_EQ(third.take_note(), "");
     }

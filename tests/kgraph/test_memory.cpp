@@ -155,8 +155,9 @@ TEST(KgraphMemory, EmptyOrMisshapenRegistryGivesAnEmptyGraph) {
                              project_model::DesignationManager::fresh_registry("x")}) {
         const KGMemory kg(tp.root(), data);
         EXPECT_TRUE(kg.graph().empty()) << data.dump();
-        EXPECT_TRUE(kg.edges().empty());
-        EXPECT_TRUE(compute_layout(kg.graph(), &kg.edges()).geometry.empty());
+        const EdgeSet edges = kg.edges();
+        EXPECT_TRUE(edges.empty());
+        EXPECT_TRUE(compute_layout(kg.graph(), &edges).geometry.empty());
     }
 }
 
