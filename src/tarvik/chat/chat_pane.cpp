@@ -536,7 +536,7 @@ void ChatPane::stream_piece(const std::string& text) {
 }
 
 void ChatPane::_render_arrived() {
-    // Laying out text costs about a millisecond per kilobyte: a server that delivers faster
+    // Laying out text costs over half a millisecond per kilobyte: a server that delivers faster
     // than that would stall the window for the length of its batch. Each turn of the event
     // loop renders what fits in a slice of time, and the rest follows on the next turns.
     constexpr qint64 SLICE_NS = 15'000'000;
