@@ -270,7 +270,10 @@ bool wrap_in_bwrap(ProcessRequest& req, const Confinement& c, const Layout* lay)
             bool shows = d == "/" || under(home, d) || under(d, "/usr");
             for (const auto& h : c.hidden) shows = shows || under(h, d);
             if (shows) continue;
-            if (under(d, home) || under(d, "/tmp")) open_way(a, d, {home, "/tmp"});
+            // Folders that bubblewrap makes on the way would be as private as our umask makes
+            // them, and the run's user could not reach the interpreter through them.
+            open_way(a, d, under(d, home) || under(d, "/tmp") ? std::vector<std::string>{home, "/tmp"}
+                                                             : std::vector<std::string>{"/"});
             a.insert(a.end(), {"--ro-bind", d, d});
         }
         if (!lay->bin.empty()) path_dirs.push_back(lay->bin);

@@ -1,6 +1,7 @@
 // Confinement of candidate code: what a hostile candidate tries through a harness run, with
 // bubblewrap and in the fallback without it. Each row checks the effect itself (on disk, on a
 // listener, in the process table), not only the gate's verdict.
+#include "common/paths.hpp"
 #include "common/sandbox.hpp"
 #include "common/sandbox_confine.hpp"
 #include "common/text.hpp"
@@ -191,6 +192,22 @@ TEST_F(Confined, BwrapStopsEveryHostileCandidateAndLeavesNothing) {
     for (Row& r : limit_rows()) rows.push_back(r);
     // The machine's default interpreter: under root that is often a launcher in root's own home.
     expect_stopped(rows, SandboxSettings{}, "");
+}
+
+TEST_F(Confined, TheInterpreterRunsWithItsOwnInstallationOutsideTheHomeFolder) {
+    if (!bwrap_here()) GTEST_SKIP() << "bubblewrap cannot run a sandbox on this machine";
+    // The machine's default interpreter (under root often pyenv's, in root's home), while HOME
+    // points elsewhere: the folders on the way to it must let the run's user through, or the
+    // interpreter falls back to another installation's library.
+    const std::string py = resolve_python_interpreter("");
+    ProcessRequest ask;
+    ask.program = py;
+    ask.args = {"-c", "import sys; print(sys.prefix)"};
+    const std::string prefix = trim(run_process(ask).out);
+    ASSERT_FALSE(prefix.empty());
+    auto [results, error] = run({"prefix", "import sys\nassert sys.prefix == '" + prefix + "', sys.prefix\n", ""},
+                                SandboxSettings{}, "");
+    EXPECT_EQ(error, "");
 }
 
 TEST_F(Confined, ADaemonisedGrandchildDiesWithTheRun) {
