@@ -203,10 +203,11 @@ std::string visible_tool(const char* name) {
     return {};
 }
 
-// The real path of a program root may start: a regular executable file that nobody but root
-// can change, in a folder that nobody else can change either, on a file system that lets it
-// run (its bind in the sandbox keeps the mount's flags). "" for any other.
-std::string root_may_start(const std::string& path) {
+// The real path of a program we may start in every sandbox (as root, before it gives up root):
+// a regular executable file that nobody but us and root can change, in a folder that nobody
+// else can change either, on a file system that lets it run (its bind in the sandbox keeps the
+// mount's flags). "" for any other.
+std::string we_may_start(const std::string& path) {
     std::error_code ec;
     const fs::path real = fs::canonical(path, ec);
     if (ec) return {};
@@ -214,13 +215,15 @@ std::string root_may_start(const std::string& path) {
     struct statvfs fsys {};
     if (::stat(real.c_str(), &file) != 0 || !S_ISREG(file.st_mode) || !(file.st_mode & S_IXUSR)) return {};
     if (::stat(real.parent_path().c_str(), &dir) != 0 || ::statvfs(real.c_str(), &fsys) != 0) return {};
-    const auto locked = [](const struct stat& st) { return st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH)); };
+    const auto locked = [](const struct stat& st) {
+        return (st.st_uid == 0 || st.st_uid == ::geteuid()) && !(st.st_mode & (S_IWGRP | S_IWOTH));
+    };
     return locked(file) && locked(dir) && !(fsys.f_flag & ST_NOEXEC) ? real.string() : std::string();
 }
 
-// The sandbox's first process under root: the chosen one, or the one built with the program.
+// The sandbox's first process: the chosen one, or the one built with the program.
 std::string sandbox_init(const std::optional<std::string>& chosen) {
-    if (chosen) return chosen->empty() ? std::string() : root_may_start(*chosen);
+    if (chosen) return chosen->empty() ? std::string() : we_may_start(*chosen);
     static const std::string found = [] {
         std::vector<std::string> candidates;
 #ifdef TARVIK_SANDBOX_INIT_PATH
@@ -228,7 +231,7 @@ std::string sandbox_init(const std::optional<std::string>& chosen) {
 #endif
         for (std::string& p : program_part_paths("tarvik-sandbox-init")) candidates.push_back(std::move(p));
         for (const auto& p : candidates)
-            if (std::string real = root_may_start(p); !real.empty()) return real;
+            if (std::string real = we_may_start(p); !real.empty()) return real;
         return std::string();
     }();
     return found;
@@ -263,7 +266,7 @@ bool wrap_in_bwrap(ProcessRequest& req, const Confinement& c, const Layout* lay)
     const std::string bwrap = bwrap_path(s.bwrap);
     const bool root = ::geteuid() == 0;
     const std::string prlimit = root ? std::string() : visible_tool("prlimit");
-    const std::string init = root ? sandbox_init(s.init) : std::string();
+    const std::string init = sandbox_init(s.init);
     const std::string setpriv = root && init.empty() ? visible_tool("setpriv") : std::string();
     if (bwrap.empty() || (root ? init.empty() && setpriv.empty() : prlimit.empty())) return false;
 
@@ -272,12 +275,13 @@ bool wrap_in_bwrap(ProcessRequest& req, const Confinement& c, const Layout* lay)
     if (program.empty()) program = req.program;
 
     std::vector<std::string> a = {"--die-with-parent", "--new-session"};
+    // tarvik-sandbox-init is the namespace's first process and reaps as bubblewrap's own would:
+    // bubblewrap starts one process fewer per run.
+    if (!init.empty()) a.push_back("--as-pid-1");
     if (root) {
         // Root keeps the host's user namespace so the run's user id is a real one the kernel
         // counts; the program that takes it needs the three capabilities and then drops
-        // everything. tarvik-sandbox-init is the namespace's first process itself and reaps
-        // as bubblewrap's own would: bubblewrap need not start one more process per run.
-        if (!init.empty()) a.push_back("--as-pid-1");
+        // everything.
         for (const char* o : {"--unshare-ipc", "--unshare-pid", "--unshare-uts", "--unshare-cgroup-try"}) a.push_back(o);
         if (!s.network) a.push_back("--unshare-net");
         for (const char* cap : {"CAP_SETUID", "CAP_SETGID", "CAP_SETPCAP"}) a.insert(a.end(), {"--cap-add", cap});
@@ -330,6 +334,9 @@ bool wrap_in_bwrap(ProcessRequest& req, const Confinement& c, const Layout* lay)
                        "--setenv", "LANG", "C.UTF-8", "--setenv", "TMPDIR", "/tmp"});
     for (const auto& [k, v] : req.env) a.insert(a.end(), {"--setenv", k, v});
     a.push_back("--");
+    // Started by an ordinary user, tarvik-sandbox-init keeps that user's ids; it is there as the
+    // reaper whose end bubblewrap waits for, which comes only when nothing of the run is left.
+    if (!init.empty() && !root) a.insert(a.end(), {INIT_INSIDE, "-"});
 
     if (root) {
         // Root sets the limits on bubblewrap itself, before it starts: one program fewer to start

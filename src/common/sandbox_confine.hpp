@@ -37,8 +37,8 @@ struct SandboxSettings {
     unsigned long long open_files = 1024;
     unsigned long long processes = 256;
     std::string bwrap = "bwrap";  // program name or path
-    // Under root, the sandbox's first process: tarvik-sandbox-init where the program finds its
-    // parts when unset, none (setpriv takes the user id instead) when empty.
+    // The sandbox's first process: tarvik-sandbox-init where the program finds its parts when
+    // unset; none when empty (bubblewrap's own, and under root setpriv takes the user id).
     std::optional<std::string> init;
 };
 

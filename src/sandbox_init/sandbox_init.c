@@ -1,13 +1,15 @@
 /* tarvik-sandbox-init: the first process of a gate's sandbox when the IDE runs as root.
  *
- *   tarvik-sandbox-init UID PROGRAM [ARG...]
+ *   tarvik-sandbox-init UID|- PROGRAM [ARG...]
  *
  * bubblewrap starts it as process 1 of the sandbox's PID namespace. It starts PROGRAM (a path,
  * or a name looked up on the sandbox's PATH) as user and group UID, with no supplementary
  * groups, no capabilities (none to inherit, none that any later program could regain) and
  * no_new_privs; then it reaps whatever is orphaned into it
  * until PROGRAM ends, and ends with PROGRAM's status (128 + the signal for one that was
- * killed). Its end takes the rest of the namespace with it.
+ * killed). Its end takes the rest of the namespace with it, and bubblewrap, which waits for it,
+ * returns only when nothing of the run is left. With "-" for UID it keeps the ids it was
+ * started with: a sandbox that an ordinary user starts has nothing to give up.
  *
  * It exists because the kernel never holds root to a process limit: the candidate must run
  * under a user id of its own. It is linked statically and does nothing else, so a sandboxed run
@@ -59,13 +61,15 @@ static int become(uid_t id) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: tarvik-sandbox-init UID PROGRAM [ARG...]\n");
+        fprintf(stderr, "usage: tarvik-sandbox-init UID|- PROGRAM [ARG...]\n");
         return 125;
     }
+    /* "-": keep the ids it was started with (a sandbox that an ordinary user starts). */
+    const int keep = strcmp(argv[1], "-") == 0;
     char* end = NULL;
     errno = 0;
-    const unsigned long id = strtoul(argv[1], &end, 10);
-    if (errno != 0 || end == argv[1] || *end != '\0' || id == 0 || id > 0xfffffffeul) {
+    const unsigned long id = keep ? 0 : strtoul(argv[1], &end, 10);
+    if (!keep && (errno != 0 || end == argv[1] || *end != '\0' || id == 0 || id > 0xfffffffeul)) {
         fprintf(stderr, "tarvik-sandbox-init: not a user id other than root: %s\n", argv[1]);
         return 125;
     }
@@ -73,7 +77,7 @@ int main(int argc, char** argv) {
     const pid_t child = fork();
     if (child < 0) return fail("fork");
     if (child == 0) {
-        const int why = become((uid_t)id);
+        const int why = keep ? 0 : become((uid_t)id);
         if (why != 0) _exit(why);
         execvp(argv[2], argv + 2);
         fprintf(stderr, "tarvik-sandbox-init: cannot run %s: %s\n", argv[2], strerror(errno));
