@@ -1,25 +1,24 @@
-/* tarvik-sandbox-init: the first process of a gate's sandbox when the IDE runs as root.
+/* tarvik-sandbox-init: the first process of a gate's sandbox.
  *
  *   tarvik-sandbox-init UID|- PROGRAM [ARG...]
  *
  * bubblewrap starts it as process 1 of the sandbox's PID namespace. It starts PROGRAM (a path,
  * or a name looked up on the sandbox's PATH) as user and group UID, with no supplementary
  * groups, no capabilities (none to inherit, none that any later program could regain) and
- * no_new_privs; then it reaps whatever is orphaned into it
- * until PROGRAM ends, and ends with PROGRAM's status (128 + the signal for one that was
- * killed). Its end takes the rest of the namespace with it, and bubblewrap, which waits for it,
- * returns only when nothing of the run is left. With "-" for UID it keeps the ids it was
- * started with: a sandbox that an ordinary user starts has nothing to give up.
+ * no_new_privs; then it reaps whatever is orphaned into it until PROGRAM ends, and ends with
+ * PROGRAM's status (128 + the signal for one that was killed). Its end takes the rest of the
+ * namespace with it, and bubblewrap, which waits for it, returns only when nothing of the run
+ * is left. With "-" for UID it keeps the ids it was started with: a sandbox that an ordinary
+ * user starts has nothing to give up.
  *
  * It exists because the kernel never holds root to a process limit: the candidate must run
  * under a user id of its own. It is linked statically and does nothing else, so a sandboxed run
- * starts one small program where a general tool would load its libraries and locale first. It
- * stays root itself, so it does not count against the run's process limit and keeps
- * bubblewrap's parent-death signal, which a change of user id would clear. */
+ * starts one small program where a general tool would load its libraries and locale first.
+ * Under root it stays root itself, so it does not count against the run's process limit and
+ * keeps bubblewrap's parent-death signal, which a change of user id would clear. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <linux/capability.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
