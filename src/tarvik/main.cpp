@@ -16,6 +16,7 @@
 #include "gui/theme.hpp"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QTimer>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <fstream>
 #include <string>
@@ -30,6 +32,32 @@
 namespace gui = tarvik::gui;
 
 namespace {
+
+// Whether a D-Bus session bus can be found without starting one: its address in the
+// environment, or the per-user socket a desktop session's service manager keeps.
+bool session_bus_reachable() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address && *address) return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) return false;
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec);
+}
+
+// Qt asks the session bus for a global menu and an accessibility registry while the window is
+// being built. With no bus to be found, libdbus forks to autolaunch one while the window waits;
+// neither service could be listening on a bus that did not exist before, so that wait buys
+// nothing. Qt keeps the outcome of its first connection attempt, so one attempt against an
+// address that fails at once settles it for the process; the environment is put back before
+// any child process could inherit the made-up address. A desktop session has a bus and is
+// left alone.
+void connect_session_bus_without_autolaunch() {
+    if (session_bus_reachable()) return;
+    // Qt's own environment calls, which other threads' reads of the environment wait for.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    QDBusConnection::sessionBus();
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
 
 // After the next paint of the window (the first with the start path open): the figure, printed
 // and quitting, or written to the mark file.
@@ -101,6 +129,7 @@ int main(int argc, char** argv) {
     }
     gui::startup_stage("main");
     QApplication app(argc, argv);
+    connect_session_bus_without_autolaunch();
     gui::startup_stage("application");
     QApplication::setApplicationName("tarvik");
     tarvik::gui::apply_theme(app);
