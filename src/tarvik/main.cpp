@@ -133,7 +133,6 @@ int main(int argc, char** argv) {
     gui::startup_stage("application");
     QApplication::setApplicationName("tarvik");
     tarvik::gui::apply_theme(app);
-    QApplication::setWindowIcon(tarvik::gui::app_icon());
     gui::startup_stage("theme");
     tarvik::common::apply_state_file_setting(tarvik::common::load_api_config());
 
@@ -148,6 +147,11 @@ int main(int argc, char** argv) {
     // longer (saved tabs to reopen, a very large file) open once it is on the screen.
     tarvik::shell::IDE ide;
     gui::startup_stage("window built");
+    // The icon is drawn with text in a large bold face that nothing else uses: it comes after
+    // the first picture (or after a second, should the window not paint, being minimised), and
+    // after whatever else waits for that picture.
+    auto* icon = new gui::AfterNextPaint(&ide, [] { QApplication::setWindowIcon(gui::app_icon()); });
+    QTimer::singleShot(1000, icon, [icon] { icon->run_now(); });
     const char* quit_flag = std::getenv("TARVIK_QUIT_AFTER_PAINT");
     const bool quit_after_paint = quit_flag && std::strcmp(quit_flag, "1") == 0;
     const char* mark_flag = std::getenv("TARVIK_SHOWN_MARK");
