@@ -9,7 +9,9 @@
 //       run gate off, against as many bare `python3 -c pass` processes, one after the other:
 //       the engine's first gate (its sandboxes are made) and the later ones.   target <= 1.5 x
 //   (d) the same gate with the run gate on as well, confined by bubblewrap against the same
-//       gate unconfined ("sandbox": "off"), alternating, best of each.        target <= 1.3 x
+//       gate unconfined ("sandbox": "off"), in pairs: best and median of each, and the median
+//       of the pairs' ratios.
+//                                                                              target <= 1.3 x
 //
 // usage: bench_agents_mission [stdlib folder] [runs] [parts to run, of "abcd"; all by default]
 #include "agents_bench.hpp"
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 using namespace tarvik;
 using namespace tarvik::bench;
@@ -26,6 +29,12 @@ namespace {
 
 double secs_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace
@@ -107,7 +116,7 @@ int main(int argc, char** argv) {
 
     // (d) what confinement costs: the same gate, run gate on, with and without bubblewrap.
     records->spec["run_gate"] = true;
-    double confined = 1e100, open = 1e100;
+    std::vector<double> confined, open;
     common::GateResult confined_result, open_result;
     for (int r = 0; r <= runs && part('d'); ++r) {
         for (const char* mode : {"off", "auto"}) {
@@ -117,18 +126,25 @@ int main(int argc, char** argv) {
             const double t = secs_since(t0);
             if (r == 0) continue;  // the first round warms the interpreter probe and the copies
             const bool off = std::string(mode) == "off";
-            double& best = off ? open : confined;
-            best = std::min(best, t);
+            (off ? open : confined).push_back(t);
             (off ? open_result : confined_result) = g;
         }
     }
     if (!part('d')) return result.passed && touched.size() == 5 ? 0 : 1;
     const common::SandboxSettings sandbox = common::read_sandbox_settings(Json::object(), records->spec);
     std::printf("(d) _gate_exec, %zu harnesses + test_cmd + run gate, sandbox \"auto\" (isolation: %s, %s) against "
-                "\"off\" (%s), best of %d:\n",
+                "\"off\" (%s), %d pairs:\n",
                 touched.size(), common::isolation_name(common::isolation_for(sandbox)),
                 confined_result.passed ? "pass" : "FAIL", open_result.passed ? "pass" : "FAIL", runs);
-    std::printf("    confined %.3f s, unconfined %.3f s   ratio %.2f  (target <= 1.3)\n", confined, open, confined / open);
+    const double best_in = *std::min_element(confined.begin(), confined.end());
+    const double best_out = *std::min_element(open.begin(), open.end());
+    std::printf("    best:   confined %.3f s, unconfined %.3f s   ratio %.2f  (target <= 1.3)\n", best_in, best_out,
+                best_in / best_out);
+    // Each pair ran back to back: its ratio is the least touched by a machine whose load changes.
+    std::vector<double> pair_ratios;
+    for (std::size_t i = 0; i < confined.size() && i < open.size(); ++i) pair_ratios.push_back(confined[i] / open[i]);
+    std::printf("    median: confined %.3f s, unconfined %.3f s   ratio %.2f; median ratio of a pair %.2f\n",
+                median(confined), median(open), median(confined) / median(open), median(pair_ratios));
     if (!confined_result.passed) std::printf("    confined gate: %s\n", confined_result.message.c_str());
     return result.passed && confined_result.passed && open_result.passed && touched.size() == 5 ? 0 : 1;
 }

@@ -10,7 +10,9 @@
 //   sync     `tarvik-cli sync PROJECT MODULE` after a one-line edit: wall time and peak memory
 // Baseline: a python3 process running ast.parse on the same module (process against process).
 // Targets: layout, svg and linemap each <= 3x the baseline at 2 MB; sync's peak resident
-// memory below 20x the module's size at every size. The growth column divides each figure by
+// memory below 20x the module's size at every size. Sync's peak is also shown above its floor
+// (the peak of a sync of a one-line module: the program and the interpreter it loads), which
+// is how it grows with the module, beside the peak of the python3 process's ast.parse. The growth column divides each figure by
 // the previous size's: about the size ratio (2x) for a linear command, twice that for a
 // quadratic one.
 //
@@ -60,6 +62,21 @@ std::size_t write_module(const fs::path& file, double mb) {
     }
     std::ofstream(file, std::ios::binary) << text;
     return text.size();
+}
+
+// The peak memory of a sync of a one-line module: what any sync holds whatever the module.
+double sync_floor(const std::string& cli, const fs::path& root, int runs) {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    const fs::path module = root / "tiny.py";
+    std::ofstream(module, std::ios::binary) << "def f(): return 0\n";
+    tarvik::bench::run_timed({cli, "scan", root.string()});
+    Best b;
+    for (int i = 0; i < runs; ++i) {
+        std::ofstream(module, std::ios::binary | std::ios::app) << "# edit " << i << "\n";
+        b.add(tarvik::bench::run_timed({cli, "sync", root.string(), module.string()}));
+    }
+    return b.ok ? b.rss : -1;
 }
 
 const char* const PARSE_ONE = "import ast, sys\nast.parse(open(sys.argv[1], 'rb').read())\n";
@@ -132,8 +149,9 @@ int main(int argc, char** argv) {
     const fs::path work = fs::temp_directory_path() / ("tarvik_module_size_" + std::to_string(::getpid()));
     std::cout << "one module of one-line functions each calling the next; cli: " << cli << ", best of " << runs
               << std::endl;
+    const double floor_mb = sync_floor(cli, work / "tiny", runs);
     std::vector<Row> rows;
-    bool ok = true;
+    bool ok = floor_mb > 0;
     for (double mb : sizes) {
         rows.push_back(measure(cli, work / "project", mb, runs));
         ok = ok && rows.back().ok;
@@ -161,11 +179,14 @@ int main(int argc, char** argv) {
                         c <= 3 ? "met" : "NOT met");
         }
     }
-    std::printf("\n  sync peak memory (target < 20x the module):\n");
+    std::printf("\n  sync peak memory (target < 20x the module); floor: %.0f MB for a one-line module\n", floor_mb);
+    std::printf("    %8s %10s %8s %16s %18s\n", "module", "sync peak", "x module", "above floor", "python3 ast.parse");
     for (const Row& r : rows) {
         const double module_mb = static_cast<double>(r.bytes) / (1024.0 * 1024.0);
         const double x = r.sync.rss / module_mb;
-        std::printf("    %5.1f MB module: %7.0f MB peak = %5.1fx  %s\n", module_mb, r.sync.rss, x, x < 20 ? "met" : "NOT met");
+        const double growth = (r.sync.rss - floor_mb) / module_mb;
+        std::printf("    %5.1f MB %7.0f MB %7.1fx %s %7.0f MB = %5.1fx %7.0f MB = %5.1fx\n", module_mb, r.sync.rss, x,
+                    x < 20 ? "met    " : "NOT met", r.sync.rss - floor_mb, growth, r.parse.rss, r.parse.rss / module_mb);
     }
     if (!ok) std::cout << "SOME COMMANDS FAILED: the figures above are not trustworthy\n";
     if (!keep) fs::remove_all(work);

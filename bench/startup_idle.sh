@@ -16,11 +16,16 @@
 # Needs an X display: DISPLAY as given, else a private Xvfb on display 99 (override with
 # XVFB_DISPLAY). Without idle-python3.11 the IDLE half is skipped with a note.
 #
+# With TARVIK_STARTUP_TRACE=1 the IDE's own stage figures of every run (milliseconds since the
+# process started, and the CPU time its main thread had used by then and the page faults so far,
+# which a loaded machine hardly moves) are averaged and printed after the two medians.
+#
 # usage: bench/startup_idle.sh [path/to/tarvik] [runs]     (default build/src/tarvik/tarvik, 5)
 set -eu
 TARVIK=${1:-build/src/tarvik/tarvik}
 RUNS=${2:-5}
 SOURCE=${SOURCE:-/usr/lib/python3.11/typing.py}
+POLL_S=${POLL_S:-0.01}
 [ -x "$TARVIK" ] || { echo "no executable at $TARVIK" >&2; exit 2; }
 [ -f "$SOURCE" ] || { echo "no $SOURCE to start on" >&2; exit 2; }
 command -v xdotool >/dev/null || { echo "skipped: xdotool is not installed" >&2; exit 0; }
@@ -58,12 +63,16 @@ one() {
     cp "$SOURCE" "$dir/typing.py"
     mark="$dir/../shown"
     t0=$(now_ms)
-    TARVIK_SHOWN_MARK="$mark" "$@" "$dir/typing.py" >/dev/null 2>&1 &
+    TARVIK_SHOWN_MARK="$mark" "$@" "$dir/typing.py" >/dev/null 2>"$dir/../stderr" &
     pid=$!
-    # $1: title pattern; $2: a file that must exist too ("" for none).
+    # $1: title pattern; $2: a file that must exist too ("" for none). Between two looks the
+    # poller pauses POLL_S seconds: looking without a pause keeps one of the machine's cores
+    # busy with the poller and the X server busy answering it, and slows whichever program is
+    # being timed.
     wait_for() {
         until { [ -z "$2" ] || [ -e "$2" ]; } && xdotool search --onlyvisible --name "$1" >/dev/null 2>&1; do
             if ! kill -0 "$pid" 2>/dev/null || [ $(($(now_ms) - t0)) -gt 60000 ]; then return 1; fi
+            sleep "$POLL_S"
         done
     }
     a="n/a"
@@ -79,6 +88,7 @@ one() {
     fi
     kill "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null || true
+    if [ "$kind" = ide ]; then grep '^startup: ' "$dir/../stderr" >>"$WORK/stages" || true; fi
     echo "$a $b"
 }
 median() { sort -n | awk '{a[NR]=$1} END {if (NR) print a[int((NR+1)/2)]; else print "n/a"}'; }
@@ -86,6 +96,7 @@ col() { awk -v c="$1" '{print $c}'; }
 
 IDLE=$(command -v idle-python3.11 || true)
 : >"$WORK/ide"
+: >"$WORK/stages"
 : >"$WORK/idle"
 for i in $(seq "$RUNS"); do
     one 'typing\.py|Wrenfold IDE' ide "$TARVIK" >>"$WORK/ide"
@@ -98,6 +109,18 @@ LINES=$(wc -l <"$SOURCE")
 echo "start-up on typing.py ($LINES lines), median of $RUNS, the two programs taking turns, DISPLAY $DISPLAY"
 printf '  %-40s %8s ms\n' "Wrenfold IDE, window visible" "$ide_window"
 printf '  %-40s %8s ms\n' "Wrenfold IDE, file's text shown coloured" "$ide_file"
+if [ -s "$WORK/stages" ]; then
+    echo "  the IDE's stages, mean of $RUNS (ms since the process started; main thread's CPU ms and page faults by then):"
+    sed -E 's/^startup: (.*[^ ]) +([0-9.]+) ms, +([0-9.]+) ms cpu, +([0-9]+) page faults$/\1|\2|\3|\4/' "$WORK/stages" | awk -F'|' '
+        !($1 in n) { order[++count] = $1 }
+        { n[$1]++; wall[$1] += $2; cpu[$1] += $3; faults[$1] += $4 }
+        END {
+            for (i = 1; i <= count; i++) {
+                s = order[i]
+                printf "    %-24s %8.1f ms %8.1f ms cpu %7.0f page faults\n", s, wall[s] / n[s], cpu[s] / n[s], faults[s] / n[s]
+            }
+        }'
+fi
 if [ -z "$IDLE" ]; then
     echo "  IDLE (baseline): skipped, idle-python3.11 is not installed (apt-get install idle-python3.11)"
     exit 0

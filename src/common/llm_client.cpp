@@ -395,13 +395,14 @@ struct Exchange {
     bool shown = false;  // text went to the sink
     TextSink sink;
 
-    void deliver(const std::vector<SseEvent>& events) {
-        for (const auto& ev : events) {
-            std::string piece = decoder->apply(ev);
-            if (piece.empty()) continue;
-            shown = true;
-            if (sink) sink(piece);
-        }
+    std::string batch;  // the text of one network read, handed on at once
+
+    void take(const SseEvent& ev) { batch += decoder->apply(ev); }
+    void deliver() {
+        if (batch.empty()) return;
+        shown = true;
+        if (sink) sink(batch);
+        batch.clear();
     }
 };
 
@@ -419,7 +420,10 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
         if (ex->streaming) ex->decoder.emplace(ex->anthropic);
     }
     if (ex->streaming) {
-        ex->deliver(ex->sse.feed(std::string_view(data, len)));
+        // A read carries dozens of events; the sink (a lock and a wake-up on the waiting side)
+        // is called once for all their text.
+        ex->sse.feed(std::string_view(data, len), [ex](const SseEvent& ev) { ex->take(ev); });
+        ex->deliver();
         if (ex->decoder->error()) return 0;
         if (ex->decoder->text().size() > MAX_REPLY_BYTES || ex->sse.pending() > MAX_REPLY_BYTES) {
             ex->too_large = true;
@@ -630,7 +634,10 @@ LlmReply perform(const Request& req, const std::atomic<bool>* abandon, const Tex
     const CURLcode rc = curl_easy_perform(c);
     const std::string discarded = ex.shown ? DISCARDED : "";
     if (rc == CURLE_OK && ex.streaming)
-        if (auto last = ex.sse.finish()) ex.deliver({*last});
+        if (auto last = ex.sse.finish()) {
+            ex.take(*last);
+            ex.deliver();
+        }
     if (ex.streaming && ex.decoder->error()) {
         throw AttemptFailed("API stream error: " + *ex.decoder->error() + discarded, !ex.shown,
                             "stream failed (" + cp_prefix(*ex.decoder->error(), 80) + ")");

@@ -40,6 +40,14 @@ std::string own_executable() {
     return ec ? std::string() : p.string();
 }
 
+std::vector<std::string> program_part_paths(const std::string& name) {
+    const std::string exe = own_executable();
+    const auto slash = exe.rfind('/');
+    if (slash == std::string::npos) return {};
+    const std::string dir = exe.substr(0, slash);
+    return {dir + "/" + name, dir + "/../lib/" + name, dir + "/../../lib/" + name};
+}
+
 std::string relative_key(const std::string& base, const std::string& path) {
     std::error_code ec;
     fs::path b = fs::weakly_canonical(fs::absolute(base), ec);

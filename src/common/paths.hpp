@@ -13,6 +13,10 @@ std::string home_dir();
 std::string which(const std::string& name);
 // Absolute, symlink-resolved path of the running program.
 std::string own_executable();
+// Where a part of the program built or installed with it (a module, a helper program) may be:
+// beside the running executable, in the lib/ folder of an installation (bin/../lib) and in the
+// lib/ folder of a build folder, moved or not (two levels above src/<program>/).
+std::vector<std::string> program_part_paths(const std::string& name);
 
 // A path relative to base with "/" separators; "" when path is not inside base.
 std::string relative_key(const std::string& base, const std::string& path);

@@ -264,7 +264,7 @@ RecentTrees& recent_trees() {
     return recent;
 }
 
-ParseResult parse_anew(std::string_view utf8_source, std::size_t piece_bytes);
+ParseResult parse_anew(std::string_view utf8_source, std::size_t piece_bytes, bool statements_only = false);
 
 }  // namespace
 
@@ -278,8 +278,9 @@ ParseResult parse(std::string_view utf8_source) {
 
 namespace {
 
-ParseResult parse_anew(std::string_view utf8_source, std::size_t piece_bytes) {
+ParseResult parse_anew(std::string_view utf8_source, std::size_t piece_bytes, bool statements_only) {
     auto data = std::make_shared<detail::TreeData>();
+    data->statements_only = statements_only;
     data->source.assign(utf8_source.data(), utf8_source.size());
     data->line_starts = compute_line_starts(data->source);
     // A leading byte-order mark is the encoding mark Python itself strips from a file: the
@@ -314,6 +315,7 @@ ParseResult parse_anew(std::string_view utf8_source, std::size_t piece_bytes) {
     auto whole = std::make_shared<detail::TreeData>();
     whole->source = std::move(data->source);
     whole->text_start = data->text_start;
+    whole->statements_only = data->statements_only;
     whole->line_starts = std::move(data->line_starts);
     data.reset();
     const detail::Piece all{whole->text_start, whole->source.size(), 1};
@@ -324,10 +326,14 @@ ParseResult parse_anew(std::string_view utf8_source, std::size_t piece_bytes) {
 }  // namespace
 
 namespace detail {
-ParseResult parse_in_pieces(std::string_view utf8_source, std::size_t piece_bytes) {
-    return parse_anew(utf8_source, piece_bytes);
+ParseResult parse_in_pieces(std::string_view utf8_source, std::size_t piece_bytes, bool statements_only) {
+    return parse_anew(utf8_source, piece_bytes, statements_only);
 }
 }  // namespace detail
+
+ParseResult parse_statements(std::string_view utf8_source) {
+    return parse_anew(utf8_source, detail::PIECE_BYTES, true);
+}
 
 std::optional<SyntaxErrorInfo> compile_error(std::string_view utf8_source) {
     // Text CPython cannot be handed (NUL, bad UTF-8) gets parse()'s refusal and message; a

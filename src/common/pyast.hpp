@@ -264,6 +264,14 @@ public:
     int offset;
 };
 
+// parse() for callers that read statements only (definitions, their lines and segments, the
+// blocks that hold them): the tree holds the Module, every statement, ExceptHandler and
+// match_case, with the same positions, names and pre-order as parse() gives them, and none of
+// the expressions, arguments, aliases, patterns or other nodes below them (their fields are not
+// listed). The tree of a module of short statements takes a third of parse()'s memory or less.
+// Such trees are never handed out by parse().
+ParseResult parse_statements(std::string_view utf8_source);
+
 // parse() for callers that prefer exceptions: throws PySyntaxError.
 Tree parse_or_throw(std::string_view utf8_source);
 

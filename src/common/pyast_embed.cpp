@@ -7,6 +7,8 @@
 // into the process is never chosen by a folder being opened.
 #include "common/pyast_internal.hpp"
 
+#include "common/paths.hpp"
+
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -18,15 +20,6 @@
 namespace tarvik::common::pyast::detail {
 namespace {
 
-std::string executable_folder() {
-    std::string buf(4096, '\0');
-    const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-    if (n <= 0) return {};
-    buf.resize(static_cast<std::size_t>(n));
-    const auto slash = buf.rfind('/');
-    return slash == std::string::npos ? std::string() : buf.substr(0, slash);
-}
-
 struct Loaded {
     const EmbedApi* api = nullptr;
     std::string error;
@@ -37,11 +30,7 @@ Loaded open_module() {
 #ifdef TARVIK_PYEMBED_PATH
     candidates.emplace_back(TARVIK_PYEMBED_PATH);
 #endif
-    if (const std::string dir = executable_folder(); !dir.empty()) {
-        candidates.push_back(dir + "/libtarvik_pyembed.so");
-        candidates.push_back(dir + "/../lib/libtarvik_pyembed.so");     // an installed bin/ and lib/
-        candidates.push_back(dir + "/../../lib/libtarvik_pyembed.so");  // a moved build folder
-    }
+    for (std::string& path : program_part_paths("libtarvik_pyembed.so")) candidates.push_back(std::move(path));
     Loaded out;
     for (const auto& path : candidates) {
         if (access(path.c_str(), R_OK) != 0) continue;

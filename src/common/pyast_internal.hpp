@@ -14,6 +14,7 @@ namespace tarvik::common::pyast::detail {
 struct TreeData {
     std::string source;                    // NUL-terminated copy of the parsed text
     std::size_t text_start = 0;            // 3 when the text starts with a UTF-8 byte-order mark
+    bool statements_only = false;          // see parse_statements()
     std::vector<std::size_t> line_starts;  // offset of each line's first byte
     std::vector<Node> nodes;               // pre-order
     std::vector<const Node*> slots;        // field lists (may hold nulls), back to back
@@ -63,7 +64,7 @@ std::vector<Piece> split_top_level(std::string_view source, std::size_t start, s
 
 // parse() with pieces of at least `piece_bytes` and without the trees kept for reuse (tests
 // force small pieces with it).
-ParseResult parse_in_pieces(std::string_view utf8_source, std::size_t piece_bytes);
+ParseResult parse_in_pieces(std::string_view utf8_source, std::size_t piece_bytes, bool statements_only = false);
 
 // Fills data.nodes/slots/fields/identifiers from the pieces of data.source (already checked:
 // valid UTF-8, no NUL) as one module, and returns true; or fills err and returns false, with

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -202,6 +203,43 @@ std::string visible_tool(const char* name) {
     return {};
 }
 
+// The real path of a program we may start in every sandbox (as root, before it gives up root):
+// a regular executable file that nobody but us and root can change, in a folder that nobody
+// else can change either, on a file system that lets it run (its bind in the sandbox keeps the
+// mount's flags). "" for any other.
+std::string we_may_start(const std::string& path) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    if (ec) return {};
+    struct stat file {}, dir {};
+    struct statvfs fsys {};
+    if (::stat(real.c_str(), &file) != 0 || !S_ISREG(file.st_mode) || !(file.st_mode & S_IXUSR)) return {};
+    if (::stat(real.parent_path().c_str(), &dir) != 0 || ::statvfs(real.c_str(), &fsys) != 0) return {};
+    const auto locked = [](const struct stat& st) {
+        return (st.st_uid == 0 || st.st_uid == ::geteuid()) && !(st.st_mode & (S_IWGRP | S_IWOTH));
+    };
+    return locked(file) && locked(dir) && !(fsys.f_flag & ST_NOEXEC) ? real.string() : std::string();
+}
+
+// The sandbox's first process: the chosen one, or the one built with the program.
+std::string sandbox_init(const std::optional<std::string>& chosen) {
+    if (chosen) return chosen->empty() ? std::string() : we_may_start(*chosen);
+    static const std::string found = [] {
+        std::vector<std::string> candidates;
+#ifdef TARVIK_SANDBOX_INIT_PATH
+        candidates.emplace_back(TARVIK_SANDBOX_INIT_PATH);
+#endif
+        for (std::string& p : program_part_paths("tarvik-sandbox-init")) candidates.push_back(std::move(p));
+        for (const auto& p : candidates)
+            if (std::string real = we_may_start(p); !real.empty()) return real;
+        return std::string();
+    }();
+    return found;
+}
+
+// Where the sandbox sees it: a folder of the sandbox's own root, which only root may write.
+constexpr const char* INIT_INSIDE = "/run/tarvik-sandbox-init";
+
 std::string bwrap_path(const std::string& program) {
     if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0 ? program : std::string();
     return which(program);
@@ -228,17 +266,22 @@ bool wrap_in_bwrap(ProcessRequest& req, const Confinement& c, const Layout* lay)
     const std::string bwrap = bwrap_path(s.bwrap);
     const bool root = ::geteuid() == 0;
     const std::string prlimit = root ? std::string() : visible_tool("prlimit");
-    const std::string setpriv = root ? visible_tool("setpriv") : std::string();
-    if (bwrap.empty() || (root ? setpriv.empty() : prlimit.empty())) return false;
+    const std::string init = sandbox_init(s.init);
+    const std::string setpriv = root && init.empty() ? visible_tool("setpriv") : std::string();
+    if (bwrap.empty() || (root ? init.empty() && setpriv.empty() : prlimit.empty())) return false;
 
     std::string program = req.program;
     if (program.find('/') == std::string::npos) program = which(program);
     if (program.empty()) program = req.program;
 
     std::vector<std::string> a = {"--die-with-parent", "--new-session"};
+    // tarvik-sandbox-init is the namespace's first process and reaps as bubblewrap's own would:
+    // bubblewrap starts one process fewer per run.
+    if (!init.empty()) a.push_back("--as-pid-1");
     if (root) {
         // Root keeps the host's user namespace so the run's user id is a real one the kernel
-        // counts; setpriv needs the three capabilities to take it and then drops everything.
+        // counts; the program that takes it needs the three capabilities and then drops
+        // everything.
         for (const char* o : {"--unshare-ipc", "--unshare-pid", "--unshare-uts", "--unshare-cgroup-try"}) a.push_back(o);
         if (!s.network) a.push_back("--unshare-net");
         for (const char* cap : {"CAP_SETUID", "CAP_SETGID", "CAP_SETPCAP"}) a.insert(a.end(), {"--cap-add", cap});
@@ -255,6 +298,7 @@ bool wrap_in_bwrap(ProcessRequest& req, const Confinement& c, const Layout* lay)
         else if (fs::is_directory(st)) a.insert(a.end(), {"--ro-bind", d, d});
     }
     a.insert(a.end(), {"--ro-bind", "/etc", "/etc"});
+    if (!init.empty()) a.insert(a.end(), {"--ro-bind", init, INIT_INSIDE});
     if (s.network) a.insert(a.end(), {"--ro-bind-try", "/run/systemd/resolve", "/run/systemd/resolve"});
     a.insert(a.end(), {"--proc", "/proc", "--dev", "/dev"});
     a.insert(a.end(), {"--perms", "1777", "--size", std::to_string(512 * MiB), "--tmpfs", "/tmp"});
@@ -270,7 +314,10 @@ bool wrap_in_bwrap(ProcessRequest& req, const Confinement& c, const Layout* lay)
             bool shows = d == "/" || under(home, d) || under(d, "/usr");
             for (const auto& h : c.hidden) shows = shows || under(h, d);
             if (shows) continue;
-            if (under(d, home) || under(d, "/tmp")) open_way(a, d, {home, "/tmp"});
+            // Folders that bubblewrap makes on the way would be as private as our umask makes
+            // them, and the run's user could not reach the interpreter through them.
+            open_way(a, d, under(d, home) || under(d, "/tmp") ? std::vector<std::string>{home, "/tmp"}
+                                                             : std::vector<std::string>{"/"});
             a.insert(a.end(), {"--ro-bind", d, d});
         }
         if (!lay->bin.empty()) path_dirs.push_back(lay->bin);
@@ -287,6 +334,9 @@ bool wrap_in_bwrap(ProcessRequest& req, const Confinement& c, const Layout* lay)
                        "--setenv", "LANG", "C.UTF-8", "--setenv", "TMPDIR", "/tmp"});
     for (const auto& [k, v] : req.env) a.insert(a.end(), {"--setenv", k, v});
     a.push_back("--");
+    // Started by an ordinary user, tarvik-sandbox-init keeps that user's ids; it is there as the
+    // reaper whose end bubblewrap waits for, which comes only when nothing of the run is left.
+    if (!init.empty() && !root) a.insert(a.end(), {INIT_INSIDE, "-"});
 
     if (root) {
         // Root sets the limits on bubblewrap itself, before it starts: one program fewer to start
@@ -308,8 +358,11 @@ bool wrap_in_bwrap(ProcessRequest& req, const Confinement& c, const Layout* lay)
     if (root) {
         const uid_t uid = run_uid();
         const std::string id = std::to_string(uid);
-        a.insert(a.end(), {setpriv, "--reuid", id, "--regid", id, "--clear-groups", "--inh-caps=-all",
-                           "--bounding-set=-all", "--no-new-privs", "--"});
+        if (!init.empty())
+            a.insert(a.end(), {INIT_INSIDE, id});
+        else
+            a.insert(a.end(), {setpriv, "--reuid", id, "--regid", id, "--clear-groups", "--inh-caps=-all",
+                               "--bounding-set=-all", "--no-new-privs", "--"});
         if (!c.writable.empty()) hand_over(c.writable, uid);
         // bubblewrap returns as soon as the command ends, while the kernel is still tearing
         // down the namespace's other processes: the run is over when they are gone too.

@@ -9,7 +9,9 @@
 //
 // Resource limits bind in both: memory, CPU seconds, file size, open files and processes. The
 // kernel does not count processes for root, so when we are root the child takes a user id of
-// its own for the run, and every process left with it is killed afterwards. The ids are
+// its own for the run, and every process left with it is killed afterwards. Under bubblewrap
+// the id is taken by tarvik-sandbox-init, a small static program built with this one, as the
+// sandbox's first process (setpriv where it is missing). The ids are
 // RUN_UID_BASE + (pid of this process mod 2^22) * 64 + a run counter mod 64: numbers no
 // account uses, and never the same for two processes running at once.
 #pragma once
@@ -17,6 +19,7 @@
 #include "common/json_io.hpp"
 #include "common/process.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,9 @@ struct SandboxSettings {
     unsigned long long open_files = 1024;
     unsigned long long processes = 256;
     std::string bwrap = "bwrap";  // program name or path
+    // The sandbox's first process: tarvik-sandbox-init where the program finds its parts when
+    // unset; none when empty (bubblewrap's own, and under root setpriv takes the user id).
+    std::optional<std::string> init;
 };
 
 // The settings from the members "sandbox" ("auto", "required", "off"), "sandbox_network"

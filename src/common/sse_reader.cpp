@@ -2,46 +2,20 @@
 
 #include "common/text.hpp"
 
+#include <array>
+
 namespace tarvik::common {
 
-std::vector<SseEvent> SseReader::feed(std::string_view bytes) {
-    std::vector<SseEvent> out;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const char c = bytes[i];
-        if (c != '\n' && c != '\r') {
-            _after_cr = false;
-            continue;
-        }
-        // A lone CR, a lone LF and CR LF each end a line; the LF of a CR LF split across two
-        // pieces must not end a second, empty line.
-        const bool lf_of_crlf = c == '\n' && _after_cr && i == start && _line.empty();
-        _after_cr = c == '\r';
-        if (lf_of_crlf) {
-            start = i + 1;
-            continue;
-        }
-        if (_line.empty()) {
-            _take_line(bytes.substr(start, i - start), out);
-        } else {
-            _line.append(bytes.substr(start, i - start));
-            _take_line(_line, out);
-            _line.clear();
-        }
-        start = i + 1;
-    }
-    _line.append(bytes.substr(start));
-    return out;
-}
-
 std::optional<SseEvent> SseReader::finish() {
-    std::vector<SseEvent> out;
     if (!_line.empty()) {
         std::string last = std::move(_line);
         _line.clear();
-        _take_line(last, out);
+        if (_take_line(last)) {
+            SseEvent ev = _current;
+            _event_handed();
+            return ev;
+        }
     }
-    if (!out.empty()) return out.front();
     if (!_has_data) return std::nullopt;
     SseEvent ev = std::move(_current);
     _current = {};
@@ -49,14 +23,20 @@ std::optional<SseEvent> SseReader::finish() {
     return ev;
 }
 
-void SseReader::_take_line(std::string_view line, std::vector<SseEvent>& out) {
+void SseReader::_event_handed() {
+    // clear() keeps the capacity for the next event.
+    _current.event.clear();
+    _current.data.clear();
+    _has_data = false;
+}
+
+bool SseReader::_take_line(std::string_view line) {
     if (line.empty()) {
-        if (_has_data) out.push_back(std::move(_current));
-        _current = {};
-        _has_data = false;
-        return;
+        if (_has_data) return true;
+        _event_handed();
+        return false;
     }
-    if (line.front() == ':') return;  // a comment, used by servers as a keep-alive
+    if (line.front() == ':') return false;  // a comment, used by servers as a keep-alive
     std::string_view field = line, value;
     if (auto colon = line.find(':'); colon != std::string_view::npos) {
         field = line.substr(0, colon);
@@ -68,9 +48,10 @@ void SseReader::_take_line(std::string_view line, std::vector<SseEvent>& out) {
         _current.data.append(value);
         _has_data = true;
     } else if (field == "event") {
-        _current.event = std::string(value);
+        _current.event.assign(value);
     }
     // "id", "retry" and unknown fields carry nothing a reply needs.
+    return false;
 }
 
 namespace {
@@ -134,8 +115,7 @@ private:
     // {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"..."}}
     bool _anthropic_event(TextDelta& out) {
         bool is_delta = false, has_text = false;
-        std::string key;
-        auto delta_member = [&](const std::string& k) {
+        auto delta_member = [&](std::string_view k) {
             if (k == "type") {
                 std::string type;
                 if (_peek() == 'n') return _literal("null");
@@ -144,7 +124,7 @@ private:
             if (k == "text") return !has_text && _string(&out.text) && (has_text = true);
             return _value(2);
         };
-        auto top_member = [&](const std::string& k) {
+        auto top_member = [&](std::string_view k) {
             if (k == "type") {
                 std::string type;
                 return !is_delta && _string(&type) && type == "content_block_delta" && (is_delta = true);
@@ -158,14 +138,14 @@ private:
     // {"choices":[{"delta":{"content":"..."},"finish_reason":null}], ...}
     bool _openai_chunk(TextDelta& out) {
         bool has_choices = false;
-        auto delta_member = [&](const std::string& k) {
+        auto delta_member = [&](std::string_view k) {
             if (k == "content") {
                 if (_peek() == 'n') return _literal("null");
                 return _string(&out.text);
             }
             return _value(4);
         };
-        auto choice_member = [&](const std::string& k) {
+        auto choice_member = [&](std::string_view k) {
             if (k == "delta") return _object(delta_member);
             if (k == "finish_reason") {
                 if (_peek() == 'n') return _literal("null");
@@ -174,7 +154,7 @@ private:
             }
             return _value(3);
         };
-        auto top_member = [&](const std::string& k) {
+        auto top_member = [&](std::string_view k) {
             if (k == "choices") {
                 if (has_choices) return false;
                 has_choices = true;
@@ -211,22 +191,36 @@ private:
     }
 
     // An object whose members `member(key)` reads; a key seen twice gives up, since parsers
-    // disagree about which one counts.
+    // disagree about which one counts. Keys are looked at in place: one with an escape, or an
+    // object with many members, is left to the full parser.
     template <class Member>
     bool _object(Member&& member) {
         if (!_eat('{')) return false;
-        std::vector<std::string> keys;
+        std::array<std::string_view, 16> keys;
+        std::size_t count = 0;
         if (_eat('}')) return true;
         for (;;) {
-            std::string key;
-            if (_peek() != '"' || !_string(&key) || !_eat(':')) return false;
-            for (const auto& k : keys)
-                if (k == key) return false;
+            std::string_view key;
+            if (count == keys.size() || !_plain_key(key) || !_eat(':')) return false;
+            for (std::size_t k = 0; k < count; ++k)
+                if (keys[k] == key) return false;
             if (!member(key)) return false;
-            keys.push_back(std::move(key));
+            keys[count++] = key;
             if (_eat(',')) continue;
             return _eat('}');
         }
+    }
+
+    bool _plain_key(std::string_view& key) {
+        if (!_eat('"')) return false;
+        const std::size_t from = _i;
+        while (_i < _s.size() && _s[_i] != '"') {
+            if (_s[_i] == '\\' || static_cast<unsigned char>(_s[_i]) < 0x20) return false;
+            ++_i;
+        }
+        if (_i == _s.size()) return false;
+        key = _s.substr(from, _i++ - from);
+        return true;
     }
 
     template <class Element>
@@ -244,7 +238,7 @@ private:
     bool _value(int depth) {
         if (depth > MAX_DEPTH) return false;
         switch (_peek()) {
-            case '{': return _object([&](const std::string&) { return _value(depth + 1); });
+            case '{': return _object([&](std::string_view) { return _value(depth + 1); });
             case '[': return _array([&] { return _value(depth + 1); });
             case '"': return _string(nullptr);
             case 't': return _literal("true");

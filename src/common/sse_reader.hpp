@@ -23,21 +23,66 @@ struct SseEvent {
 
 class SseReader {
 public:
+    // Appends the piece and hands each event it completed, in order, to `on_event`. The event
+    // is only valid during the call: its buffers are reused for the next one, so a long reply
+    // of tiny events costs no allocation per event.
+    template <class OnEvent>
+    void feed(std::string_view bytes, OnEvent&& on_event);
     // Appends the piece and answers the events it completed, in order.
-    std::vector<SseEvent> feed(std::string_view bytes);
+    std::vector<SseEvent> feed(std::string_view bytes) {
+        std::vector<SseEvent> out;
+        feed(bytes, [&](const SseEvent& ev) { out.push_back(ev); });
+        return out;
+    }
     // The event left open when the stream ended without a blank line after it, if any.
     std::optional<SseEvent> finish();
     // Bytes held that do not yet form a complete line.
     std::size_t pending() const { return _line.size(); }
 
 private:
-    void _take_line(std::string_view line, std::vector<SseEvent>& out);
+    // True when the line completed an event, which is then in _current.
+    bool _take_line(std::string_view line);
+    void _event_handed();
 
     std::string _line;
     bool _after_cr = false;
     SseEvent _current;
     bool _has_data = false;
 };
+
+template <class OnEvent>
+void SseReader::feed(std::string_view bytes, OnEvent&& on_event) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (c != '\n' && c != '\r') {
+            _after_cr = false;
+            continue;
+        }
+        // A lone CR, a lone LF and CR LF each end a line; the LF of a CR LF split across two
+        // pieces must not end a second, empty line.
+        const bool lf_of_crlf = c == '\n' && _after_cr && i == start && _line.empty();
+        _after_cr = c == '\r';
+        if (lf_of_crlf) {
+            start = i + 1;
+            continue;
+        }
+        bool complete;
+        if (_line.empty()) {
+            complete = _take_line(bytes.substr(start, i - start));
+        } else {
+            _line.append(bytes.substr(start, i - start));
+            complete = _take_line(_line);
+            _line.clear();
+        }
+        if (complete) {
+            on_event(static_cast<const SseEvent&>(_current));
+            _event_handed();
+        }
+        start = i + 1;
+    }
+    _line.append(bytes.substr(start));
+}
 
 // What one streamed reply amounts to so far. The decoder never throws: a malformed event becomes
 // `error`, an unknown event type is ignored, a JSON value that fails to parse is an error.

@@ -126,7 +126,9 @@ struct DesignationManager::SyncCtx {
 
 bool DesignationManager::sync_module(const std::string& key, std::string_view source, std::string* syntax_error) {
     // Parse before taking the registry: the parse is the long part and needs no registry state.
-    auto parsed = pyast::parse(source);
+    // A sync reads definitions and their text only; a tree of statements leaves room for the
+    // module's record.
+    auto parsed = pyast::parse_statements(source);
     if (!parsed) {
         if (syntax_error) *syntax_error = parsed.error().message;
         return false;
@@ -163,13 +165,16 @@ bool DesignationManager::_sync_focused(const std::string& key, std::string_view 
         Json stand_in = std::move(data);
         data = std::move(part);
         _sync_parsed(key, source, tree);
+        // A large module's record is the largest thing held here: the older saves read from
+        // the journal go, and the record is lent to the journal line rather than copied.
+        journal.records.clear();
         JournalRecord r;
         r.key = key;
-        r.record = data["modules"][key];
+        r.record = std::move(data["modules"][key]);
         r.updated = str_of(data["project"], "updated");
         r.next_module = int_of(data["counters"], "next_module", 1);
         r.log_from = log_end;
-        r.log = data["log"];
+        r.log = std::move(data["log"]);
         _touch();
         try {
             append_journal_record(_journal_path, journal.sound_end, r);
@@ -177,6 +182,8 @@ bool DesignationManager::_sync_focused(const std::string& key, std::string_view 
         } catch (const std::exception& e) {
             write_error = e.what();
         }
+        data["modules"][key] = std::move(r.record);
+        data["log"] = std::move(r.log);
         // `data` holds this module only; the read stays deferred, so any further change reads
         // the whole file (this save included) first.
         return true;
@@ -255,7 +262,7 @@ bool DesignationManager::_focused_part(const std::string& key, Json* part, std::
     p["counters"] = Json{{"next_module", std::max(j.header->next_module, j.max_next_module)}};
     p["modules"] = Json::object();
     if (!j.records.empty()) {
-        p["modules"][key] = j.records.back().record;
+        p["modules"][key] = std::move(journal->records.back().record);
     } else if (auto at = j.header->modules.find(key); at != j.header->modules.end()) {
         auto rec = read_span(at->second);
         if (!rec) return false;

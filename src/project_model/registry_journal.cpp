@@ -388,8 +388,24 @@ std::size_t append_journal_record(const std::string& path, std::size_t sound_end
     j["log_to"] = r.log_from + r.log.size();
     if (r.updated) j["updated"] = *r.updated;
     j["log"] = r.log;
-    j["record"] = r.record;
-    return append_line(path, sound_end, line_of(j));
+    // The record (the last member) is dumped where it is and its text put straight into the
+    // line: a large module's record, copied into `j` and then held as text twice, made the
+    // save of one module cost several times its record.
+    std::string head = common::dump_json(j, -1);
+    head.pop_back();  // the closing brace
+    const std::string record = common::dump_json(r.record, -1);
+    std::string line;
+    line.reserve(17 + head.size() + 12 + record.size() + 2);
+    line.append(17, ' ');
+    line += head;
+    line += ", \"record\": ";
+    line += record;
+    line += '}';
+    char sum[18];
+    std::snprintf(sum, sizeof sum, "%016llx ", static_cast<unsigned long long>(fnv1a(std::string_view(line).substr(17))));
+    line.replace(0, 17, sum, 17);
+    line.push_back('\n');
+    return append_line(path, sound_end, line);
 }
 
 std::size_t append_journal_rebase(const std::string& path, std::size_t sound_end, const FileSignature& base) {

@@ -415,6 +415,12 @@ struct Scratch {
     }
 };
 
+// Whether nodes of this type belong in the tree being built (see parse_statements).
+bool kept(const TreeData& d, const TypeInfo& t) {
+    return !d.statements_only || t.category == Category::Mod || t.category == Category::Stmt ||
+           t.kind == Kind::ExceptHandler || t.kind == Kind::match_case;
+}
+
 // A line of a piece as a line of the module.
 int shifted(int line, int shift) { return line > 0 ? line + shift : line; }
 
@@ -496,6 +502,11 @@ void walk(const State& st, TreeData& d, Scratch& scratch, int line_shift) {
                         }
                         break;
                     }
+                    if (d.statements_only) {  // a list holds one sort of node
+                        PyObject* first = PyList_GET_ITEM(v, 0);
+                        const TypeInfo* fi = first == Py_None ? nullptr : st.types.get(Py_TYPE(first));
+                        if (!fi || !kept(d, *fi)) break;
+                    }
                     const auto begin = static_cast<std::uint32_t>(slots.size());
                     for (Py_ssize_t i = 0; i < len; ++i) {
                         PyObject* item = PyList_GET_ITEM(v, i);
@@ -513,7 +524,7 @@ void walk(const State& st, TreeData& d, Scratch& scratch, int line_shift) {
                     break;
                 }
                 const TypeInfo* ci = st.types.get(Py_TYPE(v));
-                if (ci && ci->ctx == Ctx::None) {
+                if (ci && ci->ctx == Ctx::None && kept(d, *ci)) {
                     ftmp.push_back({ki->field, static_cast<std::uint32_t>(slots.size()), 1});
                     ++t.field_count;
                     stack.push_back({v, idx, static_cast<std::uint32_t>(slots.size())});

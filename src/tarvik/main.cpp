@@ -11,10 +11,12 @@
 #include "common/atomic_file.hpp"
 #include "common/llm_client.hpp"
 #include "gui/after_paint.hpp"
+#include "gui/startup_trace.hpp"
 #include "tarvik/shell/ide.hpp"
 #include "gui/theme.hpp"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QTimer>
@@ -22,46 +24,49 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <filesystem>
 #include <functional>
 #include <fstream>
-#include <sstream>
 #include <string>
-#include <unistd.h>
 
 namespace gui = tarvik::gui;
 
 namespace {
 
-// Milliseconds since the kernel started this process (so dynamic loading before main counts),
-// or -1 when /proc is not there.
-double ms_since_process_start() {
-    std::ifstream stat("/proc/self/stat");
-    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = content.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream rest(content.substr(close + 2));
-    std::string field;
-    // Field 22 (starttime) is the 20th after the command name.
-    for (int i = 3; i <= 22 && rest >> field; ++i) {
-        if (i == 22) {
-            const double ticks = std::stod(field);
-            timespec now{};
-            clock_gettime(CLOCK_BOOTTIME, &now);
-            const double now_ms = now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
-            return now_ms - ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-        }
-    }
-    return -1;
+// Whether a D-Bus session bus can be found without starting one: its address in the
+// environment, or the per-user socket a desktop session's service manager keeps.
+bool session_bus_reachable() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address && *address) return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) return false;
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec);
+}
+
+// Qt asks the session bus for a global menu and an accessibility registry while the window is
+// being built. With no bus to be found, libdbus forks to autolaunch one while the window waits;
+// neither service could be listening on a bus that did not exist before, so that wait buys
+// nothing. Qt keeps the outcome of its first connection attempt, so one attempt against an
+// address that fails at once settles it for the process; the environment is put back before
+// any child process could inherit the made-up address. A desktop session has a bus and is
+// left alone.
+void connect_session_bus_without_autolaunch() {
+    if (session_bus_reachable()) return;
+    // Qt's own environment calls, which other threads' reads of the environment wait for.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    QDBusConnection::sessionBus();
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 // After the next paint of the window (the first with the start path open): the figure, printed
 // and quitting, or written to the mark file.
 void report_after_next_paint(QWidget* window, QElapsedTimer since_main, bool quit, std::string mark) {
     new tarvik::gui::AfterNextPaint(window, [since_main, quit, mark] {
+        gui::startup_stage("painted");
         char line[128];
         std::snprintf(line, sizeof line, "first paint: %.1f ms since process start (%.1f ms since main)\n",
-                      ms_since_process_start(), static_cast<double>(since_main.nsecsElapsed()) / 1e6);
+                      gui::ms_since_process_start(), static_cast<double>(since_main.nsecsElapsed()) / 1e6);
         if (!mark.empty()) std::ofstream(mark) << line;
         if (quit) {
             std::fputs(line, stdout);
@@ -122,10 +127,13 @@ int main(int argc, char** argv) {
                     "tarvik-cli runs the same core without a window (tarvik-cli --help).\n");
         return 0;
     }
+    gui::startup_stage("main");
     QApplication app(argc, argv);
+    connect_session_bus_without_autolaunch();
+    gui::startup_stage("application");
     QApplication::setApplicationName("tarvik");
     tarvik::gui::apply_theme(app);
-    QApplication::setWindowIcon(tarvik::gui::app_icon());
+    gui::startup_stage("theme");
     tarvik::common::apply_state_file_setting(tarvik::common::load_api_config());
 
     std::optional<std::string> start;
@@ -138,6 +146,12 @@ int main(int argc, char** argv) {
     // parse and its gutter for after that paint. Start paths that would hold up the window
     // longer (saved tabs to reopen, a very large file) open once it is on the screen.
     tarvik::shell::IDE ide;
+    gui::startup_stage("window built");
+    // The icon is drawn with text in a large bold face that nothing else uses: it comes after
+    // the first picture (or after a second, should the window not paint, being minimised), and
+    // after whatever else waits for that picture.
+    auto* icon = new gui::AfterNextPaint(&ide, [] { QApplication::setWindowIcon(gui::app_icon()); });
+    QTimer::singleShot(1000, icon, [icon] { icon->run_now(); });
     const char* quit_flag = std::getenv("TARVIK_QUIT_AFTER_PAINT");
     const bool quit_after_paint = quit_flag && std::strcmp(quit_flag, "1") == 0;
     const char* mark_flag = std::getenv("TARVIK_SHOWN_MARK");
@@ -146,6 +160,7 @@ int main(int argc, char** argv) {
     if (start) {
         auto open = [&ide, path = *start, report, quit_after_paint, mark, since_main] {
             ide.open_start_path(path);
+            gui::startup_stage("start path open");
             if (report) {
                 report_after_next_paint(&ide, since_main, quit_after_paint, mark);
                 ide.update();
@@ -159,5 +174,6 @@ int main(int argc, char** argv) {
     const char* scan_flag = std::getenv("TARVIK_QUIT_AFTER_SCAN");
     if (scan_flag && std::strcmp(scan_flag, "1") == 0) quit_after_scan(&ide);
     ide.show();
+    gui::startup_stage("shown");
     return app.exec();
 }

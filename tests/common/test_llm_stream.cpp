@@ -148,6 +148,9 @@ TEST(StreamDecoder, TextDeltasReadExactlyAsTheJsonSays) {
          "with usage", ""},
         {true, R"({"delta":{"text":"order\n","type":"text_delta"},"index":0,"type":"content_block_delta"})", "order\n", ""},
         {true, R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{}"}})", "", ""},
+        // An escaped key names the same member as the plain one.
+        {false, R"({"choices":[{"delta":{"con\u0074ent":"escaped key"}}]})", "escaped key", ""},
+        {true, R"({"type":"content_block_delta","delta":{"type":"text_delta","t\u0065xt":"escaped"}})", "escaped", ""},
         // What a JSON parser refuses: a lone surrogate, a raw control character, bytes that are
         // not UTF-8, a number too large for a double, text after the value.
         {false, R"({"choices":[{"delta":{"content":"\ud834x"}}]})", "", not_json},

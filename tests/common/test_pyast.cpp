@@ -1144,3 +1144,47 @@ TEST(PyastPieces, AnErrorInAnyPieceIsTheWholeModulesError) {
     const ParseResult late = detail::parse_in_pieces(std::string(TRICKY) + "\ndef late(:\n", 1);
     EXPECT_EQ(late.error().message, "invalid syntax (<unknown>, line 48)");
 }
+
+// A statements-only tree is the full tree with everything below the statements left out.
+TEST(PyastPieces, AStatementsTreeIsTheFullTreesStatements) {
+    auto is_statement = [](const Node& n) {
+        return n.category == Category::Mod || n.category == Category::Stmt || n.kind == Kind::ExceptHandler ||
+               n.kind == Kind::match_case;
+    };
+    auto line = [](const Tree& t, const Node& n) {
+        std::ostringstream out;
+        out << n.type_name << ' ' << n.lineno << ':' << n.col_offset << '-' << n.end_lineno << ':' << n.end_col_offset
+            << " n=" << n.name << " s=" << crc32(t.source_segment(n)) << " p="
+            << (n.parent ? n.parent->type_name : "-") << (n.parent ? n.parent->lineno : 0) << " k=";
+        for (const Node* c : n.children) out << c->lineno << ',';
+        return out.str();
+    };
+    for (const std::string& src : {std::string(SAMPLE), std::string(TRICKY)}) {
+        for (std::size_t piece_bytes : {std::size_t(1), std::size_t(-1)}) {
+            const ParseResult full = parse(src);
+            const ParseResult stmts = detail::parse_in_pieces(src, piece_bytes, true);
+            ASSERT_TRUE(stmts.ok()) << stmts.error().message;
+            std::vector<std::string> want, got;
+            for (const Node& n : full.tree().nodes()) {
+                if (!is_statement(n)) continue;
+                std::string l = line(full.tree(), n);
+                // Children that are not statements are not in the smaller tree.
+                std::string kids;
+                for (const Node* c : n.children)
+                    if (is_statement(*c)) kids += std::to_string(c->lineno) + ",";
+                want.push_back(l.substr(0, l.find(" k=")) + " k=" + kids);
+            }
+            for (const Node& n : stmts.tree().nodes()) got.push_back(line(stmts.tree(), n));
+            ASSERT_EQ(got.size(), want.size());
+            for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "node " << i;
+            EXPECT_GT(got.size(), 20u);
+        }
+    }
+    const ParseResult bad = parse_statements("x = 1\ndef f(:\n");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message, "invalid syntax (<unknown>, line 2)");
+    // A statements tree is never the one parse() hands out for the same text.
+    const std::string text = "def kept_apart(a):\n    return a + 1\n";
+    ASSERT_TRUE(parse_statements(text).ok());
+    EXPECT_NE(find(parse(text).tree(), Kind::Name, "a"), nullptr);
+}

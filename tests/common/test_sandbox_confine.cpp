@@ -1,6 +1,7 @@
 // Confinement of candidate code: what a hostile candidate tries through a harness run, with
 // bubblewrap and in the fallback without it. Each row checks the effect itself (on disk, on a
 // listener, in the process table), not only the gate's verdict.
+#include "common/paths.hpp"
 #include "common/sandbox.hpp"
 #include "common/sandbox_confine.hpp"
 #include "common/text.hpp"
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -193,6 +195,22 @@ TEST_F(Confined, BwrapStopsEveryHostileCandidateAndLeavesNothing) {
     expect_stopped(rows, SandboxSettings{}, "");
 }
 
+TEST_F(Confined, TheInterpreterRunsWithItsOwnInstallationOutsideTheHomeFolder) {
+    if (!bwrap_here()) GTEST_SKIP() << "bubblewrap cannot run a sandbox on this machine";
+    // The machine's default interpreter (under root often pyenv's, in root's home), while HOME
+    // points elsewhere: the folders on the way to it must let the run's user through, or the
+    // interpreter falls back to another installation's library.
+    const std::string py = resolve_python_interpreter("");
+    ProcessRequest ask;
+    ask.program = py;
+    ask.args = {"-c", "import sys; print(sys.prefix)"};
+    const std::string prefix = trim(run_process(ask).out);
+    ASSERT_FALSE(prefix.empty());
+    auto [results, error] = run({"prefix", "import sys\nassert sys.prefix == '" + prefix + "', sys.prefix\n", ""},
+                                SandboxSettings{}, "");
+    EXPECT_EQ(error, "");
+}
+
 TEST_F(Confined, ADaemonisedGrandchildDiesWithTheRun) {
     const std::string marker = tmp + "/daemon_alive";
     const std::string daemon =
@@ -210,6 +228,8 @@ TEST_F(Confined, ADaemonisedGrandchildDiesWithTheRun) {
     for (const auto& [name, s] : {std::pair{"bwrap", SandboxSettings{}}, std::pair{"fallback", fallback}}) {
         SCOPED_TRACE(name);
         if (s.bwrap == "bwrap" && !bwrap_here()) continue;
+        // Without root the fallback cannot reach a daemon that left the process group.
+        if (s.bwrap != "bwrap" && ::geteuid() != 0) continue;
         auto [results, error] = run({"daemon", daemon, ""}, s, "/usr/bin/python3");
         // Nothing stopped the candidate itself: the harness passes. What matters is what stays.
         EXPECT_EQ(error, "");
@@ -217,7 +237,6 @@ TEST_F(Confined, ADaemonisedGrandchildDiesWithTheRun) {
     }
     ::sleep(3);
     EXPECT_FALSE(fs::exists(marker));
-    if (::geteuid() != 0) GTEST_SKIP() << "without root the fallback cannot reach a daemon that left the process group";
 }
 
 TEST_F(Confined, FallbackKeepsTheLimitsAndSaysIsolationIsMissing) {
@@ -292,4 +311,69 @@ TEST(SandboxSettingsRead, SpecOverridesHomeAndBadValuesAreNamed) {
     }
     EXPECT_EQ(describe_sandbox(SandboxSettings{}),
               "auto \u00b7 network off \u00b7 memory 2 GiB \u00b7 files 64 MiB \u00b7 256 processes \u00b7 1024 open files");
+}
+
+TEST(SandboxAsRoot, TheRunTakesAUserIdWithoutPrivilegesWhicheverProgramGivesIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root gives a run a user id of its own";
+    if (!bwrap_here()) GTEST_SKIP() << "bubblewrap cannot run a sandbox on this machine";
+    std::string built;
+    for (const auto& p : program_part_paths("tarvik-sandbox-init"))
+        if (built.empty() && fs::exists(p)) built = p;
+    ASSERT_FALSE(built.empty()) << "tarvik-sandbox-init was not built beside the tests";
+    QTemporaryDir spare;
+    const std::string open_copy = spare.path().toStdString() + "/tarvik-sandbox-init";
+    fs::copy_file(built, open_copy);
+    fs::permissions(open_copy, fs::perms::all);  // anybody could replace what root would start
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> init;
+        std::string first_process;  // the namespace's process 1, as /proc/1/comm names it
+    };
+    const std::vector<Case> cases = {
+        {"the one built with the program", std::nullopt, "tarvik-sandbox-"},
+        {"none: setpriv", std::string(), "bwrap"},
+        {"one that others may change is never started", open_copy, "bwrap"},
+    };
+    const char* const probe =
+        "import os\n"
+        "f = dict(l.split(':\\t', 1) for l in open('/proc/self/status').read().splitlines() if ':\\t' in l)\n"
+        "print(open('/proc/1/comm').read().strip(), os.getuid(), os.getgid(), os.getgroups(),\n"
+        "      f['CapInh'], f['CapEff'], f['CapBnd'], f['NoNewPrivs'])\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir box;
+        ::chmod(box.path().toUtf8().constData(), 0755);
+        SandboxSettings s;
+        s.init = c.init;
+        const Confinement jail{s, box.path().toStdString(), "/usr/bin/python3", {}, 30};
+        ProcessRequest req;
+        req.program = "/usr/bin/python3";
+        req.args = {"-c", probe};
+        req.cwd = jail.writable;
+        req.timeout_ms = 20000;
+        ASSERT_EQ(confine(req, jail), Isolation::Bwrap);
+        const ProcessResult r = run_process(req);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        std::istringstream words(r.out);
+        std::string first, groups, inh, eff, bnd, nnp;
+        unsigned long long uid = 0, gid = 0;
+        words >> first >> uid >> gid >> groups >> inh >> eff >> bnd >> nnp;
+        EXPECT_EQ(first, c.first_process);
+        EXPECT_GE(uid, RUN_UID_BASE);
+        EXPECT_EQ(gid, uid);
+        EXPECT_EQ(groups, "[]");
+        for (const std::string& caps : {inh, eff, bnd}) EXPECT_EQ(caps, "0000000000000000");
+        EXPECT_EQ(nnp, "1");
+
+        // A candidate that a limit's signal ends is reported by that limit, whoever reaps it.
+        ProcessRequest cpu;
+        cpu.program = "/usr/bin/python3";
+        cpu.args = {"-c", "import os, signal\nos.kill(os.getpid(), signal.SIGXCPU)\n"};
+        cpu.cwd = jail.writable;
+        cpu.timeout_ms = 20000;
+        ASSERT_EQ(confine(cpu, jail), Isolation::Bwrap);
+        EXPECT_EQ(limit_reason(run_process(cpu), s, cpu.timeout_ms), "killed: CPU time limit");
+        EXPECT_EQ(left_running(""), std::vector<std::string>{});
+    }
 }

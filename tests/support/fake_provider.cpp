@@ -74,7 +74,7 @@ std::string last_user_message(const std::string& body) {
     return {};
 }
 
-bool send_all(int fd, const std::string& data) {
+bool send_all(int fd, std::string_view data) {
     std::size_t off = 0;
     while (off < data.size()) {
         ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
@@ -549,7 +549,7 @@ void FakeProvider::_serve(int fd) {
                 end = end == std::string::npos ? body.size() : end + 2;
             }
             end = std::min(end, body.size());
-            if (!send_all(fd, body.substr(off, end - off))) return false;
+            if (!send_all(fd, std::string_view(body).substr(off, end - off))) return false;
             off = end;
             if (pause.count() > 0 && off < body.size() && !_sleep_interruptibly(pause)) return false;
         }
@@ -670,9 +670,14 @@ void FakeProvider::_serve(int fd) {
         respond(400, "Bad Request", "application/json",
                 R"({"error":{"message":"stream is not supported by this server","type":"invalid_request_error"}})");
     } else if (wants_stream && !reply.ignore_stream && reply.status == 200 && !reply.raw_body) {
-        std::string events = reply.raw_stream ? *reply.raw_stream
-                                              : (format == Format::anthropic ? anthropic_stream_body(reply)
-                                                                             : openai_stream_body(reply, include_usage));
+        // A script's own stream is sent from where it is: copying megabytes per request would
+        // be the fake server's cost, not the client's.
+        std::string made;
+        if (!reply.raw_stream)
+            made = format == Format::anthropic ? anthropic_stream_body(reply) : openai_stream_body(reply, include_usage);
+        else if (reply.drop_after_deltas >= 0)
+            made = *reply.raw_stream;
+        std::string& events = reply.raw_stream && reply.drop_after_deltas < 0 ? *reply.raw_stream : made;
         if (reply.drop_after_deltas >= 0) {
             // Cut right after the n-th text delta, as a connection that breaks mid-reply.
             const std::string mark = format == Format::anthropic ? "event: content_block_delta" : "\"delta\":{\"content\"";

@@ -4,6 +4,7 @@
 #include "chat_support.hpp"
 #include "common/atomic_file.hpp"
 #include "common/json_io.hpp"
+#include "common/text.hpp"
 #include "gui/gui_support.hpp"
 #include "support/temp_project.hpp"
 #include "tarvik/chat/chat_pane.hpp"
@@ -68,6 +69,74 @@ TEST(ChatReply, SplitsProseAndFencedBlocks) {
         for (const auto& p : split_reply(c.reply)) got.emplace_back(p.is_code, p.text);
         EXPECT_EQ(got, c.pieces) << c.reply;
     }
+}
+
+// Replies whose cutting can go wrong at a piece boundary: fences, tags and closes split,
+// backticks that do or do not become a fence, blank and line-feed-only prose around blocks.
+const char* const TRICKY_REPLIES[] = {
+    "just prose\nover two lines\n",
+    "\n\nlead\n\nmid\n\n\ntrail\n\n",
+    "a\n```python\nx = 1\n\n```\nb",
+    "intro\n\n```\n1\n```mid```2```\n\n  \n```js\ny\n```",
+    "inline `code` and ``two`` ticks\n``\n`",
+    "open ```py\nnever closed\n```still prose? no: closes",
+    "open ```py\nnever closed at all\n",
+    "  \n\t\n```\ncode after blank prose\n```",
+    "````\nfour ticks\n````\n",
+    "caf\xC3\xA9 \xE2\x80\x94 ```c++ int x;``` done\n\n",
+};
+
+// The parts with consecutive prose joined: how many calls a piece of prose came in does not
+// change what the answer area shows.
+std::vector<std::pair<bool, std::string>> joined(const std::vector<std::vector<ReplyPiece>>& batches) {
+    std::vector<std::pair<bool, std::string>> out;
+    for (const auto& batch : batches)
+        for (const auto& p : batch) {
+            if (!p.is_code && !out.empty() && !out.back().first) out.back().second += p.text;
+            else out.emplace_back(p.is_code, p.text);
+        }
+    return out;
+}
+
+TEST(ChatReply, CutsAStreamedReplyAsTheWholeReplyIsRendered) {
+    for (const std::string reply : TRICKY_REPLIES) {
+        // What a reply received whole shows: non-blank prose without its outer line feeds and
+        // with one after it, code without its trailing line feeds.
+        std::vector<std::pair<bool, std::string>> expected;
+        for (const auto& p : split_reply(reply)) {
+            std::string t = p.text;
+            if (!p.is_code) {
+                if (tarvik::common::trim(t).empty()) continue;
+                t.erase(0, t.find_first_not_of('\n'));
+                t.erase(t.find_last_not_of('\n') + 1);
+                t += "\n";
+            } else {
+                while (!t.empty() && t.back() == '\n') t.pop_back();
+            }
+            expected.emplace_back(p.is_code, t);
+        }
+        ReplySplitter whole;
+        EXPECT_EQ(joined({whole.feed(reply), whole.finish()}), expected) << reply;
+        // Cut at every byte once, and fed a byte at a time.
+        for (std::size_t at = 0; at <= reply.size(); ++at) {
+            ReplySplitter s;
+            auto a = s.feed(reply.substr(0, at));
+            auto b = s.feed(reply.substr(at));
+            EXPECT_EQ(joined({a, b, s.finish()}), expected) << reply << " cut at " << at;
+        }
+        ReplySplitter bytes;
+        std::vector<std::vector<ReplyPiece>> batches;
+        for (char c : reply) batches.push_back(bytes.feed(std::string(1, c)));
+        batches.push_back(bytes.finish());
+        EXPECT_EQ(joined(batches), expected) << reply << " byte by byte";
+    }
+    // A closed block is answered while the reply is still arriving, and what follows is held.
+    ReplySplitter s;
+    EXPECT_EQ(joined({s.feed("Intro\n\n```py\nx = 1\n")}), (std::vector<std::pair<bool, std::string>>{{false, "Intro"}}));
+    EXPECT_EQ(s.pending(), "\n\n```py\nx = 1\n");
+    EXPECT_EQ(joined({s.feed("```\nafter")}),
+              (std::vector<std::pair<bool, std::string>>{{false, "\n"}, {true, "x = 1"}, {false, "after"}}));
+    EXPECT_EQ(s.pending(), "");
 }
 
 TEST(ChatReply, UnwrapsADraftOnlyAtItsEdges) {
@@ -185,15 +254,64 @@ TEST_F(PaneTest, TokenEstimateAndProjectPrompt) {
     EXPECT_NE(pane.export_md().find("## Project prompt\n\nbe brief\n"), std::string::npos);
 }
 
+// A streamed reply is rendered while it arrives and ends as the same document, code blocks
+// and copy buttons as the reply received whole, however it was cut.
+TEST(ChatStream, EndsAsTheReplyReceivedWhole) {
+    auto asked = [](ChatPane& pane) {
+        pane.instructions_box()->setPlainText("q");
+        pane.send();
+    };
+    for (const std::string reply : TRICKY_REPLIES) {
+        ChatPane whole{[](const auto&, const auto&) {}};
+        asked(whole);
+        whole.receive(reply);
+        const std::string expected = whole.answer()->toHtml().toStdString();
+        for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}}) {
+            ChatPane streamed{[](const auto&, const auto&) {}};
+            asked(streamed);
+            for (std::size_t at = 0; at < reply.size(); at += piece) streamed.stream_piece(reply.substr(at, piece));
+            streamed.receive(reply);
+            EXPECT_EQ(streamed.answer()->toHtml().toStdString(), expected) << reply << " in pieces of " << piece;
+            for (const char* id : {"cb0", "cb1", "cb2"}) EXPECT_EQ(streamed.code_block(id), whole.code_block(id)) << id;
+        }
+        // A final text that does not continue what arrived replaces it.
+        ChatPane other{[](const auto&, const auto&) {}};
+        asked(other);
+        other.stream_piece("```py\nstale\n```\nnot this reply ");
+        other.receive(reply);
+        EXPECT_EQ(other.answer()->toHtml().toStdString(), expected) << reply;
+    }
+    // A block shows rendered, and copies, before the reply is complete.
+    ChatPane pane{[](const auto&, const auto&) {}};
+    asked(pane);
+    pane.stream_piece("Intro\n```py\nx = 1\n```\nstill com");
+    EXPECT_EQ(pane.code_block("cb0"), "x = 1");
+    const std::string shown = pane.answer()->toPlainText().toStdString();
+    EXPECT_EQ(shown.find("```"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("still com"), std::string::npos);
+
+    // A batch too large to lay out at once is shown over the next turns of the event loop,
+    // without waiting for the end of the reply.
+    ChatPane big{[](const auto&, const auto&) {}};
+    asked(big);
+    std::string flood;
+    for (int i = 0; flood.size() < 400000; ++i) flood += "line " + std::to_string(i) + " of a long reply\n";
+    big.stream_piece(flood + "the last line");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return big.answer()->toPlainText().endsWith("the last line"); }, 20000));
+}
+
 TEST_F(PaneTest, PartialTextGoesWhenTheStreamFails) {
     type("q");
     pane.send();
+    pane.stream_piece("```py\nx = 1\n```\n");
     pane.stream_piece("half an ans");
     pane.notice("provider busy (HTTP 529 Overloaded): try 2 of 4 in 1.0 s");
     EXPECT_NE(pane.busy_label()->text().toStdString().find("try 2 of 4"), std::string::npos);
     EXPECT_NE(answer_text().find("half an ans"), std::string::npos);
     pane.error("API stream broke off: reset — the partial reply was discarded");
     EXPECT_EQ(answer_text().find("half an ans"), std::string::npos);
+    EXPECT_EQ(answer_text().find("x = 1"), std::string::npos);
+    EXPECT_FALSE(pane.code_block("cb0"));
     EXPECT_NE(answer_text().find("API error: API stream broke off"), std::string::npos);
     // Pieces arriving when nothing is in flight are dropped.
     pane.stream_piece("stray");

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
 
 #include <string>
 #include <utility>
@@ -127,6 +129,23 @@ TEST(EditorHighlight, ColoursFollowTypingOnlyAfterTheDebounce) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !ed.analysis_pending(); }, 2000));
     EXPECT_EQ(ed.highlighter()->block_ranges(0), (std::vector<HlRange>{{0, 8, HlTag::str}}));
     EXPECT_EQ(ed.highlighter()->block_ranges(1), (std::vector<HlRange>{{0, 8, HlTag::str}}));
+}
+
+TEST(EditorHighlight, AnEditedLineKeepsItsColoursClippedAfterATextIsLoaded) {
+    // Loading skips the per-line pass of the highlighter's base class; an edit after it must
+    // still reach that pass, which re-applies the line's spans cut to its new length.
+    Editor ed;
+    for (const char* text : {"x = 1\n", "s = 'abcdef'\n"}) ed.set_content(text, "python");
+    ed.show();
+    QTextCursor end(ed.document()->firstBlock());
+    end.movePosition(QTextCursor::EndOfBlock);
+    ed.setTextCursor(end);
+    for (int i = 0; i < 5; ++i) QTest::keyClick(&ed, Qt::Key_Backspace);
+    ASSERT_EQ(ed.document()->firstBlock().text(), QString("s = 'ab"));
+    const auto formats = ed.document()->firstBlock().layout()->formats();
+    ASSERT_EQ(formats.size(), 1);
+    EXPECT_EQ(formats[0].start, 4);
+    EXPECT_EQ(formats[0].length, 3);
 }
 
 TEST(EditorHighlight, ALongFileColoursItsFirstScreenAtOnceAndTheRestAfterThePaint) {

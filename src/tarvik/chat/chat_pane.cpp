@@ -12,6 +12,7 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -24,6 +25,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -42,11 +44,36 @@ bool tag_char(char c) {
            c == '-';
 }
 
-std::string strip_line_feeds(std::string_view s) {
-    std::size_t a = 0, b = s.size();
-    while (a < b && s[a] == '\n') ++a;
-    while (b > a && s[b - 1] == '\n') --b;
-    return std::string(s.substr(a, b - a));
+// Where a trailing UTF-8 sequence that is not yet complete begins; s.size() when there is none.
+std::size_t complete_utf8_end(std::string_view s) {
+    for (std::size_t back = 1; back <= std::min<std::size_t>(3, s.size()); ++back) {
+        const auto b = static_cast<unsigned char>(s[s.size() - back]);
+        if ((b & 0xC0) == 0x80) continue;
+        const std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+        return need > back ? s.size() - back : s.size();
+    }
+    return s.size();
+}
+
+// The first fence opening at or after `from`: its "```", where its code begins (after the
+// language tag and one line feed) and its closing "```". open is npos when there is none,
+// close when it is not (yet) closed.
+struct Fence {
+    std::size_t open = std::string::npos;
+    std::size_t code = std::string::npos;
+    std::size_t close = std::string::npos;
+};
+
+Fence find_fence(std::string_view s, std::size_t from) {
+    Fence f;
+    f.open = s.find("```", from);
+    if (f.open == std::string::npos) return f;
+    std::size_t p = f.open + 3;
+    while (p < s.size() && tag_char(s[p])) ++p;
+    if (p < s.size() && s[p] == '\n') ++p;
+    f.code = p;
+    f.close = s.find("```", p);
+    return f;
 }
 
 QLabel* bold_label(const QString& text, QWidget* parent) {
@@ -91,21 +118,69 @@ const char* const ChatPane::PLANNING_SYSTEM =
 std::vector<ReplyPiece> split_reply(const std::string& reply) {
     std::vector<ReplyPiece> out;
     std::size_t pos = 0;
-    const std::size_t n = reply.size();
-    while (true) {
-        const std::size_t open = reply.find("```", pos);
-        if (open == std::string::npos) break;
-        std::size_t p = open + 3;
-        while (p < n && tag_char(reply[p])) ++p;
-        if (p < n && reply[p] == '\n') ++p;
-        const std::size_t close = reply.find("```", p);
-        if (close == std::string::npos) break;  // unterminated: the rest is prose
-        out.push_back({false, reply.substr(pos, open - pos)});
-        out.push_back({true, reply.substr(p, close - p)});
-        pos = close + 3;
+    for (;;) {
+        const Fence f = find_fence(reply, pos);
+        if (f.close == std::string::npos) break;  // none, or unterminated: the rest is prose
+        out.push_back({false, reply.substr(pos, f.open - pos)});
+        out.push_back({true, reply.substr(f.code, f.close - f.code)});
+        pos = f.close + 3;
     }
     out.push_back({false, reply.substr(pos)});
     return out;
+}
+
+std::vector<ReplyPiece> ReplySplitter::feed(std::string_view text) {
+    _held.append(text);
+    std::vector<ReplyPiece> out;
+    std::size_t pos = 0;
+    for (;;) {
+        const Fence f = find_fence(_held, pos);
+        if (f.close == std::string::npos) {
+            // The prose before an opening fence, or before backticks at the end that may yet
+            // open one, is certain; the line feeds right before them are not, since the prose
+            // piece may end there and lose them.
+            std::size_t cut = f.open;
+            if (cut == std::string::npos) {
+                cut = std::max(pos, complete_utf8_end(_held));
+                while (cut > pos && _held[cut - 1] == '`') --cut;
+            }
+            while (cut > pos && _held[cut - 1] == '\n') --cut;
+            if (_prose(std::string_view(_held).substr(pos, cut - pos), false, out)) pos = cut;
+            break;
+        }
+        _prose(std::string_view(_held).substr(pos, f.open - pos), true, out);
+        std::string_view code = std::string_view(_held).substr(f.code, f.close - f.code);
+        while (!code.empty() && code.back() == '\n') code.remove_suffix(1);
+        out.push_back({true, std::string(code)});
+        pos = f.close + 3;
+    }
+    _held.erase(0, pos);
+    return out;
+}
+
+std::vector<ReplyPiece> ReplySplitter::finish() {
+    std::vector<ReplyPiece> out;
+    _prose(_held, true, out);
+    _held.clear();
+    return out;
+}
+
+bool ReplySplitter::_prose(std::string_view text, bool piece_ends, std::vector<ReplyPiece>& out) {
+    if (!_prose_open) {
+        // A prose piece shows without its leading and trailing line feeds, and not at all when
+        // it is blank, which only its end can tell while it is all white space.
+        while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
+        if (common::trim(text).empty()) return piece_ends;
+    }
+    if (piece_ends) {
+        while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+        out.push_back({false, std::string(text) + "\n"});
+        _prose_open = false;
+        return true;
+    }
+    if (!text.empty()) out.push_back({false, std::string(text)});
+    _prose_open = true;
+    return true;
 }
 
 std::string unwrap_draft(const std::string& reply) {
@@ -356,17 +431,14 @@ void ChatPane::_scroll_to_end() {
     bar->setValue(bar->maximum());
 }
 
-void ChatPane::_render(const std::string& reply) {
-    for (const ReplyPiece& piece : split_reply(reply)) {
-        if (!piece.is_code) {
-            if (common::trim(piece.text).empty()) continue;
-            _append(QString::fromStdString(strip_line_feeds(piece.text) + "\n"), QTextCharFormat());
+void ChatPane::_show(const std::vector<ReplyPiece>& parts) {
+    for (const ReplyPiece& part : parts) {
+        if (!part.is_code) {
+            _append(QString::fromStdString(part.text), QTextCharFormat());
             continue;
         }
-        std::string code = piece.text;
-        while (!code.empty() && code.back() == '\n') code.pop_back();
         const QString id = "cb" + QString::number(_next_block++);
-        _blocks[id.toStdString()] = code;
+        _blocks[id.toStdString()] = part.text;
         _append("\n", QTextCharFormat());
         _append_copy_button(id);
         QTextCharFormat cf;
@@ -374,11 +446,21 @@ void ChatPane::_render(const std::string& reply) {
         cf.setBackground(gui::theme_color("code_bg"));
         cf.setFont(gui::FONT());
         cf.setProperty(BLOCK_ID_PROPERTY, id);
-        _append(QString::fromStdString(code + "\n"), cf, 8);
+        _append(QString::fromStdString(part.text + "\n"), cf, 8);
         _append_copy_button(id);
     }
+}
+
+void ChatPane::_end_reply() {
     _append("\n", QTextCharFormat());
     _scroll_to_end();
+}
+
+void ChatPane::_render(const std::string& reply) {
+    ReplySplitter parts;
+    _show(parts.feed(reply));
+    _show(parts.finish());
+    _end_reply();
 }
 
 void ChatPane::copy_block(const QString& id) {
@@ -422,34 +504,103 @@ void ChatPane::receive(const std::string& text) {
         _idle();
         return;
     }
-    _drop_live_text();
     messages.push_back(common::Json{{"role", "assistant"}, {"content", text}});
     _message_chars += common::cp_len(text);
-    _render(text);
+    if (_live_start >= 0 && text.size() >= _arrived.size() && text.compare(0, _arrived.size(), _arrived) == 0) {
+        // What arrived is the start of the reply: its parts stay, the rest follows them.
+        _cut_tail();
+        _unfed.append(text, _arrived.size());
+        _show(_splitter.feed(_unfed));
+        _show(_splitter.finish());
+        _end_reply();
+        _end_live();
+    } else {
+        _drop_live_text();
+        _render(text);
+    }
     _refresh_tokens();
     _idle();
 }
 
 void ChatPane::stream_piece(const std::string& text) {
     if (!_busy || _planning || text.empty()) return;
-    QTextCursor c(_answer->document());
-    c.movePosition(QTextCursor::End);
-    if (_live_start < 0) _live_start = c.position();
-    c.insertText(QString::fromStdString(text), QTextCharFormat());
+    if (_live_start < 0) {
+        QTextCursor end(_answer->document());
+        end.movePosition(QTextCursor::End);
+        _live_start = _tail_start = end.position();
+        _live_first_block = _next_block;
+    }
+    _arrived += text;
+    _unfed += text;
+    _render_arrived();
+}
+
+void ChatPane::_render_arrived() {
+    // Laying out text costs over half a millisecond per kilobyte: a server that delivers faster
+    // than that would stall the window for the length of its batch. Each turn of the event
+    // loop renders what fits in a slice of time, and the rest follows on the next turns.
+    constexpr qint64 SLICE_NS = 15'000'000;
+    constexpr std::size_t STEP = 4096;
+    QElapsedTimer clock;
+    clock.start();
+    while (!_unfed.empty() && clock.nsecsElapsed() < SLICE_NS) {
+        std::size_t n = std::min(STEP, _unfed.size());
+        while (n < _unfed.size() && n > 0 && (static_cast<unsigned char>(_unfed[n]) & 0xC0) == 0x80) --n;
+        if (n == 0) n = _unfed.size();
+        const std::string_view step = std::string_view(_unfed).substr(0, n);
+        const std::vector<ReplyPiece> parts = _splitter.feed(step);
+        if (parts.empty()) {
+            _append(QString::fromUtf8(step.data(), static_cast<qsizetype>(step.size())), QTextCharFormat());
+        } else {
+            // The plain tail gives way to the parts cut from it and to what is still uncertain.
+            _cut_tail();
+            _show(parts);
+            QTextCursor end(_answer->document());
+            end.movePosition(QTextCursor::End);
+            _tail_start = end.position();
+            _append(QString::fromStdString(_splitter.pending()), QTextCharFormat());
+        }
+        _unfed.erase(0, n);
+    }
     _scroll_to_end();
+    if (!_unfed.empty() && !_render_queued) {
+        _render_queued = true;
+        QTimer::singleShot(0, this, [this] {
+            _render_queued = false;
+            if (_live_start >= 0) _render_arrived();
+        });
+    }
 }
 
 void ChatPane::notice(const std::string& text) {
     if (_busy) _busy_label->setText(QString::fromUtf8("\xE2\x97\x8F ") + QString::fromStdString(text));
 }
 
-void ChatPane::_drop_live_text() {
-    if (_live_start < 0) return;
+void ChatPane::_cut_tail() {
     QTextCursor c(_answer->document());
-    c.setPosition(std::min(_live_start, c.document()->characterCount() - 1));
+    c.setPosition(std::min(_tail_start, c.document()->characterCount() - 1));
+    // A removal across blocks leaves the first block with the last one's format; a code
+    // block's margin must not spill onto what comes next.
+    const QTextBlockFormat kept = c.blockFormat();
     c.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
     c.removeSelectedText();
-    _live_start = -1;
+    c.setBlockFormat(kept);
+}
+
+void ChatPane::_drop_live_text() {
+    if (_live_start < 0) return;
+    _tail_start = _live_start;
+    _cut_tail();
+    // Its blocks go, and their numbers are free again.
+    while (_next_block > _live_first_block) _blocks.erase("cb" + std::to_string(--_next_block));
+    _end_live();
+}
+
+void ChatPane::_end_live() {
+    _live_start = _tail_start = -1;
+    _arrived.clear();
+    _unfed.clear();
+    _splitter = {};
 }
 
 void ChatPane::add_usage(const common::Usage& usage, const common::Cost& cost) {
@@ -510,7 +661,7 @@ void ChatPane::reset() {
     _last_q.reset();
     conv_ts = common::file_stamp();
     _answer->clear();
-    _live_start = -1;
+    _end_live();
     _usage = {};
     _warned = false;
     _usage_label->clear();

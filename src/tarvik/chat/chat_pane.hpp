@@ -9,8 +9,10 @@
 //
 // The answer area is only ever appended to: each reply is rendered at the end of the document,
 // so the cost of a reply does not grow with the length of the conversation. A streamed reply
-// shows as plain text while it arrives (stream_piece) and is replaced by its rendered form when
-// it is complete, so the final view is the same as for a reply received whole.
+// is rendered as it arrives (stream_piece): each part shows in its final form once no later text
+// can change it, the text after it shows plain until then, and the complete reply ends as a
+// reply received whole ends. A long reply is thus laid out once, not once plain and once more
+// rendered.
 #pragma once
 
 #include "common/json_io.hpp"
@@ -23,6 +25,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class QCheckBox;
@@ -34,6 +37,39 @@ class QTextCharFormat;
 namespace tarvik::shell {
 
 class PlanningPanel;
+
+// Pieces of a reply in order: prose (is_code false) and fenced blocks (is_code true, the code
+// without its fence and language tag). An unterminated fence stays in the prose.
+struct ReplyPiece {
+    bool is_code = false;
+    std::string text;
+};
+std::vector<ReplyPiece> split_reply(const std::string& reply);
+
+// A reply cut into what the answer area shows, while it arrives: prose to append as it is
+// (is_code false; one prose piece may come in several parts) and code blocks (is_code true,
+// the code without its trailing line feeds). A part is answered only once no later text can
+// change it, so a reply fed in any pieces yields the same prose and code blocks, in the same
+// order, as the reply fed whole: the answer area can render a streamed reply as it comes and
+// end exactly where a reply received whole ends.
+class ReplySplitter {
+public:
+    std::vector<ReplyPiece> feed(std::string_view text);
+    // The reply is complete: the parts still held.
+    std::vector<ReplyPiece> finish();
+    // Text received but not yet answered as parts.
+    const std::string& pending() const { return _held; }
+
+private:
+    // Answers what is certain of prose `text`; false when it held all of it back.
+    bool _prose(std::string_view text, bool piece_ends, std::vector<ReplyPiece>& out);
+
+    // From the start of the current prose piece, less what was answered of it.
+    std::string _held;
+    // Part of the current prose piece was answered: its leading line feeds are gone and it is
+    // known not to be blank.
+    bool _prose_open = false;
+};
 
 // The read-only answer area: double-click or right-click on a code block copies it.
 class AnswerView : public QTextBrowser {
@@ -132,6 +168,11 @@ private:
     void _render(const std::string& reply);
     void _scroll_to_end();
     void _drop_live_text();
+    void _show(const std::vector<ReplyPiece>& parts);
+    void _cut_tail();
+    void _end_live();
+    void _render_arrived();
+    void _end_reply();
 
     int _conversation = 0;
     bool _busy = false;
@@ -143,8 +184,16 @@ private:
     // label costs the same at the 500th turn as at the first.
     std::size_t _message_chars = 0;
     int _next_block = 0;
-    // Where the streamed text of the reply in flight begins in the answer area; -1 for none.
+    // The streamed reply in flight: where it begins in the answer area (-1 for none), where its
+    // text not yet cut into parts begins, everything that arrived, what of it is not rendered
+    // yet, and its first code block.
     int _live_start = -1;
+    int _tail_start = -1;
+    std::string _arrived;
+    std::string _unfed;
+    bool _render_queued = false;
+    ReplySplitter _splitter;
+    int _live_first_block = 0;
     common::UsageTotals _usage;
     long long _warn_tokens = 0;
     bool _warned = false;
@@ -162,14 +211,6 @@ private:
     PlanningPanel* _plan;
     AnswerView* _answer;
 };
-
-// Pieces of a reply in order: prose (is_code false) and fenced blocks (is_code true, the code
-// without its fence and language tag). An unterminated fence stays in the prose.
-struct ReplyPiece {
-    bool is_code = false;
-    std::string text;
-};
-std::vector<ReplyPiece> split_reply(const std::string& reply);
 
 // A drafted spec without the opening (```, ```markdown, ```md in any case) and closing fences
 // that wrap the whole reply; trimmed.

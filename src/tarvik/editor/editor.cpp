@@ -122,7 +122,7 @@ void Editor::set_content(const std::string& text, const std::string& language, b
     read_only = ro;
     setReadOnly(false);
     _hl->set_language(language);
-    setPlainText(QString::fromStdString(text));
+    _hl->replace_text([this, &text] { setPlainText(QString::fromStdString(text)); });
     document()->setModified(false);
     // The start of a file is what the user sees first; leaving the cursor where the previous
     // buffer had it would scroll a reloaded file somewhere arbitrary.

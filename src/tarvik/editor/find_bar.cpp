@@ -51,7 +51,6 @@ FindBar::FindBar(QWidget* parent) : QWidget(parent) {
     h->setContentsMargins(6, 3, 6, 3);
     _field = new QLineEdit(this);
     _field->setPlaceholderText("Find");
-    _field->setClearButtonEnabled(true);
     // Small minimums: the bar must not widen the window past a 1000-pixel screen.
     _field->setMinimumWidth(90);
     gui::attach_context_menu(_field, false);
@@ -145,6 +144,9 @@ void FindBar::open() {
             _field->setText(sel);
         }
     }
+    // The clear button's icon is looked up in the desktop's icon themes, which takes longer
+    // than building the rest of the window: it waits until the bar is first wanted.
+    if (!_field->isClearButtonEnabled()) _field->setClearButtonEnabled(true);
     show();
     _rescan();
     _field->setFocus(Qt::ShortcutFocusReason);

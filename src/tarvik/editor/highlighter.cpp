@@ -86,6 +86,24 @@ void Highlighter::_apply(const std::vector<HlRange>& all, const QTextBlock& end)
     if (from >= 0) doc->markContentsDirty(from, to - from);
 }
 
+void Highlighter::replace_text(const std::function<void()>& replace) {
+    QTextDocument* doc = document();
+    // The base class hears of edits through this slot of its own; it is connected again
+    // however `replace` ends, or edits would no longer keep their line's colours.
+    const char* changed = SIGNAL(contentsChange(int, int, int));
+    const char* reformat = SLOT(_q_reformatBlocks(int, int, int));
+    struct Reconnect {
+        Highlighter* self;
+        QTextDocument* doc;
+        const char* changed;
+        const char* reformat;
+        ~Reconnect() {
+            if (doc) QObject::connect(doc, changed, self, reformat);
+        }
+    } reconnect{this, doc && QObject::disconnect(doc, changed, this, reformat) ? doc : nullptr, changed, reformat};
+    replace();
+}
+
 std::vector<HlRange> Highlighter::block_ranges(int block_number) const {
     if (!document()) return {};
     return spans_of(document()->findBlockByNumber(block_number));

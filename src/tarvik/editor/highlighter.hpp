@@ -11,6 +11,7 @@
 #include <QTextCharFormat>
 
 #include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,12 @@ public:
     // file's first screen can be drawn before the rest is scanned. Answers whether that was
     // the whole document (nothing left for highlight_all to do).
     bool highlight_first_lines(int lines);
+
+    // Runs `replace`, which swaps the document's whole text, without the pass the base class
+    // makes over every changed line: on a new text that pass only re-applies the spans fresh
+    // lines do not have yet, and in a large file it costs as much as the loading itself.
+    // highlight_first_lines and highlight_all colour the new lines afterwards.
+    void replace_text(const std::function<void()>& replace);
 
     // The spans of one line (block-relative), as last applied; for inspection and tests.
     std::vector<HlRange> block_ranges(int block_number) const;

@@ -89,7 +89,6 @@ QTreeWidget* themed_tree(QWidget* parent) {
 IDE::IDE(const std::optional<std::string>& start_path, QWidget* parent) : QMainWindow(parent) {
     // Title, geometry (restored now, remembered from now on), look.
     setWindowTitle("Wrenfold IDE");
-    setWindowIcon(gui::app_icon());
     gui::persist_geometry(this, ui, "main.window", "1240x800");
     paint_background(this, gui::theme_color("panel"));
 

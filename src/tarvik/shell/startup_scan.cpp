@@ -21,11 +21,17 @@ void StartupScan::start(std::shared_ptr<project_model::DesignationManager> regis
     const int generation = ++_generation;
     _running = true;
     _host.status("Scanning project…");
-    // A window that is not shown (or does not paint soon) gets its scan all the same.
+    // The scan waits for the window's next paint, so its worker does not compete with the
+    // first picture. Whether the window is shown is asked once the event loop runs: a project
+    // opened at start-up is opened before its window's first show. A window that is not shown
+    // gets its scan at once, one that does not paint soon after half a second.
     auto* after = new gui::AfterNextPaint(_window, [this, generation, registry] {
         if (generation == _generation) _run(registry, generation);
     });
-    QTimer::singleShot(_window->isVisible() ? 500 : 0, after, [after] { after->run_now(); });
+    QTimer::singleShot(0, after, [this, after] {
+        if (_window->isVisible()) QTimer::singleShot(500, after, [after] { after->run_now(); });
+        else after->run_now();
+    });
     _window->update();
 }
 
