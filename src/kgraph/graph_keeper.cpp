@@ -171,9 +171,9 @@ std::shared_ptr<const GraphState> GraphKeeper::state(const project_model::Design
 std::shared_ptr<const GraphState> GraphKeeper::state_from_cache(const RegistryStamp& stamp) {
     std::lock_guard guard(_mutex);
     _load_facts();
-    const Graph* kept = _facts.graph_for(stamp);
+    std::optional<Graph> kept = _facts.graph_for(stamp);
     if (!kept) return nullptr;
-    _own_state().graph = *kept;
+    _own_state().graph = std::move(*kept);
     _state->index_modules();
     _registry = nullptr;
     _have_graph = false;  // a registry given later is read whole
