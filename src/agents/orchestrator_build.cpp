@@ -220,9 +220,11 @@ std::string Orchestrator::_build_changeset(const std::string& directive, const s
         std::optional<std::string> module_id;
         {
             auto lock = _desig->lock();
-            const Json& mods = _desig->data["modules"];
-            if (mods.is_object() && mods.contains(rel) && mods[rel].is_object())
-                module_id = "P1" + common::json_str(mods[rel], "id");
+            const Json& data = _desig->data;
+            auto mods = data.find("modules");
+            if (mods != data.end() && mods->is_object())
+                if (auto mod = mods->find(rel); mod != mods->end() && mod->is_object())
+                    module_id = "P1" + common::json_str(*mod, "id");
         }
         if (module_id) {
             std::string more = _evo().pitfalls(*module_id);

@@ -12,6 +12,7 @@
 #include "common/stamps.hpp"
 #include "common/text.hpp"
 #include "kgraph/graph_keeper.hpp"
+#include "kgraph/registry_records.hpp"
 #include "kgraph/memory.hpp"
 #include "project_model/designations.hpp"
 
@@ -168,16 +169,26 @@ void Orchestrator::_seed_spec(const std::vector<std::string>& requirements) {
 std::vector<std::string> Orchestrator::_module_keys() {
     std::vector<std::string> keys;
     if (!_desig) return keys;
-    auto lock = _desig->lock();
-    const Json& data = _desig->data;
-    auto mods = data.find("modules");
-    if (mods == data.end() || !mods->is_object()) return keys;
-    for (auto it = mods->begin(); it != mods->end(); ++it) {
-        const Json& rec = it.value();
-        if (rec.is_object() && rec.contains("deleted") && rec["deleted"].is_boolean() && rec["deleted"].get<bool>())
-            continue;
-        keys.push_back(it.key());
+    {
+        auto lock = _desig->lock();
+        if (_desig->loaded()) {
+            const Json& data = _desig->data;
+            auto mods = data.find("modules");
+            if (mods == data.end() || !mods->is_object()) return keys;
+            for (auto it = mods->begin(); it != mods->end(); ++it) {
+                const Json& rec = it.value();
+                if (rec.is_object() && rec.contains("deleted") && rec["deleted"].is_boolean() && rec["deleted"].get<bool>())
+                    continue;
+                keys.push_back(it.key());
+            }
+            return keys;
+        }
     }
+    // A registry read for one module knows only that module; the graph knows every live one.
+    if (kgraph::KGMemory* mem = kg())
+        for (const kgraph::GraphModule& m : mem->graph().modules) keys.push_back(m.key);
+    else
+        throw OrchestratorError("the project's modules are unknown: " + _kg_error.value_or("no graph memory"));
     return keys;
 }
 
@@ -205,14 +216,31 @@ kgraph::KGMemory* Orchestrator::kg() {
     _kg_tried = true;
     try {
         if (!_graph_keeper) _graph_keeper = std::make_shared<kgraph::GraphKeeper>(_root, "");
-        auto state = _graph_keeper->state(_desig);
-        if (const std::string note = _graph_keeper->take_note(); !note.empty()) _emit("  [" + note + "]\n", "meta");
         project_model::DesignationManager* desig = _desig;
-        _kg = std::make_unique<kgraph::KGMemory>(_root, std::move(state), [desig](const std::string& node) {
-            if (!desig) return kgraph::node_card(Json::object(), node);
+        bool whole = true;
+        if (desig) {
             auto hold = desig->lock();
-            return kgraph::node_card(desig->data, node);
-        });
+            whole = desig->loaded();
+        }
+        std::shared_ptr<const kgraph::GraphState> state;
+        kgraph::KGMemory::CardSource cards;
+        if (whole) {
+            state = _graph_keeper->state(desig);
+            cards = [desig](const std::string& node) {
+                if (!desig) return kgraph::node_card(Json::object(), node);
+                auto hold = desig->lock();
+                return kgraph::node_card(desig->data, node);
+            };
+        } else {
+            // A command that read only its module's record: the nodes come from the graph cache
+            // and the cards from the records they name, so a large registry is not read whole.
+            auto records = std::make_shared<kgraph::RegistryRecords>(_root);
+            state = _graph_keeper->state_of_project(*records);
+            if (!state) throw std::runtime_error(records->error());
+            cards = [records](const std::string& node) { return records->card(node); };
+        }
+        if (const std::string note = _graph_keeper->take_note(); !note.empty()) _emit("  [" + note + "]\n", "meta");
+        _kg = std::make_unique<kgraph::KGMemory>(_root, std::move(state), std::move(cards));
     } catch (const std::exception& e) {
         _kg_error = e.what();
         _emit("  [kg memory unavailable: " + *_kg_error + "]\n", "meta");

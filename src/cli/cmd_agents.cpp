@@ -410,7 +410,12 @@ int prepare(const std::string& name, const std::vector<std::string>& args, bool 
     if (!text) return fail(USAGE, "cannot read " + h->opt.positional[1]);
     h->source = *text;
 
-    h->desig = std::make_unique<project_model::DesignationManager>(h->opt.project);
+    // The steps look at FILE's own record; the rest of a large registry is read only when a step
+    // changes it. Graph memory takes its nodes from the graph cache.
+    const std::string rel = project_model::module_key(h->opt.project, h->opt.file);
+    h->desig = std::make_unique<project_model::DesignationManager>(h->opt.project, project_model::RegistryAccess::Write,
+                                                                   project_model::RegistryLoad::Deferred);
+    if (rel.empty() || !h->desig->load_module(rel)) h->desig = std::make_unique<project_model::DesignationManager>(h->opt.project);
     // The spec store's constructor may migrate an old mission file; the gates alone must touch
     // nothing, so they read the spec as it stands.
     if (load_spec_store) {
@@ -426,7 +431,7 @@ int prepare(const std::string& name, const std::vector<std::string>& args, bool 
     Json product = Json::object();
     product["name"] = base;
     product["base_name"] = base;
-    product["rel"] = project_model::module_key(h->opt.project, h->opt.file);
+    product["rel"] = rel;
     product["base_hash"] = digest.toStdString();
     product["source"] = h->source;
     h->records->product = std::move(product);

@@ -14,6 +14,7 @@
 #include "kgraph/edges.hpp"
 #include "kgraph/graph.hpp"
 #include "kgraph/graph_keeper.hpp"
+#include "kgraph/registry_records.hpp"
 #include "kgraph/layout.hpp"
 #include "kgraph/memory.hpp"
 #include "project_model/designations.hpp"
@@ -98,43 +99,6 @@ int run_layout(const std::vector<std::string>& args) {
     return OK;
 }
 
-// The registry records a recall shows, each read by a focused load of its module while the
-// registry allows one (a large registry with its journal's index), else from one whole load.
-class RecordReader {
-public:
-    explicit RecordReader(std::string root) : _root(std::move(root)) {}
-
-    // The registry data holding this module's record, or null when the registry cannot be read
-    // (see error).
-    const Json* data_for(const std::string& key) {
-        if (_whole) return whole();
-        auto it = _focused.find(key);
-        if (it == _focused.end()) {
-            auto dm = std::make_unique<project_model::DesignationManager>(_root, project_model::RegistryAccess::ReadOnly,
-                                                                          project_model::RegistryLoad::Deferred);
-            if (!dm->load_module(key)) return whole();
-            it = _focused.emplace(key, std::move(dm)).first;
-        }
-        return &it->second->data;
-    }
-    const Json* whole() {
-        if (!_whole) {
-            _focused.clear();
-            _whole = std::make_unique<project_model::DesignationManager>(_root, project_model::RegistryAccess::ReadOnly);
-            error = _whole->load_error;
-        }
-        return error.empty() ? &_whole->data : nullptr;
-    }
-    const project_model::DesignationManager* whole_registry() { return whole() ? _whole.get() : nullptr; }
-
-    std::string error;
-
-private:
-    std::string _root;
-    std::unordered_map<std::string, std::unique_ptr<project_model::DesignationManager>> _focused;
-    std::unique_ptr<project_model::DesignationManager> _whole;
-};
-
 int run_recall(const std::vector<std::string>& args) {
     if (args.size() < 3) return usage_error("recall");
     const std::string root = absolute(args[0]);
@@ -144,9 +108,9 @@ int run_recall(const std::vector<std::string>& args) {
     if (std::error_code ec; fs::is_regular_file(module, ec))
         if (std::string k = key_inside(root, absolute(module)); !k.empty()) module = k;
 
-    RecordReader records(root);
+    kgraph::RegistryRecords records(root);
     const Json* data = records.data_for(module);
-    if (!data) return fail(REFUSED, records.error);
+    if (!data) return fail(REFUSED, records.error());
     auto modules = data->find("modules");
     if (modules == data->end() || !modules->is_object() || !modules->contains(module))
         return fail(REFUSED, "module not registered: " + args[1]);
@@ -154,19 +118,10 @@ int run_recall(const std::vector<std::string>& args) {
     // The graph comes from the cache file while the registry is as the cache saw it; otherwise
     // the whole registry is read once and the cache learns its graph for the next recall.
     kgraph::GraphKeeper keeper(root, (fs::path(root) / kgraph::GRAPH_CACHE_FILE).string());
-    const kgraph::RegistryStamp stamp = kgraph::RegistryStamp::of(root);
-    std::shared_ptr<const kgraph::GraphState> state = keeper.state_from_cache(stamp);
-    if (!state) {
-        const project_model::DesignationManager* reg = records.whole_registry();
-        if (!reg) return fail(REFUSED, records.error);
-        const bool same = kgraph::RegistryStamp::of(root) == stamp;
-        state = keeper.state(reg, same ? &stamp : nullptr);
-    }
+    std::shared_ptr<const kgraph::GraphState> state = keeper.state_of_project(records);
+    if (!state) return fail(REFUSED, records.error());
     const std::vector<std::string> names(args.begin() + 2, args.end());
-    const kgraph::KGMemory memory(root, std::move(state), [&records](const std::string& node) {
-        const Json* d = records.data_for(kgraph::split_key(node).first);
-        return kgraph::node_card(d ? *d : Json::object(), node);
-    });
+    const kgraph::KGMemory memory(root, std::move(state), [&records](const std::string& node) { return records.card(node); });
     print(memory.context_for(module, names));
     if (std::string callers = memory.caller_segments(module, names); !callers.empty()) print("\n" + callers);
     return OK;

@@ -2,9 +2,11 @@
 
 #include "common/atomic_file.hpp"
 
-#include <map>
+#include <unordered_map>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -82,21 +84,61 @@ StateText read_project_file(const std::string& root, const std::string& name) {
     return read_state_file(inside.path.string());
 }
 
+namespace {
+
+// Real folders under the project, opened without following links: a key's file is then looked at
+// relative to its folder, so the kernel walks one name per module rather than the whole path
+// (most of a large project's signature check). Open folders are bounded; keys come grouped by
+// folder, so dropping them all when the bound is reached costs little.
+class PlainFolders {
+public:
+    explicit PlainFolders(const fs::path& base) : _root(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+    ~PlainFolders() {
+        _drop();
+        if (_root >= 0) ::close(_root);
+    }
+    PlainFolders(const PlainFolders&) = delete;
+    PlainFolders& operator=(const PlainFolders&) = delete;
+
+    // The folder's descriptor, or -1 when it is missing or a link lies on the way.
+    int at(std::string_view rel) {
+        if (rel.empty() || _root < 0) return _root;
+        if (rel == _last) return _last_fd;
+        _last = rel;
+        if (auto it = _open.find(_last); it != _open.end()) return _last_fd = it->second;
+        const auto slash = rel.rfind('/');
+        const int parent = at(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash));
+        const std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+        const int fd = parent < 0 ? -1 : ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (_open.size() >= 256) _drop();  // `parent` is not used past this point
+        _open.emplace(std::string(rel), fd);
+        _last = rel;
+        return _last_fd = fd;
+    }
+
+private:
+    void _drop() {
+        for (const auto& [rel, fd] : _open)
+            if (fd >= 0) ::close(fd);
+        _open.clear();
+        _last.clear();
+        _last_fd = -1;
+    }
+    int _root;
+    std::unordered_map<std::string, int> _open;
+    std::string _last;  // the folder asked for last, and its descriptor: keys come grouped
+    int _last_fd = -1;
+};
+
+}  // namespace
+
 std::vector<ModuleFile> module_files(const std::string& project, const std::vector<std::string>& modules) {
     std::vector<ModuleFile> out;
     out.reserve(modules.size());
     std::error_code ec;
     const fs::path base = fs::weakly_canonical(fs::absolute(fs::path(project), ec), ec);
-    // Folders under the project already seen to be real folders, not links (or seen not to be).
-    std::map<std::string, bool> plain_dirs;
-    auto plain_dir = [&](const fs::path& rel) {
-        auto [it, fresh] = plain_dirs.try_emplace(rel.generic_string(), false);
-        if (fresh) {
-            struct stat st {};
-            it->second = ::lstat((base / rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        }
-        return it->second;
-    };
+    const std::string prefix = base.string() + "/";
+    PlainFolders folders(ec || base.empty() ? fs::path() : base);
     for (const auto& key : modules) {
         // Module keys come from the registry file, which a user can edit: a key that is absolute
         // or climbs out with ".." must not name a place outside the sandbox.
@@ -106,12 +148,13 @@ std::vector<ModuleFile> module_files(const std::string& project, const std::vect
         // Most keys run through real folders to a plain file: such a path is already resolved
         // and inside the project. Anything else (a link on the way) is resolved in full, and a
         // module linked to a file outside the project is not copied (nor read).
-        bool plain = !ec && !base.empty();
-        for (fs::path up = fs::path(key).parent_path(); plain && !up.empty(); up = up.parent_path()) plain = plain_dir(up);
+        const auto slash = key.rfind('/');
+        const int dir = ec || base.empty() ? -1 : folders.at(slash == std::string::npos ? std::string_view() : std::string_view(key).substr(0, slash));
         struct stat st {};
-        if (plain && ::lstat((base / key).c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+        if (dir >= 0 && ::fstatat(dir, key.c_str() + (slash == std::string::npos ? 0 : slash + 1), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISLNK(st.st_mode)) {
             if (S_ISREG(st.st_mode)) {
-                f.path = base / key;
+                f.path = prefix + key;
                 f.sig = FileSignature::of(st);
             }
         } else if (auto src = project_file(project, key)) {

@@ -273,14 +273,21 @@ RegistryStamp RegistryStamp::of(const std::string& project_folder) {
 }
 
 void FactsCache::keep_graph(const RegistryStamp& stamp, const Graph& graph) {
-    if (_graph && _graph->first == stamp) return;
-    _graph.emplace(stamp, graph);
+    if (_graph && _graph->stamp == stamp) return;
+    if (!writable(graph)) {
+        _graph.reset();
+        return;
+    }
+    KeptGraph kept{stamp, {}, 0};
+    kept.lines = graph_lines(graph, &kept.count);
+    _graph = std::move(kept);
     _graph_pending = true;
     _dirty = true;
 }
 
-const Graph* FactsCache::graph_for(const RegistryStamp& stamp) const {
-    return _graph && _graph->first == stamp && stamp.registry.exists ? &_graph->second : nullptr;
+std::optional<Graph> FactsCache::graph_for(const RegistryStamp& stamp) const {
+    if (!_graph || !(_graph->stamp == stamp) || !stamp.registry.exists) return std::nullopt;
+    return parse_graph(split_lines(_graph->lines));
 }
 
 void FactsCache::_changed(const std::string& key) {
@@ -365,14 +372,12 @@ std::string FactsCache::_block(const std::string& key, const Entry& e) const {
 }
 
 std::string FactsCache::_graph_block() const {
-    if (!_graph || !writable(_graph->second)) return {};
-    std::size_t count = 0;
-    const std::string lines = graph_lines(_graph->second, &count);
+    if (!_graph) return {};
     std::string out = "G";
-    put_sig(out, _graph->first.registry);
-    put_sig(out, _graph->first.journal);
-    out += "\t" + std::to_string(count) + "\t" + hex64(text_hash(lines)) + "\n";
-    return out + lines;
+    put_sig(out, _graph->stamp.registry);
+    put_sig(out, _graph->stamp.journal);
+    out += "\t" + std::to_string(_graph->count) + "\t" + hex64(text_hash(_graph->lines)) + "\n";
+    return out + _graph->lines;
 }
 
 std::string FactsCache::to_text() const {
@@ -460,13 +465,12 @@ bool FactsCache::load(const std::string& path, std::string* problem) {
             ok = sig_at(f, 1, &stamp.registry) && sig_at(f, 6, &stamp.journal) && number(f[11], &count) &&
                  number(f[12], &check, 16);
             const auto lines = ok ? block(count, check) : std::nullopt;
-            std::optional<Graph> g = lines ? parse_graph(split_lines(*lines)) : std::nullopt;
-            if (!g) {
+            if (!lines) {
                 *problem = "graph cache " + path + " has a damaged graph; it is read from the registry";
                 _dirty = true;
                 return false;
             }
-            _graph.emplace(stamp, std::move(*g));
+            _graph = KeptGraph{stamp, std::string(*lines), count};
             graph_size = block_start.size() - rest.size();
             continue;
         }

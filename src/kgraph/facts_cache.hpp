@@ -77,8 +77,9 @@ public:
     bool dirty() const { return _dirty; }
 
     // The graph of the registry with this stamp, kept with the facts (and in the file).
+    // Kept in its written form (a fraction of the parsed graph's memory) and read back on request.
     void keep_graph(const RegistryStamp& stamp, const Graph& graph);
-    const Graph* graph_for(const RegistryStamp& stamp) const;
+    std::optional<Graph> graph_for(const RegistryStamp& stamp) const;
 
     // Replaces the entries with the file's. A missing file loads nothing and is no problem; a
     // damaged one or one of another version answers false with `problem` set, after keeping what
@@ -97,7 +98,12 @@ private:
     std::string _graph_block() const;
 
     std::unordered_map<std::string, Entry> _entries;
-    std::optional<std::pair<RegistryStamp, Graph>> _graph;
+    struct KeptGraph {
+        RegistryStamp stamp;
+        std::string lines;  // N/K/f/F lines
+        std::size_t count = 0;
+    };
+    std::optional<KeptGraph> _graph;
     std::size_t _parses = 0;
     bool _dirty = false;
     // What the next save appends: keys changed or gone, the graph; or everything.

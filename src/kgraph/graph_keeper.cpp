@@ -1,10 +1,13 @@
 #include "kgraph/graph_keeper.hpp"
 
 #include "common/project_paths.hpp"
+#include "kgraph/registry_records.hpp"
 #include "project_model/designations.hpp"
 
 #include <algorithm>
 #include <filesystem>
+
+#include <malloc.h>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -168,15 +171,25 @@ std::shared_ptr<const GraphState> GraphKeeper::state(const project_model::Design
 std::shared_ptr<const GraphState> GraphKeeper::state_from_cache(const RegistryStamp& stamp) {
     std::lock_guard guard(_mutex);
     _load_facts();
-    const Graph* kept = _facts.graph_for(stamp);
+    std::optional<Graph> kept = _facts.graph_for(stamp);
     if (!kept) return nullptr;
-    _own_state().graph = *kept;
+    _own_state().graph = std::move(*kept);
     _state->index_modules();
     _registry = nullptr;
     _have_graph = false;  // a registry given later is read whole
     GraphChange change;
     change.whole = true;
     return _resolve(change);
+}
+
+std::shared_ptr<const GraphState> GraphKeeper::state_of_project(RegistryRecords& records) {
+    const RegistryStamp stamp = RegistryStamp::of(_root);
+    if (auto kept = state_from_cache(stamp)) return kept;
+    const project_model::DesignationManager* whole = records.whole();
+    if (!whole) return nullptr;
+    // Kept only when the registry did not change while it was read.
+    const bool same = RegistryStamp::of(_root) == stamp;
+    return state(whole, same ? &stamp : nullptr);
 }
 
 std::shared_ptr<const GraphState> GraphKeeper::_resolve(const GraphChange& change) {
@@ -187,11 +200,16 @@ std::shared_ptr<const GraphState> GraphKeeper::_resolve(const GraphChange& chang
     // Keys come from the registry file; only files really inside the project are read.
     const std::vector<std::string> facts_changed = _facts.refresh(common::module_files(_root, keys));
 
-    if (change.whole || !_analyzer) {
+    const bool whole = change.whole || !_analyzer;
+    if (whole) {
         _resolve_all();
     } else if (!change.modules.empty() || !facts_changed.empty()) {
         _resolve_some(change.modules, facts_changed);
     }
+    // Parsing many modules or resolving all of them frees about as much as it keeps (syntax
+    // trees, the previous state); the IDE lives on, so the freed memory goes back to the system
+    // rather than staying resident.
+    if (whole || facts_changed.size() > 64) ::malloc_trim(0);
     if (_facts.dirty() && !_cache_file.empty()) {
         try {
             fs::create_directories(fs::path(_cache_file).parent_path());

@@ -32,6 +32,8 @@ class DesignationManager;
 
 namespace tarvik::kgraph {
 
+class RegistryRecords;
+
 // A node by its place in the graph: its module's place; 0 for the module itself or 1 + the
 // place of its class; 0 for that class (or the module) itself or 1 + the place of the function.
 struct NodeRef {
@@ -88,6 +90,12 @@ public:
     // For commands that would load the whole registry only for its nodes: the state over the
     // graph the cache file kept for a registry with this stamp, or null when it kept none.
     std::shared_ptr<const GraphState> state_from_cache(const RegistryStamp& stamp);
+
+    // For a process that has not read the registry (a command about one module): the state over
+    // the graph the cache file kept for the registry as it is on disk; else the whole registry
+    // is read once through `records` and the cache learns its graph for the next process. Null
+    // when the registry cannot be read (records.error() says why).
+    std::shared_ptr<const GraphState> state_of_project(RegistryRecords& records);
 
     // What was wrong with the cache file when it was read; "" afterwards and when nothing was.
     std::string take_note();

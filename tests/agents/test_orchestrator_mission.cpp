@@ -257,6 +257,36 @@ TEST(Orchestrator, EnginesOfOneProjectShareTheKeptGraph) {
     EXPECT_EQ(keeper->parses(), 3u);
 }
 
+// tarvik-cli reads only its module's record (a registry whose load is deferred): graph memory then
+// takes its nodes from the graph cache and the cards from the records it names, and must say what
+// a full registry would.
+TEST(Orchestrator, AnEngineOverOneModulesRecordRecallsAsTheWholeRegistryWould) {
+    EngineFixture f;
+    f.import("lib.py", "def target():\n    pass\n");
+    f.import("app.py", "from lib import target\n\ndef main():\n    target()\n");
+    ASSERT_NE(f.engine().kg(), nullptr);
+    const std::string whole = f.engine().kg()->context_for("lib.py", {"target"});
+    ASSERT_NE(whole.find("[P1M2F1] app.py::main"), std::string::npos) << whole;
+    ASSERT_TRUE(f.registry().compact());
+
+    const std::string cache = f.project.path(kgraph::GRAPH_CACHE_FILE);
+    for (int run = 0; run < 2; ++run) {  // the first reads the registry whole once, the next does not
+        SCOPED_TRACE(run);
+        project_model::DesignationManager one(f.project.root(), project_model::RegistryAccess::Write,
+                                              project_model::RegistryLoad::Deferred);
+        agents::Orchestrator engine(f.project.root(), &one, f.records, common::Json::object(), nullptr,
+                                    [](const common::Json&, const std::string&) {});
+        auto keeper = std::make_shared<kgraph::GraphKeeper>(f.project.root(), cache);
+        engine.set_graph_keeper(keeper);
+        ASSERT_NE(engine.kg(), nullptr);
+        EXPECT_EQ(engine.kg()->context_for("lib.py", {"target"}), whole);
+        EXPECT_EQ(engine.kg()->graph().modules.size(), 2u);
+        EXPECT_EQ(keeper->parses(), run == 0 ? 2u : 0u);
+        auto hold = one.lock();
+        EXPECT_FALSE(one.loaded());
+    }
+}
+
 TEST(Orchestrator, TouchedChainsMapToBareDesignations) {
     EngineFixture f;
     f.import("pkg/store.py", "class Store:\n    def save(self):\n        pass\n\n\ndef helper():\n    pass\n");
