@@ -306,7 +306,7 @@ TEST(RegistryThreads, ConcurrentUseNeverTearsTheFile) {
     EXPECT_EQ(dm.data["modules"].size(), 11u);
     EXPECT_TRUE(dm.data["modules"]["w1/m4.py"].contains("verified"));
     EXPECT_EQ(dm.data["modules"]["other.py"]["file_hash"], common::sha1_text("x = 24\n"));
-    EXPECT_EQ(common::parse_json(tp.read("designations.json")), dm.snapshot());
+    EXPECT_EQ(common::parse_json(tp.read("designations.json")), dm.whole());
     EXPECT_FALSE(fs::exists(tp.path(".designations.json.tmp" + std::to_string(::getpid()))));
 }
 
