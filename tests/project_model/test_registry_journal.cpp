@@ -48,7 +48,7 @@ TEST(RegistryJournal, AFullWriteIsTheWritersFormWithAnIndexOfEveryRecord) {
     make_large(tp);
     const std::string text = tp.read("designations.json");
     DesignationManager dm(tp.root());
-    EXPECT_EQ(text, common::dump_json(dm.snapshot(), 2));
+    EXPECT_EQ(text, common::dump_json(dm.whole(), 2));
 
     const JournalRead j = read_journal((fs::path(tp.root()) / JOURNAL_FILE).string());
     ASSERT_TRUE(j.header);
@@ -104,10 +104,10 @@ TEST(RegistryJournal, ASaveLeavesTheFileAndEveryRegistrySeesIt) {
     // Compaction: the file now holds everything, exactly as a full write of the same data.
     ASSERT_TRUE(after.compact());
     EXPECT_EQ(after.journal_pending(), 0u);
-    EXPECT_EQ(common::parse_json(tp.read("designations.json")), after.snapshot());
-    EXPECT_EQ(tp.read("designations.json"), common::dump_json(after.snapshot(), 2));
+    EXPECT_EQ(common::parse_json(tp.read("designations.json")), after.whole());
+    EXPECT_EQ(tp.read("designations.json"), common::dump_json(after.whole(), 2));
     DesignationManager reread(tp.root());
-    EXPECT_EQ(reread.snapshot(), after.snapshot());
+    EXPECT_EQ(reread.whole(), after.whole());
 }
 
 TEST(RegistryJournal, ReplayIsIdempotentAndTheRebaseMarkerIsHonoured) {
