@@ -5,6 +5,7 @@
 #include "common/stamps.hpp"
 #include "common/text.hpp"
 #include "project_model/designations_detail.hpp"
+#include "project_model/registry_stream.hpp"
 #include "project_model/json_fast.hpp"
 #include "project_model/revision.hpp"
 
@@ -188,7 +189,7 @@ void DesignationManager::log_iteration(const std::string& key, const std::string
     update([&](Json& d) {
         _log(ts, "iteration", "", iteration_name, key);
         if (before_write) {
-            std::string text = common::dump_json(d, 2, _last_text_size + _last_text_size / 8);
+            std::string text = registry_text(d, &_log_head);
             try {
                 before_write(text);
             } catch (...) {

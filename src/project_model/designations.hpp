@@ -30,6 +30,7 @@
 #include "common/file_lock.hpp"
 #include "common/json_io.hpp"
 #include "common/pyast.hpp"
+#include "project_model/registry_log.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -127,7 +128,10 @@ public:
     std::string load_error;  // "" or the message of a failed load (set by the constructor)
     std::string write_error; // "" when the last write reached the disk, else why it did not
     std::string journal_note;  // "" or what was wrong with designations.journal at the last load
-    Json data;               // the whole registry; hold lock() to read or change it from outside
+    // The registry; hold lock() to read or change it from outside. Its "log" holds only the
+    // entries appended since the file was read: those read with it are kept apart, as text
+    // (see log(); a large project's log would otherwise be a third of this in memory).
+    Json data;
 
     // Holds the registry for a multi-step read.
     class Hold {
@@ -144,8 +148,15 @@ public:
         Lock _lock;
     };
     [[nodiscard]] Hold lock() const;
-    // A copy of `data`, taken under the lock.
+    // A copy of `data`, taken under the lock (its "log" as described there).
     Json snapshot() const;
+    // The whole registry as its file holds it, log included (a copy: costly on a large project).
+    Json whole() const;
+    // The whole action log, oldest first, parsed afresh. With `containing`, only the entries
+    // whose compact JSON text (", " and ": " separators) contains it: a cheap filter for a
+    // caller after one kind of entry, which still checks the entries it gets.
+    Json log(std::string_view containing = {}) const;
+    std::size_t log_size() const;
     // Change stamps, for views that keep what they made from an unchanged registry. Every change
     // of `data` through this registry (loads and reloads included) takes a new stamp from one
     // sequence for the whole process. A change confined to one module's record (a checkpoint
@@ -252,6 +263,9 @@ private:
                                         const DesignationManager*);
 
     mutable Mutex _mutex;
+    RegistryLog _log_head;  // the log's entries as the file held them, before data["log"]'s
+    std::size_t _log_count() const;
+    void _take_log();  // moves the just-read data["log"] into _log_head
     bool _deferred = false;  // the file is still to be read (RegistryLoad::Deferred)
     void _finish_deferred();
     std::uint64_t _generation = 0;

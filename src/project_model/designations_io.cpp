@@ -185,6 +185,7 @@ std::uint64_t DesignationManager::module_generation(const std::string& key) cons
 void DesignationManager::_load() {
     _touch();
     data = fresh_registry(fs::path(root).filename().string());
+    _log_head.clear();
     _disk_sig = common::FileSignature::of(path);
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec)) || ec) return;
@@ -205,6 +206,7 @@ void DesignationManager::_load() {
             return;
         case ReadOutcome::Ok:
             data = std::move(parsed);
+            _take_log();
             _base_valid = !_read_only;
             _read_journal_into_data();
             return;
@@ -241,7 +243,7 @@ void DesignationManager::_reload_if_changed() {
         // below decides, as for a registry opened afresh.
         const bool sound = std::all_of(tail.records.begin(), tail.records.end(), record_sound);
         if (!tail.rebase && sound) {
-            for (const JournalRecord& r : tail.records) apply_journal_record(data, r);
+            for (const JournalRecord& r : tail.records) apply_journal_record(data, r, _log_head.size());
             _journal_records += tail.records.size();
             _journal_end = tail.sound_end;
             _journal_sig = tail.sig;
@@ -257,6 +259,7 @@ void DesignationManager::_reload_if_changed() {
     switch (_read_file(&parsed, &problem, &_base_text)) {
         case ReadOutcome::Ok:
             data = std::move(parsed);
+            _take_log();
             _base_valid = true;
             _disk_sig = now;
             _read_journal_into_data();
@@ -296,6 +299,40 @@ Json DesignationManager::snapshot() const {
     return data;
 }
 
+Json DesignationManager::whole() const {
+    Lock l(_mutex);
+    Json out = data;
+    if (Json* log = find(out, "log")) *log = this->log();
+    return out;
+}
+
+void DesignationManager::_take_log() {
+    _log_head.clear();
+    if (Json* log = find(data, "log")) _log_head.take(*log);
+}
+
+std::size_t DesignationManager::_log_count() const {
+    const Json* log = find(data, "log");
+    return _log_head.size() + (log && log->is_array() ? log->size() : 0);
+}
+
+std::size_t DesignationManager::log_size() const {
+    Lock l(_mutex);
+    return _log_count();
+}
+
+Json DesignationManager::log(std::string_view containing) const {
+    Lock l(_mutex);
+    Json out = Json::array();
+    for (std::size_t i = 0; i < _log_head.size(); ++i)
+        if (containing.empty() || _log_head.text(i).find(containing) != std::string_view::npos) out.push_back(_log_head.at(i));
+    if (const Json* log = find(data, "log"); log && log->is_array()) {
+        for (const Json& e : *log)
+            if (containing.empty() || common::dump_json(e, -1).find(containing) != std::string::npos) out.push_back(e);
+    }
+    return out;
+}
+
 bool DesignationManager::_write() {
     if (_read_only) {
         write_error = "the registry was opened read-only";
@@ -303,10 +340,9 @@ bool DesignationManager::_write() {
     }
     std::optional<std::string> spliced;
     if (!_pending_text && !_splice_key.empty() && _base_valid)
-        spliced = splice_module_sync(_base_text, data, _splice_key);
+        spliced = splice_module_sync(_base_text, data, _splice_key, _log_head.size());
     _splice_key.clear();
-    const Json* log = find(data, "log");
-    const std::size_t log_count = log && log->is_array() ? log->size() : 0;
+    const std::size_t log_count = _log_count();
     const long long next_module = int_of(data["counters"], "next_module", 1);
     auto failed = [&] {
         _base_valid = false;  // memory is now ahead of the disk
@@ -321,7 +357,7 @@ bool DesignationManager::_write() {
         // A large registry goes to its file piece by piece; a small one comes back as text.
         std::optional<RegistryTextWriter> streamed;
         try {
-            streamed.emplace(path, data);
+            streamed.emplace(path, data, &_log_head);
         } catch (const std::exception& e) {
             write_error = e.what();
             return failed();
@@ -449,7 +485,8 @@ bool DesignationManager::_append_journal(const std::string& key) {
     if (const Json* updated = find(data["project"], "updated"); updated && updated->is_string()) r.updated = updated->get<std::string>();
     r.next_module = int_of(data["counters"], "next_module", 1);
     r.log_from = _log_before;
-    for (std::size_t i = _log_before; i < log->size(); ++i) r.log.push_back((*log)[i]);
+    // Entries before _log_before are never in the tail: the change began with at least those.
+    for (std::size_t i = _log_before; i < _log_count(); ++i) r.log.push_back((*log)[i - _log_head.size()]);
     try {
         _journal_end = append_journal_record(_journal_path, _journal_end, r);
     } catch (const std::exception& e) {
@@ -480,7 +517,7 @@ void DesignationManager::_read_journal_into_data() {
             j.problem = "a record is damaged";
             break;
         }
-        apply_journal_record(data, r);
+        apply_journal_record(data, r, _log_head.size());
         ++applied;
     }
     _journal_records = applied;
@@ -520,8 +557,7 @@ bool DesignationManager::update(const std::function<bool(Json&)>& change) {
     _finish_deferred();
     if (hold) _reload_if_changed();
     _only_module.clear();
-    const Json* log = find(data, "log");
-    _log_before = log && log->is_array() ? log->size() : 0;
+    _log_before = _log_count();
     const bool changed = change(data);
     // Stamped even when no write is asked for: `change` may have touched `data` all the same.
     if (_only_module.empty()) _touch();

@@ -267,7 +267,7 @@ bool journal_in_base(const JournalRead& j, const FileSignature& base_now) {
     return !was_old_base && base_now.size == j.rebase->size;
 }
 
-void apply_journal_record(Json& data, const JournalRecord& r) {
+void apply_journal_record(Json& data, const JournalRecord& r, std::size_t log_base) {
     Json& modules = data["modules"];
     append_member(modules, r.key, r.record);
     Json& counters = data["counters"];
@@ -276,7 +276,7 @@ void apply_journal_record(Json& data, const JournalRecord& r) {
     if (r.updated) data["project"]["updated"] = *r.updated;
     Json& log = data["log"];
     for (std::size_t i = 0; i < r.log.size(); ++i)
-        if (r.log_from + i >= log.size()) log.push_back(r.log[i]);
+        if (r.log_from + i >= log_base + log.size()) log.push_back(r.log[i]);
 }
 
 std::optional<JournalHeader> index_registry_text(std::string_view t, const FileSignature& sig, std::size_t log_count,

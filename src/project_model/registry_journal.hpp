@@ -89,8 +89,10 @@ JournalRead read_journal(const std::string& path, std::size_t from = 0, const st
 // in which case they must not be replayed.
 bool journal_in_base(const JournalRead& j, const common::FileSignature& base_now);
 
-// Applies one record to a whole registry (or to a registry holding only that module).
-void apply_journal_record(common::Json& data, const JournalRecord& r);
+// Applies one record to a whole registry (or to a registry holding only that module). The
+// entries of data["log"] are the log's from position `log_base` on (those before it are kept
+// elsewhere).
+void apply_journal_record(common::Json& data, const JournalRecord& r, std::size_t log_base = 0);
 
 // The header of a fresh journal for the base text just written (or read) with signature `sig`.
 // Nothing when the text is not in the writer's form (then no index can be vouched for).

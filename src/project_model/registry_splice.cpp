@@ -281,14 +281,15 @@ std::optional<SyncLayout> scan_sync_layout(std::string_view base, const std::str
     }
 }
 
-std::optional<std::string> splice_module_sync(std::string_view base, const Json& after, const std::string& key) {
+std::optional<std::string> splice_module_sync(std::string_view base, const Json& after, const std::string& key,
+                                              std::size_t log_base) {
     auto lay = scan_sync_layout(base, key);
     if (!lay) return std::nullopt;
-    return splice_module_sync(base, *lay, after, key, false);
+    return splice_module_sync(base, *lay, after, key, false, log_base);
 }
 
 std::optional<std::string> splice_module_sync(std::string_view base, const SyncLayout& lay, const Json& after,
-                                              const std::string& key, bool partial) {
+                                              const std::string& key, bool partial, std::size_t held_from) {
     if (!ascii_plain(key) || !after.is_object()) return std::nullopt;
     if (!lay.updated.found || !lay.next_module.found || !lay.modules.found || !lay.log.found) return std::nullopt;
     const Json* project = after.contains("project") ? &after["project"] : nullptr;
@@ -305,9 +306,10 @@ std::optional<std::string> splice_module_sync(std::string_view base, const SyncL
     if (partial ? modules->size() != 1 : modules->size() != lay.modules_count + (new_module ? 1 : 0)) return std::nullopt;
     if (new_module && std::prev(modules->end()).key() != key) return std::nullopt;
     // The entries of `log` are numbered from `log_base` on.
-    const std::size_t log_base = partial ? lay.log_count : 0;
+    const std::size_t log_base = partial ? lay.log_count : held_from;
     const std::size_t log_size = log_base + log->size();
-    if (log_size < lay.log_count) return std::nullopt;
+    // Entries the base has but `after` does not hold cannot be written from here.
+    if (log_size < lay.log_count || log_base > lay.log_count) return std::nullopt;
 
     struct Edit {
         std::size_t begin, end;

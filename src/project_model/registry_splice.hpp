@@ -37,12 +37,14 @@ std::optional<SyncLayout> scan_sync_layout(std::string_view base, const std::str
 // `base` is the registry text on disk, and `after` the registry after one sync of `key` on the
 // data parsed from `base` (nothing else changed, log entries only appended). Answers the text
 // of `after` in the writer's form, or nothing when `base` is not in the writer's form or the
-// places cannot be found; the caller then writes the whole document.
-std::optional<std::string> splice_module_sync(std::string_view base, const common::Json& after, const std::string& key);
+// places cannot be found; the caller then writes the whole document. The entries of
+// `after`'s "log" are the log's from position `log_base` on.
+std::optional<std::string> splice_module_sync(std::string_view base, const common::Json& after, const std::string& key,
+                                              std::size_t log_base = 0);
 // The same on a layout already scanned. With `partial`, `after` holds only what such a sync
 // reads: the top-level members of `layout.top`, "modules" with the one module, and "log" with
 // only the entries the sync appended.
 std::optional<std::string> splice_module_sync(std::string_view base, const SyncLayout& layout, const common::Json& after,
-                                              const std::string& key, bool partial);
+                                              const std::string& key, bool partial, std::size_t log_base = 0);
 
 }  // namespace tarvik::project_model

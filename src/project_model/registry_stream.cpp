@@ -13,7 +13,8 @@ namespace {
 constexpr std::size_t PIECE = JOURNAL_FROM_BYTES;
 }
 
-RegistryTextWriter::RegistryTextWriter(const std::string& path, const Json& data) : _path(path) {
+RegistryTextWriter::RegistryTextWriter(const std::string& path, const Json& data, const RegistryLog* head)
+    : _path(path), _head(head) {
     write(data);
     if (!_staged) return;
     flush();
@@ -47,7 +48,7 @@ void RegistryTextWriter::put_nested(const Json& value, int depth) {
 
 void RegistryTextWriter::flush() {
     if (!_staged) {
-        if (_buf.size() < PIECE) return;
+        if (_buf.size() < PIECE || _path.empty()) return;
         // The first piece makes the staged file (its temporary name, permission bits and
         // clean-up on failure); the rest is appended to it.
         _staged.emplace(_path, _buf);
@@ -87,6 +88,10 @@ void RegistryTextWriter::write(const Json& data) {
         put(common::dump_json(Json(it.key()), 2));
         put(": ");
         const Json& v = it.value();
+        if (it.key() == "log" && _head && !_head->empty()) {
+            write_log(v);
+            continue;
+        }
         if (it.key() == "project") {
             project_seen = true;
             indexable = indexable && v.is_object() && !v.empty();
@@ -127,6 +132,26 @@ void RegistryTextWriter::write(const Json& data) {
     }
     put("\n}");
     if (indexable && project_seen && modules_seen) _index = std::move(h);
+}
+
+// The head's entries, then the tail's, each in the form it had as a member of one array.
+void RegistryTextWriter::write_log(const Json& tail) {
+    put("[");
+    bool first = true;
+    auto entry = [&](const Json& e) {
+        put(first ? "\n    " : ",\n    ");
+        first = false;
+        put_nested(e, 2);
+    };
+    for (std::size_t i = 0; i < _head->size(); ++i) entry(_head->at(i));
+    if (tail.is_array())
+        for (const Json& e : tail) entry(e);
+    put("\n  ]");
+}
+
+std::string registry_text(const Json& data, const RegistryLog* head) {
+    RegistryTextWriter w(std::string(), data, head);
+    return w.take_text();
 }
 
 }  // namespace tarvik::project_model

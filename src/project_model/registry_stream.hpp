@@ -4,11 +4,14 @@
 // document several times that size. Made as one string, the text (and its growth by doubling)
 // came on top of the document at the moment of the write, which set the scan's peak memory.
 // Written here, only one module record's text is in memory at a time.
+//
+// registry_text makes the same text whole in memory, for the callers that need it as a string.
 #pragma once
 
 #include "common/atomic_file.hpp"
 #include "common/json_io.hpp"
 #include "project_model/registry_journal.hpp"
+#include "project_model/registry_log.hpp"
 
 #include <optional>
 #include <string>
@@ -21,8 +24,9 @@ namespace tarvik::project_model {
 // there on it is staged to `path` a piece at a time and the memory reused.
 class RegistryTextWriter {
 public:
-    // Throws common::FileError when the staged file cannot be written.
-    RegistryTextWriter(const std::string& path, const common::Json& data);
+    // The registry `data` whose log entries are those of `head` (when given) followed by
+    // data["log"]'s. Throws common::FileError when the staged file cannot be written.
+    RegistryTextWriter(const std::string& path, const common::Json& data, const RegistryLog* head = nullptr);
     ~RegistryTextWriter();
     RegistryTextWriter(const RegistryTextWriter&) = delete;
     RegistryTextWriter& operator=(const RegistryTextWriter&) = delete;
@@ -42,13 +46,18 @@ private:
     void put_nested(const common::Json& value, int depth);
     void flush();
     void write(const common::Json& data);
+    void write_log(const common::Json& tail);
 
-    std::string _path;
+    std::string _path;  // "" for a text made only in memory
+    const RegistryLog* _head = nullptr;
     std::string _buf;
     std::size_t _written = 0;  // bytes already in the staged file
     std::optional<common::StagedWrite> _staged;
     int _fd = -1;
     std::optional<JournalHeader> _index;
 };
+
+// The registry's whole text (as RegistryTextWriter forms it), in memory at any size.
+std::string registry_text(const common::Json& data, const RegistryLog* head = nullptr);
 
 }  // namespace tarvik::project_model

@@ -208,10 +208,13 @@ void take_back(const std::string& root, const PendingIteration& p) {
     remove_if_same(root, p.copy, p.copy_sig);
 }
 
-bool logged(const common::Json& data, const PendingIteration& p) {
-    auto log = data.find("log");
-    if (log == data.end() || !log->is_array()) return false;
-    for (auto it = log->rbegin(); it != log->rend(); ++it) {
+// The log's "iteration" entries: the only ones read here, and few among many.
+common::Json iteration_entries(const DesignationManager& registry) {
+    return registry.log("\"action\": \"iteration\"");
+}
+
+bool logged(const common::Json& log, const PendingIteration& p) {
+    for (auto it = log.rbegin(); it != log.rend(); ++it) {
         if (!it->is_object()) continue;
         if (it->value("action", common::Json()) == "iteration" && it->value("name", common::Json()) == p.name &&
             it->value("module", common::Json()) == p.key)
@@ -240,8 +243,8 @@ void settle_interrupted_iteration(const std::string& root, DesignationManager& r
     if (!iteration_interrupted(root)) return;
     if (auto p = read_pending(root)) {
         bool done = false;
-        registry.update([&](common::Json& d) {
-            done = logged(d, *p);
+        registry.update([&](common::Json&) {
+            done = logged(iteration_entries(registry), *p);
             return false;
         });
         if (!done) take_back(root, *p);
@@ -255,10 +258,8 @@ namespace {
 long long logged_iteration_top(DesignationManager& registry, const std::string& key, const std::string& file_name) {
     const auto [base, ext] = split_ext(file_name);
     long long top = 0;
-    registry.update([&](common::Json& d) {
-        auto log = d.find("log");
-        if (log == d.end() || !log->is_array()) return false;
-        for (const common::Json& e : *log) {
+    registry.update([&](common::Json&) {
+        for (const common::Json& e : iteration_entries(registry)) {
             if (!e.is_object() || e.value("action", common::Json()) != "iteration" || e.value("module", common::Json()) != key)
                 continue;
             const common::Json name = e.value("name", common::Json());

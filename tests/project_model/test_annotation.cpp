@@ -51,7 +51,7 @@ TEST_F(AnnotateFixture, ModuleAnnotationRegistersThenSendsThenApplies) {
     // What the request cost follows the outcome; no price is invented for the model.
     EXPECT_EQ(outcome.message.rfind("designations.json updated for a.py \u00b7 tokens 120 in / 30 out \u00b7 cost unknown (", 0), 0u)
         << outcome.message;
-    EXPECT_EQ(dm.data["log"].back()["name"], "g");  // registered before the request went out
+    EXPECT_EQ(dm.log().back()["name"], "g");  // registered before the request went out
 
     const std::string expected =
         "You are annotating a code designation index for a Python module.\n"

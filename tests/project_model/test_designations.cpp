@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <tuple>
 
@@ -23,7 +24,7 @@ using Entry = std::tuple<std::string, std::string, std::string>;  // action, des
 // The log entries appended since `from`, without their stamps.
 std::vector<Entry> log_since(const DesignationManager& dm, std::size_t from) {
     std::vector<Entry> out;
-    const Json& log = dm.data["log"];
+    const Json log = dm.log();
     for (std::size_t i = from; i < log.size(); ++i)
         out.emplace_back(log[i]["action"], log[i]["designation"], log[i]["name"]);
     return out;
@@ -66,10 +67,10 @@ TEST(DesignationSync, LifecycleOfAModule) {
                                                    {"added", "P1M1C1F1", "run"},
                                                    {"added", "P1M1F1", "main"}}));
     EXPECT_EQ(full(dm, "app.py", {{"C", "Server"}, {"F", "run"}}), "P1M1C1F1");
-    for (const auto& e : dm.data["log"]) EXPECT_EQ(e["module"], "app.py");
+    for (const auto& e : dm.log()) EXPECT_EQ(e["module"], "app.py");
 
     auto step = [&](const std::string& text) {
-        std::size_t mark = dm.data["log"].size();
+        std::size_t mark = dm.log().size();
         EXPECT_TRUE(dm.sync_module("app.py", text));
         return log_since(dm, mark);
     };
@@ -107,7 +108,7 @@ TEST(DesignationSync, SeveralRenamesInOneSync) {
     const std::string before =
         "def a():\n    return 1\n\ndef b():\n    return 2\n\ndef c():\n    return 3\n\ndef d():\n    return 4\n";
     ASSERT_TRUE(dm.sync_module("m.py", before));
-    const std::size_t mark = dm.data["log"].size();
+    const std::size_t mark = dm.log().size();
     const std::string after =
         "def y():\n    return 3\n\ndef b():\n    return 2\n\ndef x():\n    return 1\n\ndef d():\n    return 4\n"
         "\ndef e():\n    return 5\n";
@@ -133,7 +134,7 @@ TEST(DesignationSharing, RegistriesOfOneProjectKeepEachOthersWrites) {
     hook.rename_path("a.py", "z.py");                                // the hook has not seen c.py
     ide.update_current("c.py", "def h():\n    return 1\n");
     const Json disk = common::parse_json(tp.read("designations.json"));
-    EXPECT_EQ(disk, ide.data);
+    EXPECT_EQ(disk, ide.whole());
     std::vector<std::pair<std::string, std::string>> modules;
     for (const auto& [key, rec] : disk["modules"].items()) modules.emplace_back(key, rec["id"]);
     EXPECT_EQ(modules, (std::vector<std::pair<std::string, std::string>>{{"b.py", "M2"}, {"c.py", "M3"}, {"z.py", "M1"}}));
@@ -172,7 +173,7 @@ TEST(DesignationSync, WhatRevisesWhat) {
         TempProject tp;
         DesignationManager dm(tp.root());
         ASSERT_TRUE(dm.sync_module("m.py", c.before)) << c.name;
-        std::size_t mark = dm.data["log"].size();
+        std::size_t mark = dm.log().size();
         ASSERT_TRUE(dm.sync_module("m.py", c.after)) << c.name;
         EXPECT_EQ(log_since(dm, mark), c.log) << c.name;
     }
@@ -185,7 +186,7 @@ TEST(DesignationSync, SameNameTwiceSharesOneRecordRevisedAtEverySync) {
         "class C:\n    @property\n    def x(self):\n        return self._x\n"
         "    @x.setter\n    def x(self, v):\n        self._x = v\n";
     dm.sync_module("p.py", text);
-    std::size_t mark = dm.data["log"].size();
+    std::size_t mark = dm.log().size();
     dm.sync_module("p.py", text);
     EXPECT_EQ(log_since(dm, mark),
               (std::vector<Entry>{{"revised", "P1M1C1F1(b)", "x"}, {"revised", "P1M1C1F1(c)", "x"}}));
@@ -196,12 +197,12 @@ TEST(DesignationSync, SyntaxErrorChangesNothing) {
     TempProject tp;
     DesignationManager dm(tp.root());
     dm.sync_module("a.py", "def f():\n    pass\n");
-    const Json before = dm.snapshot();
+    const Json before = dm.whole();
     const std::string file_before = tp.read("designations.json");
     std::string error;
     EXPECT_FALSE(dm.sync_module("a.py", "def f(:\n", &error));
     EXPECT_EQ(error, "invalid syntax (<unknown>, line 1)");
-    EXPECT_EQ(dm.snapshot(), before);
+    EXPECT_EQ(dm.whole(), before);
     EXPECT_EQ(tp.read("designations.json"), file_before);
 }
 
@@ -366,10 +367,51 @@ TEST(DesignationFile, ExactText) {
     // Reopening reads back what was written, and saving again gives the same bytes.
     DesignationManager again(folder);
     EXPECT_EQ(again.load_error, "");
-    EXPECT_EQ(again.snapshot(), dm.snapshot());
+    EXPECT_EQ(again.whole(), dm.whole());
     const std::string before = common::read_text_file(dm.path).value();
     again.save();
     EXPECT_EQ(common::read_text_file(dm.path).value(), before);
+}
+
+// A reopened registry keeps the log it read apart from the entries it appends; every way of
+// writing must still put the whole log, in order, into the file.
+TEST(DesignationFile, ReopenedRegistryWritesItsWholeLog) {
+    struct Case {
+        const char* what;
+        std::function<void(DesignationManager&)> change;
+        const char* last_action;
+    };
+    std::string iteration_text;
+    const std::vector<Case> cases = {
+        {"a sync (spliced into the file's text)", [](DesignationManager& dm) { dm.sync_module("b.py", "def g():\n    pass\n"); }, "added"},
+        {"a rename (whole write)", [](DesignationManager& dm) { dm.rename_path("a.py", "c.py"); }, "renamed"},
+        {"an iteration (text made first)",
+         [&](DesignationManager& dm) { dm.log_iteration("a.py", "a_1.py", [&](const std::string& t) { iteration_text = t; }); },
+         "iteration"},
+    };
+    for (const Case& c : cases) {
+        TempProject tp;
+        Json first_log;
+        {
+            DesignationManager dm(tp.root());
+            dm.sync_module("a.py", "def f():\n    pass\n\nclass K:\n    pass\n");
+            first_log = dm.log();
+        }
+        ASSERT_EQ(first_log.size(), 3u) << c.what;
+        DesignationManager dm(tp.root());
+        EXPECT_EQ(dm.log(), first_log) << c.what;
+        c.change(dm);
+        EXPECT_EQ(dm.write_error, "") << c.what;
+        const std::string text = tp.read("designations.json");
+        const Json disk = common::parse_json(text);
+        EXPECT_EQ(disk, dm.whole()) << c.what;
+        EXPECT_EQ(text, common::dump_json(disk, 2)) << c.what;
+        ASSERT_GT(disk["log"].size(), first_log.size()) << c.what;
+        for (std::size_t i = 0; i < first_log.size(); ++i) EXPECT_EQ(disk["log"][i], first_log[i]) << c.what;
+        EXPECT_EQ(disk["log"].back()["action"], c.last_action) << c.what;
+        if (std::string(c.last_action) == "iteration") EXPECT_EQ(iteration_text, text);
+        EXPECT_EQ(DesignationManager(tp.root()).log(), disk["log"]) << c.what;
+    }
 }
 
 TEST(DesignationFile, NothingIsWrittenUntilTheFirstSave) {
@@ -384,13 +426,13 @@ TEST(DesignationCurrency, AutosaveRecordsOnlyHashAndStale) {
     TempProject tp;
     DesignationManager dm(tp.root());
     dm.sync_module("a.py", "def f():\n    pass\n");
-    const std::size_t log_size = dm.data["log"].size();
+    const std::size_t log_size = dm.log().size();
     dm.update_current("a.py", "def f():\n    return 1\n");
     const Json& m = dm.data["modules"]["a.py"];
     EXPECT_TRUE(m["stale"].get<bool>());
     EXPECT_EQ(m["current_hash"], common::sha1_text("def f():\n    return 1\n"));
     EXPECT_EQ(m["functions"]["f"]["revision"], 0);
-    EXPECT_EQ(dm.data["log"].size(), log_size);
+    EXPECT_EQ(dm.log().size(), log_size);
     EXPECT_EQ(DesignationManager(tp.root()).data["modules"]["a.py"]["stale"], true);
 
     // The same text again writes nothing: the file keeps what was put there behind its back.
@@ -408,14 +450,14 @@ TEST(DesignationPaths, RenameAndDeleteFolders) {
     TempProject tp;
     DesignationManager dm(tp.root());
     for (const char* k : {"pkg/a.py", "pkg/sub/b.py", "pkg2/c.py", "top.py"}) dm.sync_module(k, "def f():\n    pass\n");
-    std::size_t mark = dm.data["log"].size();
+    std::size_t mark = dm.log().size();
     dm.rename_path("pkg/", "lib");
     EXPECT_EQ(log_since(dm, mark), (std::vector<Entry>{{"renamed", "P1M1", "pkg/a.py \xE2\x86\x92 lib/a.py"},
                                                       {"renamed", "P1M2", "pkg/sub/b.py \xE2\x86\x92 lib/sub/b.py"}}));
     std::vector<std::string> keys;
     for (auto it = dm.data["modules"].begin(); it != dm.data["modules"].end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"pkg2/c.py", "top.py", "lib/a.py", "lib/sub/b.py"}));
-    EXPECT_EQ(dm.data["log"].back()["module"], "lib/sub/b.py");
+    EXPECT_EQ(dm.log().back()["module"], "lib/sub/b.py");
     EXPECT_EQ(full(dm, "lib/sub/b.py", {{"F", "f"}}), "P1M2F1");
 
     // A move onto an existing key replaces that record.
@@ -423,21 +465,21 @@ TEST(DesignationPaths, RenameAndDeleteFolders) {
     EXPECT_EQ(dm.data["modules"]["pkg2/c.py"]["id"], "M4");
     EXPECT_EQ(dm.data["modules"].size(), 3u);
 
-    mark = dm.data["log"].size();
+    mark = dm.log().size();
     dm.mark_deleted_under("lib");
     dm.mark_deleted_under("pkg");  // nothing is under pkg any more; pkg2 is not under pkg
     EXPECT_EQ(log_since(dm, mark), (std::vector<Entry>{{"deleted", "P1M1", "lib/a.py"}, {"deleted", "P1M2", "lib/sub/b.py"}}));
     EXPECT_FALSE(dm.data["modules"]["pkg2/c.py"]["deleted"].get<bool>());
     EXPECT_FALSE(dm.designation("lib/a.py", {}));
     // Entities keep their flags; syncing the module again restores it.
-    mark = dm.data["log"].size();
+    mark = dm.log().size();
     dm.sync_module("lib/a.py", "def f():\n    pass\n");
     EXPECT_EQ(log_since(dm, mark), (std::vector<Entry>{{"restored", "P1M1", "lib/a.py"}}));
 
     dm.log_iteration("lib/a.py", "a_1_20260314-090507.py");
-    EXPECT_EQ(dm.data["log"].back()["action"], "iteration");
-    EXPECT_EQ(dm.data["log"].back()["designation"], "");
-    EXPECT_EQ(DesignationManager(tp.root()).data["log"].back()["name"], "a_1_20260314-090507.py");
+    EXPECT_EQ(dm.log().back()["action"], "iteration");
+    EXPECT_EQ(dm.log().back()["designation"], "");
+    EXPECT_EQ(DesignationManager(tp.root()).log().back()["name"], "a_1_20260314-090507.py");
 }
 
 TEST(DesignationScan, OpeningAProjectRegistersReportsAndReconciles) {
@@ -467,7 +509,7 @@ TEST(DesignationScan, OpeningAProjectRegistersReportsAndReconciles) {
     fs::remove(tp.path("main.py"));
     {
         DesignationManager dm(tp.root());
-        std::size_t mark = dm.data["log"].size();
+        std::size_t mark = dm.log().size();
         EXPECT_TRUE(dm.reconcile());
         EXPECT_EQ(log_since(dm, mark), (std::vector<Entry>{{"deleted", "P1M1", "main.py"}}));
         EXPECT_FALSE(dm.reconcile());
@@ -480,7 +522,7 @@ TEST(DesignationScan, OpeningAProjectRegistersReportsAndReconciles) {
         EXPECT_TRUE(dm.reconcile_files().empty());  // still stale: no second report
         tp.write("main.py", "def main():\n    pass\n");
         EXPECT_EQ(dm.reconcile_files(), (std::vector<std::string>{"registered new module: main.py"}));
-        EXPECT_EQ(dm.data["log"].back()["action"], "restored");
+        EXPECT_EQ(dm.log().back()["action"], "restored");
     }
 }
 

@@ -102,10 +102,10 @@ TEST(RegistrySplice, SameBytesAsAFullRewrite) {
     TempProject focused;
     for (const Step& step : steps) {
         if (step.delete_first) dm.mark_deleted_under(step.key);
-        const std::string base = common::dump_json(dm.snapshot(), 2);
+        const std::string base = common::dump_json(dm.whole(), 2);
         focused.write("designations.json", base);
         ASSERT_TRUE(dm.sync_module(step.key, step.source)) << step.what;
-        const Json after = dm.snapshot();
+        const Json after = dm.whole();
         const std::string full = common::dump_json(after, 2);
         auto spliced = splice_module_sync(base, after, step.key);
         ASSERT_TRUE(spliced) << step.what;
@@ -126,7 +126,7 @@ TEST(RegistrySplice, SameBytesAsAFullRewrite) {
         ASSERT_TRUE(one.sync_module("a.py", "def f():\n    pass\n"));
         EXPECT_NE(one.load_error.find("is DAMAGED"), std::string::npos) << one.load_error;
     }
-    std::string damaged = common::dump_json(dm.snapshot(), 2);
+    std::string damaged = common::dump_json(dm.whole(), 2);
     const std::string id = "\"id\": \"M1\"";
     ASSERT_NE(damaged.find(id), std::string::npos);
     damaged.replace(damaged.find(id), id.size(), "\"id\": 7");
@@ -306,7 +306,7 @@ TEST(RegistryThreads, ConcurrentUseNeverTearsTheFile) {
     EXPECT_EQ(dm.data["modules"].size(), 11u);
     EXPECT_TRUE(dm.data["modules"]["w1/m4.py"].contains("verified"));
     EXPECT_EQ(dm.data["modules"]["other.py"]["file_hash"], common::sha1_text("x = 24\n"));
-    EXPECT_EQ(common::parse_json(tp.read("designations.json")), dm.snapshot());
+    EXPECT_EQ(common::parse_json(tp.read("designations.json")), dm.whole());
     EXPECT_FALSE(fs::exists(tp.path(".designations.json.tmp" + std::to_string(::getpid()))));
 }
 

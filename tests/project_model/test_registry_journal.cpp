@@ -48,11 +48,11 @@ TEST(RegistryJournal, AFullWriteIsTheWritersFormWithAnIndexOfEveryRecord) {
     make_large(tp);
     const std::string text = tp.read("designations.json");
     DesignationManager dm(tp.root());
-    EXPECT_EQ(text, common::dump_json(dm.snapshot(), 2));
+    EXPECT_EQ(text, common::dump_json(dm.whole(), 2));
 
     const JournalRead j = read_journal((fs::path(tp.root()) / JOURNAL_FILE).string());
     ASSERT_TRUE(j.header);
-    const auto expected = index_registry_text(text, j.header->base, dm.data["log"].size(),
+    const auto expected = index_registry_text(text, j.header->base, dm.log_size(),
                                               dm.data["counters"]["next_module"].get<long long>());
     ASSERT_TRUE(expected);
     EXPECT_EQ(j.header->log_count, expected->log_count);
@@ -98,16 +98,16 @@ TEST(RegistryJournal, ASaveLeavesTheFileAndEveryRegistrySeesIt) {
     // Every registry that reads now agrees, number for number and log entry for log entry.
     DesignationManager after(tp.root());
     EXPECT_EQ(after.data["modules"]["pkg/other.py"]["id"], "M16");
-    const std::size_t log = after.data["log"].size();
-    EXPECT_EQ(log, fresh.data["log"].size() + 2);  // the module and its function
+    const std::size_t log = after.log_size();
+    EXPECT_EQ(log, fresh.log_size() + 2);  // the module and its function
 
     // Compaction: the file now holds everything, exactly as a full write of the same data.
     ASSERT_TRUE(after.compact());
     EXPECT_EQ(after.journal_pending(), 0u);
-    EXPECT_EQ(common::parse_json(tp.read("designations.json")), after.snapshot());
-    EXPECT_EQ(tp.read("designations.json"), common::dump_json(after.snapshot(), 2));
+    EXPECT_EQ(common::parse_json(tp.read("designations.json")), after.whole());
+    EXPECT_EQ(tp.read("designations.json"), common::dump_json(after.whole(), 2));
     DesignationManager reread(tp.root());
-    EXPECT_EQ(reread.snapshot(), after.snapshot());
+    EXPECT_EQ(reread.whole(), after.whole());
 }
 
 TEST(RegistryJournal, ReplayIsIdempotentAndTheRebaseMarkerIsHonoured) {
@@ -219,7 +219,7 @@ TEST(RegistryJournal, ConcurrentSavesAndFullWritesLoseNothing) {
     EXPECT_EQ(dm.data["project"]["description"], "annotated");
     // Each save added one function and deleted the one before it: the log holds every entry once.
     std::size_t adds = 0;
-    for (const Json& e : dm.data["log"])
+    for (const Json& e : dm.log())
         if (e["action"] == "added" && e["name"].get<std::string>().rfind("s", 0) == 0) ++adds;
     EXPECT_EQ(adds, static_cast<std::size_t>(writers * saves));
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <malloc.h>
 
 namespace fs = std::filesystem;
 
@@ -53,6 +54,9 @@ void StartupScan::_run(const std::shared_ptr<project_model::DesignationManager>&
                     _host.status(QString("Scanning project: %1 of %2 modules").arg(i).arg(n));
             });
         });
+        // Reading a large registry parses all of it and then keeps only part as it was parsed:
+        // what it let go would otherwise stay with the process.
+        if (reads_registry) ::malloc_trim(0);
         _host.post_to_ui([this, registry, report, generation, had_registry, reads_registry] {
             if (generation != _generation) return;  // a newer scan owns the status line
             _running = false;
