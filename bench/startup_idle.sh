@@ -25,10 +25,11 @@ set -eu
 TARVIK=${1:-build/src/tarvik/tarvik}
 RUNS=${2:-5}
 SOURCE=${SOURCE:-/usr/lib/python3.11/typing.py}
-POLL_S=${POLL_S:-0.01}
+POLL_S=${POLL_S:-0.002}
+POLLER=$(dirname "$0")/startup_poll.py
 [ -x "$TARVIK" ] || { echo "no executable at $TARVIK" >&2; exit 2; }
 [ -f "$SOURCE" ] || { echo "no $SOURCE to start on" >&2; exit 2; }
-command -v xdotool >/dev/null || { echo "skipped: xdotool is not installed" >&2; exit 0; }
+command -v python3 >/dev/null || { echo "skipped: python3 is not installed" >&2; exit 0; }
 
 WORK=$(mktemp -d)
 XPID=""
@@ -52,8 +53,8 @@ fi
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
 # Starts "$@" on a fresh copy of the file and prints the milliseconds until a visible window
-# whose title matches $1 exists, then, for $2 = ide, until one names the file and the program
-# has written its mark (the file's text painted). The program is then ended.
+# whose title matches $1 exists, then, for $2 = ide, until the program has also written its
+# mark (its window painted with the file's text). The program is then ended.
 one() {
     first=$1
     kind=$2
@@ -62,34 +63,12 @@ one() {
     mkdir -p "$dir"
     cp "$SOURCE" "$dir/typing.py"
     mark="$dir/../shown"
-    t0=$(now_ms)
-    TARVIK_SHOWN_MARK="$mark" "$@" "$dir/typing.py" >/dev/null 2>"$dir/../stderr" &
-    pid=$!
-    # $1: title pattern; $2: a file that must exist too ("" for none). Between two looks the
-    # poller pauses POLL_S seconds: looking without a pause keeps one of the machine's cores
-    # busy with the poller and the X server busy answering it, and slows whichever program is
-    # being timed.
-    wait_for() {
-        until { [ -z "$2" ] || [ -e "$2" ]; } && xdotool search --onlyvisible --name "$1" >/dev/null 2>&1; do
-            if ! kill -0 "$pid" 2>/dev/null || [ $(($(now_ms) - t0)) -gt 60000 ]; then return 1; fi
-            sleep "$POLL_S"
-        done
-    }
-    a="n/a"
-    b="n/a"
-    if wait_for "$first" ""; then
-        a=$(($(now_ms) - t0))
-        # IDLE knows nothing of the mark: its window with the file is its figure.
-        if [ "$kind" = idle ]; then
-            b=$a
-        elif wait_for 'typing\.py' "$mark"; then
-            b=$(($(now_ms) - t0))
-        fi
-    fi
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null || true
+    # The poller (startup_poll.py) starts the program and looks for its window, and for the
+    # IDE its mark, in one process: IDLE knows nothing of the mark, and its window comes with
+    # the file in it, so its one figure is both.
+    if [ "$kind" = idle ]; then mark=-; fi
+    STDERR_FILE="$dir/../stderr" python3 "$POLLER" "$first" "$mark" "$POLL_S" "$@" "$dir/typing.py"
     if [ "$kind" = ide ]; then grep '^startup: ' "$dir/../stderr" >>"$WORK/stages" || true; fi
-    echo "$a $b"
 }
 median() { sort -n | awk '{a[NR]=$1} END {if (NR) print a[int((NR+1)/2)]; else print "n/a"}'; }
 col() { awk -v c="$1" '{print $c}'; }
