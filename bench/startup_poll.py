@@ -5,8 +5,9 @@
 # start to the first look that saw the window and to the first that saw the window and the
 # mark ("n/a" for what was not seen within a minute), then ends the program.
 #
-# A look is one round trip to the X server and one stat, with no process started: a poller that
-# forks a client per look measures its own cost and its granularity as much as the program's.
+# A look is a few round trips to the X server or one stat, with no process started: a poller
+# that forks a client per look measures its own cost and its granularity as much as the
+# program's.
 #
 # usage: startup_poll.py PATTERN MARK|- POLL_S PROGRAM ARGS...
 import ctypes
@@ -89,14 +90,15 @@ def main():
     proc = subprocess.Popen(program, env=env, stdout=subprocess.DEVNULL,
                             stderr=open(os.environ.get("STDERR_FILE", os.devnull), "w"))
     seen_window = seen_both = None
+    # Once the window has been seen it stays: from then on a look is only the mark's stat. Asking
+    # the X server about every top-level window at each look would cost the program with more
+    # windows (hidden ones count too) a longer look.
     while time.monotonic() - t0 < 60 and proc.poll() is None:
-        if visible(d, root, net_wm_name, pattern):
-            ms = round((time.monotonic() - t0) * 1000)
-            if seen_window is None:
-                seen_window = ms
-            if mark == "-" or os.path.exists(mark):
-                seen_both = ms
-                break
+        if seen_window is None and visible(d, root, net_wm_name, pattern):
+            seen_window = round((time.monotonic() - t0) * 1000)
+        if seen_window is not None and (mark == "-" or os.path.exists(mark)):
+            seen_both = round((time.monotonic() - t0) * 1000)
+            break
         time.sleep(poll_s)
     proc.terminate()
     try:
