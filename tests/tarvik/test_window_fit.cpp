@@ -1,6 +1,7 @@
 // The main window at the smallest supported size and at the default one, with the chat pane
 // open: the console's control row and the chat pane keep every label whole and nothing on top
-// of anything, the chat's divider can still be dragged wider, and the chat strip is readable.
+// of anything, the chat's divider can still be dragged wider, the console's divider stops where
+// the wrapped row is still whole, and the chat strip is readable.
 #include "gui/gui_support.hpp"
 #include "support/temp_project.hpp"
 #include "tarvik/shell/ide.hpp"
@@ -101,9 +102,17 @@ TEST(WindowFit, ControlRowAndChatPaneFitWithTheChatOpenAndItsDividerMoves) {
         QTest::qWait(100);  // the wrapped row's new height reaches the pane below it
         EXPECT_GE(outer->sizes()[2], chat_before + drag);
         expect_fits(ide.chat_pane());
-        // At 1000 pixels the console is then so narrow that its row needs more lines than the
-        // bottom pane's height holds; there only the wider chat is checked.
-        if (size.width() > 1000) expect_fits(row);
+        expect_fits(row);
+
+        // The console's divider pushed as far down as it goes: it stops where the wrapped row
+        // is still whole above the console.
+        QSplitter* right = ide.pane("right");
+        QList<int> heights = right->sizes();
+        heights[0] += heights[1];
+        heights[1] = 0;
+        right->setSizes(heights);
+        QTest::qWait(100);
+        expect_fits(row);
     }
 }
 

@@ -55,6 +55,33 @@ namespace tarvik::shell {
 
 namespace {
 
+// Keeps a pane tall enough for its wrapping control row: when the row wraps onto more lines (a
+// narrow console beside a wide chat), the pane's floor rises so the row is never drawn under
+// the widget below it, and the splitter stops there instead.
+class RowFloor : public QObject {
+public:
+    RowFloor(QWidget* pane, QWidget* row, QWidget* below, int base)
+        : QObject(row), _pane(pane), _row(row), _below(below), _base(base) {
+        row->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Resize) {
+            const int row_height = _row->layout()->heightForWidth(_row->width());
+            const int floor = std::max(_base, row_height + _below->minimumSizeHint().height());
+            if (_pane->minimumHeight() != floor) _pane->setMinimumHeight(floor);
+        }
+        return false;
+    }
+
+private:
+    QWidget* _pane;
+    QWidget* _row;
+    QWidget* _below;
+    int _base;
+};
+
 constexpr const char* BROWSE_ENTRY = "Browse…";
 
 void paint_background(QWidget* w, const QColor& c) {
@@ -341,10 +368,12 @@ void IDE::_build_layout() {
     auto* bv = new QVBoxLayout(bottom);
     bv->setContentsMargins(0, 0, 0, 0);
     bv->setSpacing(0);
-    bv->addWidget(_build_control_row(bottom));
+    QWidget* control_row = _build_control_row(bottom);
+    bv->addWidget(control_row);
     _console = new Console(bottom, [this](const std::string& line) { _console_submit(line); });
     _console->on_open_location = [this](const std::string& path, int line) { _open_at(path, line); };
     bv->addWidget(_console, 1);
+    new RowFloor(bottom, control_row, _console, bottom->minimumHeight());
     _right->addWidget(editors);
     _right->addWidget(bottom);
     _right->setStretchFactor(0, 1);
