@@ -25,16 +25,23 @@ namespace {
 // was written; journals on disk are checked against it.
 std::uint64_t fnv1a(std::string_view s) { return common::fnv1a64(s, 1469598103934665603ull); }
 
+// Room for a line's sum ("%016llx "), which frame_line fills once the body follows it.
+constexpr std::size_t SUM_WIDTH = 17;
+
+// `line` holds SUM_WIDTH bytes of room, then the line's body: the room gets the body's sum and
+// the line its end.
+void frame_line(std::string& line) {
+    char sum[SUM_WIDTH + 1];
+    std::snprintf(sum, sizeof sum, "%016llx ", static_cast<unsigned long long>(fnv1a(std::string_view(line).substr(SUM_WIDTH))));
+    line.replace(0, SUM_WIDTH, sum, SUM_WIDTH);
+    line.push_back('\n');
+}
+
 std::string line_of(const Json& payload) {
-    const std::string body = common::dump_json(payload, -1);
-    char head[18];
-    std::snprintf(head, sizeof head, "%016llx ", static_cast<unsigned long long>(fnv1a(body)));
-    std::string out;
-    out.reserve(body.size() + 18);
-    out.append(head, 17);
-    out += body;
-    out.push_back('\n');
-    return out;
+    std::string line(SUM_WIDTH, ' ');
+    line += common::dump_json(payload, -1);
+    frame_line(line);
+    return line;
 }
 
 Json sig_json(const FileSignature& s) {
@@ -394,17 +401,15 @@ std::size_t append_journal_record(const std::string& path, std::size_t sound_end
     std::string head = common::dump_json(j, -1);
     head.pop_back();  // the closing brace
     const std::string record = common::dump_json(r.record, -1);
+    static constexpr std::string_view member = ", \"record\": ";
     std::string line;
-    line.reserve(17 + head.size() + 12 + record.size() + 2);
-    line.append(17, ' ');
+    line.reserve(SUM_WIDTH + head.size() + member.size() + record.size() + 2);
+    line.append(SUM_WIDTH, ' ');
     line += head;
-    line += ", \"record\": ";
+    line += member;
     line += record;
     line += '}';
-    char sum[18];
-    std::snprintf(sum, sizeof sum, "%016llx ", static_cast<unsigned long long>(fnv1a(std::string_view(line).substr(17))));
-    line.replace(0, 17, sum, 17);
-    line.push_back('\n');
+    frame_line(line);
     return append_line(path, sound_end, line);
 }
 
