@@ -152,7 +152,8 @@ public:
 
     // Candidate gates; also used by `tarvik-cli agents gates`.
     common::GateResult _gate_exec(const std::string& candidate, const std::vector<std::string>& touched);
-    common::GateResult _gate_launch(const std::string& candidate);
+    // `session`: the gate's kept sandbox, when the launch folder is one of its folders.
+    common::GateResult _gate_launch(const std::string& candidate, common::SandboxSession* session = nullptr);
     static std::vector<std::string> _side_effect_imports(const std::string& source);
 
     // Dotted chains to bare designations of the product's module (revision suffixes removed).
@@ -221,7 +222,8 @@ private:
 
     // --- gates
     // The project's test command in `folder`, a staged copy of the modules with the candidate.
-    common::GateResult _gate_test_cmd(const std::string& folder, const std::string& cmd);
+    common::GateResult _gate_test_cmd(const std::string& folder, const std::string& cmd,
+                                      common::SandboxSession* session = nullptr);
     // Removes the gates' sandbox folders (a run ends with this; the next gate makes them anew).
     void _release_sandboxes();
     // The sandbox settings of the home configuration overridden by the spec's.

@@ -81,6 +81,22 @@ GateResult Orchestrator::_gate_exec(const std::string& candidate, const std::vec
     _add_staging(std::chrono::steady_clock::now() - s0);
     const std::string cmd = trim(as_text(_spec_member("test_cmd")));
     const bool test_cmd = !cmd.empty() && !rel.empty() && !modules.empty();
+    const Json run_gate = _spec_member("run_gate");
+    const bool launch = run_gate.is_null() || truthy(run_gate);
+    std::vector<std::pair<std::string, std::string>> harnesses;  // designation, harness file
+    for (const auto& designation : touched) {
+        const std::string harness = _root + "/agents/harness/" + common::safe_name(designation) + "_test.py";
+        std::error_code ec;
+        if (fs::is_regular_file(harness, ec)) harnesses.emplace_back(designation, harness);
+    }
+    // The gate's runs share one sandbox, started now so that it gets ready while the copies are
+    // brought up to date; each run still sees only its own folder.
+    std::vector<std::string> folders;
+    if (!harnesses.empty()) folders.push_back(_harness_box.folder());
+    if (test_cmd) folders.push_back(_test_box.folder());
+    if (launch) folders.push_back(_launch_box.folder());
+    std::optional<common::SandboxSession> session;
+    if (!folders.empty()) session.emplace(_jail(sandbox, "", 0), folders);
     // The test command's copy is brought up to date on another thread while the harnesses run
     // (this thread only waits on them); the future joins it before the gate returns.
     std::future<std::string> test_folder;
@@ -89,11 +105,8 @@ GateResult Orchestrator::_gate_exec(const std::string& candidate, const std::vec
     std::vector<std::string> messages;
     bool ran = false;
 
-    for (const auto& designation : touched) {
+    for (const auto& [designation, harness] : harnesses) {
         _check();
-        const std::string harness = _root + "/agents/harness/" + common::safe_name(designation) + "_test.py";
-        std::error_code ec;
-        if (!fs::is_regular_file(harness, ec)) continue;
         ran = true;
         common::HarnessRun run;
         run.project = _root;
@@ -106,6 +119,7 @@ GateResult Orchestrator::_gate_exec(const std::string& candidate, const std::vec
         run.mirror = &_harness_box;
         run.files = &files;
         run.sandbox = sandbox;
+        run.session = session ? &*session : nullptr;
         const auto t0 = std::chrono::steady_clock::now();
         auto [results, error] = common::run_harness_sandbox(run);
         _add_child(std::chrono::steady_clock::now() - t0);
@@ -125,16 +139,15 @@ GateResult Orchestrator::_gate_exec(const std::string& candidate, const std::vec
         const auto s1 = std::chrono::steady_clock::now();
         const std::string folder = test_folder.get();
         _add_staging(std::chrono::steady_clock::now() - s1);
-        GateResult r = _gate_test_cmd(folder, cmd);
+        GateResult r = _gate_test_cmd(folder, cmd, session ? &*session : nullptr);
         if (!r.passed) return r;
         messages.push_back(r.message);
     }
 
-    Json run_gate = _spec_member("run_gate");
-    if (run_gate.is_null() || truthy(run_gate)) {
+    if (launch) {
         _check();
         ran = true;
-        GateResult r = _gate_launch(candidate);
+        GateResult r = _gate_launch(candidate, session ? &*session : nullptr);
         if (!r.passed) return r;
         messages.push_back(r.message);
     }
@@ -143,7 +156,8 @@ GateResult Orchestrator::_gate_exec(const std::string& candidate, const std::vec
     return {true, cp_suffix(common::join(messages, " | "), 1500)};
 }
 
-GateResult Orchestrator::_gate_test_cmd(const std::string& folder, const std::string& cmd) {
+GateResult Orchestrator::_gate_test_cmd(const std::string& folder, const std::string& cmd,
+                                        common::SandboxSession* session) {
     common::ProcessRequest req;
     // The test command is the user's own shell line, written into their spec: running it through
     // the shell is the feature, not an injection.
@@ -153,11 +167,11 @@ GateResult Orchestrator::_gate_test_cmd(const std::string& folder, const std::st
     req.timeout_ms = TEST_CMD_SECS * 1000;
     req.cancel = &_stop;
     const common::SandboxSettings sandbox = _sandbox();
-    if (common::confine(req, _jail(sandbox, folder, TEST_CMD_SECS)) == common::Isolation::Refused)
-        return {false, common::refusal_message()};
     const auto t0 = std::chrono::steady_clock::now();
-    common::ProcessResult r = common::run_process(req);
+    std::optional<common::ProcessResult> ran = common::run_confined(req, _jail(sandbox, folder, TEST_CMD_SECS), session);
     _add_child(std::chrono::steady_clock::now() - t0);
+    if (!ran) return {false, common::refusal_message()};
+    const common::ProcessResult& r = *ran;
     _check();
     if (!r.started) return {false, "test_cmd could not start: " + r.error};
     if (r.timed_out || r.output_exceeded)
@@ -171,7 +185,7 @@ GateResult Orchestrator::_gate_test_cmd(const std::string& folder, const std::st
     return {true, output.empty() ? "test_cmd ok" : output};
 }
 
-GateResult Orchestrator::_gate_launch(const std::string& candidate) {
+GateResult Orchestrator::_gate_launch(const std::string& candidate, common::SandboxSession* session) {
     const std::string rel = _pstr("rel");
     std::string entry = !rel.empty() ? rel : _pstr("name");
     if (entry.empty()) entry = "product.py";
@@ -209,11 +223,11 @@ GateResult Orchestrator::_gate_launch(const std::string& candidate) {
     req.cwd = folder;
     req.timeout_ms = RUN_GATE_SECS * 1000;
     req.cancel = &_stop;
-    if (common::confine(req, _jail(sandbox, folder, RUN_GATE_SECS)) == common::Isolation::Refused)
-        return {false, common::refusal_message()};
     const auto t0 = std::chrono::steady_clock::now();
-    common::ProcessResult r = common::run_process(req);
+    std::optional<common::ProcessResult> ran = common::run_confined(req, _jail(sandbox, folder, RUN_GATE_SECS), session);
     _add_child(std::chrono::steady_clock::now() - t0);
+    if (!ran) return {false, common::refusal_message()};
+    const common::ProcessResult& r = *ran;
     _check();
     if (!r.started) return {false, "run gate could not launch: " + r.error};
     if (r.output_exceeded) return {false, "run gate: " + common::limit_reason(r, sandbox, req.timeout_ms)};

@@ -295,6 +295,118 @@ void kill_user_processes(uid_t uid) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
+namespace {
+
+// The child as the supervision loop sees it, whoever started it.
+class Watched {
+public:
+    virtual ~Watched() = default;
+    // Whether the child has ended, waiting up to `ms` for it.
+    virtual bool finished(int ms) = 0;
+    // Kills the child with everything it started.
+    virtual void kill() = 0;
+    virtual ChildLauncher::Ending ending() = 0;
+    // Kills what is left of the child's process group after its end.
+    virtual void kill_group() {}
+};
+
+class WatchedQProcess : public Watched {
+public:
+    explicit WatchedQProcess(QProcess& p) : _p(p), _pid(static_cast<pid_t>(p.processId())) {}
+    bool finished(int ms) override {
+        _p.waitForFinished(ms);
+        return _p.state() == QProcess::NotRunning;
+    }
+    void kill() override { kill_tree(_p); }
+    void kill_group() override {
+        // The child led the group; members that outlive it keep its id from being reused.
+        if (_pid > 0) ::kill(-_pid, SIGKILL);
+    }
+    ChildLauncher::Ending ending() override {
+        if (_p.exitStatus() == QProcess::CrashExit) return {_p.exitCode(), true, "the process crashed"};
+        return {_p.exitCode(), false, ""};
+    }
+
+private:
+    QProcess& _p;
+    pid_t _pid;
+};
+
+class WatchedLaunch : public Watched {
+public:
+    explicit WatchedLaunch(ChildLauncher& l) : _l(l) {}
+    bool finished(int ms) override {
+        if (!_end) _end = _l.wait_end(ms);
+        return _end.has_value();
+    }
+    void kill() override {
+        _l.kill();
+        if (!_end) _end = _l.wait_end(5000);
+    }
+    ChildLauncher::Ending ending() override { return _end ? *_end : ChildLauncher::Ending{-1, true, "the process was lost"}; }
+
+private:
+    ChildLauncher& _l;
+    std::optional<ChildLauncher::Ending> _end;
+};
+
+// Feeds and drains the started child until it ends or a limit of the request stops it, then
+// fills `res` (which says it started).
+void supervise(const ProcessRequest& req, ChildPipes& pipes, Watched& child, ProcessResult& res) {
+    Capture out(req.keep), err(req.keep);
+    StreamPump pump(pipes, req.stdin_data ? *req.stdin_data : std::string(), out, err);
+    const auto start = std::chrono::steady_clock::now();
+    auto stop = [&](bool& flag, std::string why) {
+        child.kill();
+        flag = true;
+        res.error = std::move(why);
+    };
+    while (true) {
+        // The pump waits for the streams; once they are closed, the wait is for the exit itself.
+        bool ended;
+        if (pump.active()) {
+            pump.run_for(20);
+            ended = child.finished(0);
+        } else {
+            ended = child.finished(20);
+        }
+        if (ended) break;
+        if (req.output_cap != 0 && out.total() + err.total() > req.output_cap) {
+            stop(res.output_exceeded, "output limit reached");
+            break;
+        }
+        if (req.cancel && req.cancel->load()) {
+            stop(res.cancelled, "cancelled");
+            break;
+        }
+        if (req.timeout_ms >= 0) {
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            if (ms.count() > req.timeout_ms) {
+                char buf[64];
+                std::snprintf(buf, sizeof buf, "timed out after %g s", req.timeout_ms / 1000.0);
+                stop(res.timed_out, buf);
+                break;
+            }
+        }
+    }
+    // What is already in the pipes; a daemon that kept them open gets no further wait.
+    pump.run_for(0);
+    if (req.kill_group_after) child.kill_group();
+    if (req.reap_uid) kill_user_processes(*req.reap_uid);
+    res.out = decode(out.bytes());
+    res.err = decode(err.bytes());
+    res.out_dropped = out.dropped();
+    res.err_dropped = err.dropped();
+    if (!res.timed_out && !res.cancelled && !res.output_exceeded) {
+        const ChildLauncher::Ending end = child.ending();
+        res.crashed = end.crashed;
+        res.exit_code = end.exit_code;
+        if (!end.error.empty()) res.error = end.error;
+    }
+}
+
+}  // namespace
+
 ProcessResult run_process(const ProcessRequest& req) {
     ProcessResult res;
     // The child's standard streams are pipes of our own rather than QProcess's: QProcess reads
@@ -346,56 +458,31 @@ ProcessResult run_process(const ProcessRequest& req) {
         return res;
     }
     res.started = true;
+    WatchedQProcess child(p);
+    supervise(req, pipes, child, res);
+    return res;
+}
 
-    Capture out(req.keep), err(req.keep);
-    StreamPump pump(pipes, req.stdin_data ? *req.stdin_data : std::string(), out, err);
-    const auto start = std::chrono::steady_clock::now();
-    auto stop = [&](bool& flag, std::string why) {
-        kill_tree(p);
-        flag = true;
-        res.error = std::move(why);
-    };
-    while (true) {
-        // The pump waits for the streams; once they are closed, the wait is for the exit itself.
-        if (pump.active()) {
-            pump.run_for(20);
-            p.waitForFinished(0);
-        } else {
-            p.waitForFinished(20);
-        }
-        if (p.state() == QProcess::NotRunning) break;
-        if (req.output_cap != 0 && out.total() + err.total() > req.output_cap) {
-            stop(res.output_exceeded, "output limit reached");
-            break;
-        }
-        if (req.cancel && req.cancel->load()) {
-            stop(res.cancelled, "cancelled");
-            break;
-        }
-        if (req.timeout_ms >= 0) {
-            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-            if (ms.count() > req.timeout_ms) {
-                char buf[64];
-                std::snprintf(buf, sizeof buf, "timed out after %g s", req.timeout_ms / 1000.0);
-                stop(res.timed_out, buf);
-                break;
-            }
-        }
+ProcessResult run_process(const ProcessRequest& req, ChildLauncher& launcher) {
+    ProcessResult res;
+    ChildPipes pipes(req.merge_output, req.stdin_data.has_value());
+    if (!pipes.ok()) {
+        res.error = "could not start '" + req.program + "': no pipe for its output (" + pipes.error + ")";
+        return res;
     }
-    // What is already in the pipes; a daemon that kept them open gets no further wait.
-    pump.run_for(0);
-    if (req.reap_uid) kill_user_processes(*req.reap_uid);
-    res.out = decode(out.bytes());
-    res.err = decode(err.bytes());
-    res.out_dropped = out.dropped();
-    res.err_dropped = err.dropped();
-    if (!res.timed_out && !res.cancelled && !res.output_exceeded) {
-        if (p.exitStatus() == QProcess::CrashExit) {
-            res.crashed = true;
-            res.error = "the process crashed";
-        }
-        res.exit_code = p.exitCode();
+    int null_in = -1;
+    if (pipes.in[0] < 0) null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const std::string why = launcher.start(req, pipes.in[0] >= 0 ? pipes.in[0] : null_in, pipes.out[1],
+                                           req.merge_output ? pipes.out[1] : pipes.err[1]);
+    ChildPipes::shut(null_in);
+    pipes.close_child_ends();
+    if (!why.empty()) {
+        res.error = "could not start '" + req.program + "': " + why;
+        return res;
     }
+    res.started = true;
+    WatchedLaunch child(launcher);
+    supervise(req, pipes, child, res);
     return res;
 }
 

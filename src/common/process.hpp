@@ -44,6 +44,8 @@ struct ProcessRequest {
     std::optional<uid_t> run_as;
     // After the run every process left with this user id is killed and waited for (root only).
     std::optional<uid_t> reap_uid;
+    // After the child's end whatever is left of its process group is killed.
+    bool kill_group_after = false;
     // Bytes of standard output and error together after which the child is killed; 0: no cap.
     std::size_t output_cap = 0;
     // What is kept of each stream: its first `head` and last `tail` bytes, with one line in
@@ -75,6 +77,28 @@ struct ProcessResult {
 };
 
 ProcessResult run_process(const ProcessRequest& req);
+
+// A child that something else starts and reaps on our behalf, such as the first process of a
+// sandbox kept for many runs: run_process hands it the child's standard streams and watches it
+// as it watches its own (time-out, cancel, output cap, what is kept). The launcher honours the
+// request's program, arguments, folder, environment and limits as it sees fit.
+class ChildLauncher {
+public:
+    struct Ending {
+        int exit_code = -1;
+        bool crashed = false;
+        std::string error;  // why the child could not run or was lost; "" when it ran and ended
+    };
+    virtual ~ChildLauncher() = default;
+    // Starts the child with these descriptors as its standard input, output and error (the
+    // caller closes its own copies afterwards); "" when it runs, else why it does not.
+    virtual std::string start(const ProcessRequest& req, int in_fd, int out_fd, int err_fd) = 0;
+    // The child's end, once it has come; waits up to `ms` for it.
+    virtual std::optional<Ending> wait_end(int ms) = 0;
+    // Kills the child and everything it started, and waits a little for its end.
+    virtual void kill() = 0;
+};
+ProcessResult run_process(const ProcessRequest& req, ChildLauncher& launcher);
 
 // Kills every process of user `uid` (from a short-lived child that takes that id, so nothing
 // else can be hit) and waits up to two seconds until none is left. Root only; does nothing

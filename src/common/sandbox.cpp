@@ -105,8 +105,9 @@ std::pair<HarnessResults, std::string> run_harness_sandbox(const HarnessRun& run
     req.timeout_ms = run.timeout_secs * 1000;
     req.cancel = run.cancel;
     Confinement jail{run.sandbox, root.string(), py, {run.project}, run.timeout_secs + 5};
-    if (confine(req, jail) == Isolation::Refused) return {{}, refusal_message()};
-    auto r = run_process(req);
+    std::optional<ProcessResult> ran = run_confined(req, jail, run.session);
+    if (!ran) return {{}, refusal_message()};
+    const ProcessResult& r = *ran;
     if (!r.started || r.timed_out || r.cancelled || r.output_exceeded)
         return {{}, "harness run failed: " + ending_of(r, run.sandbox, req.timeout_ms, r.error)};
 

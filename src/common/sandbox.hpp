@@ -11,6 +11,7 @@
 
 #include "common/sandbox_confine.hpp"
 #include "common/sandbox_mirror.hpp"
+#include "common/sandbox_session.hpp"
 
 #include <atomic>
 #include <map>
@@ -74,6 +75,8 @@ struct HarnessRun {
     SandboxMirror* mirror = nullptr;
     const std::vector<ModuleFile>* files = nullptr;
     SandboxSettings sandbox;
+    // The gate's kept sandbox, when the mirror's folder is one of its folders.
+    SandboxSession* session = nullptr;
 };
 
 // (results, error). A non-empty error means the results are unusable (and empty).

@@ -127,6 +127,12 @@ const Layout& layout_of(const std::string& interpreter) {
     return l;
 }
 
+// The layout of the chosen interpreter, when it could tell it.
+const Layout* interpreter_layout(const std::string& interpreter) {
+    const Layout* lay = interpreter.empty() ? nullptr : &layout_of(interpreter);
+    return lay && !lay->executable.empty() ? lay : nullptr;
+}
+
 // A user id of its own for each run when we are root: no account uses it, so the process limit
 // counts this run's processes only and nothing else can be signalled by them or for them.
 uid_t run_uid() {
@@ -260,21 +266,26 @@ void open_way(std::vector<std::string>& a, const std::string& dest, const std::v
     for (auto it = between.rbegin(); it != between.rend(); ++it) a.insert(a.end(), {"--perms", "0755", "--dir", *it});
 }
 
-// Rewrites `req` to run inside bubblewrap. False when a tool it needs is missing.
-bool wrap_in_bwrap(ProcessRequest& req, const Confinement& c, const Layout* lay) {
+// Where a kept sandbox's run puts its staged folder aside while a fresh /tmp covers its place
+// (see tarvik-sandbox-init).
+constexpr const char* HELD_INSIDE = "/run/tarvik-held";
+
+// What bubblewrap is told, short of the program its first process starts.
+struct Frame {
+    std::vector<std::string> args;                          // ends with the environment
+    std::vector<std::pair<std::string, std::string>> env;   // the environment every run starts from
+};
+
+// The sandbox's namespaces, file system and environment. `writable`: the folders runs may
+// write; `kept`: the first process serves many runs and prepares each (it keeps the
+// capabilities to mount and to end what a run left, which the runs never get).
+Frame sandbox_frame(const Confinement& c, const std::vector<std::string>& writable, const std::string& cwd,
+                    const Layout* lay, const std::string& init, bool kept) {
     const SandboxSettings& s = c.settings;
-    const std::string bwrap = bwrap_path(s.bwrap);
     const bool root = ::geteuid() == 0;
-    const std::string prlimit = root ? std::string() : visible_tool("prlimit");
-    const std::string init = sandbox_init(s.init);
-    const std::string setpriv = root && init.empty() ? visible_tool("setpriv") : std::string();
-    if (bwrap.empty() || (root ? init.empty() && setpriv.empty() : prlimit.empty())) return false;
-
-    std::string program = req.program;
-    if (program.find('/') == std::string::npos) program = which(program);
-    if (program.empty()) program = req.program;
-
-    std::vector<std::string> a = {"--die-with-parent", "--new-session"};
+    Frame f;
+    std::vector<std::string>& a = f.args;
+    a = {"--die-with-parent", "--new-session"};
     // tarvik-sandbox-init is the namespace's first process and reaps as bubblewrap's own would:
     // bubblewrap starts one process fewer per run.
     if (!init.empty()) a.push_back("--as-pid-1");
@@ -285,9 +296,13 @@ bool wrap_in_bwrap(ProcessRequest& req, const Confinement& c, const Layout* lay)
         for (const char* o : {"--unshare-ipc", "--unshare-pid", "--unshare-uts", "--unshare-cgroup-try"}) a.push_back(o);
         if (!s.network) a.push_back("--unshare-net");
         for (const char* cap : {"CAP_SETUID", "CAP_SETGID", "CAP_SETPCAP"}) a.insert(a.end(), {"--cap-add", cap});
+        if (kept)
+            for (const char* cap : {"CAP_KILL", "CAP_SYS_ADMIN"}) a.insert(a.end(), {"--cap-add", cap});
     } else {
         a.push_back("--unshare-all");
         if (s.network) a.push_back("--share-net");
+        if (kept)
+            for (const char* cap : {"CAP_SYS_ADMIN", "CAP_SETPCAP"}) a.insert(a.end(), {"--cap-add", cap});
     }
     a.insert(a.end(), {"--ro-bind", "/usr", "/usr"});
     for (const char* d : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
@@ -299,6 +314,7 @@ bool wrap_in_bwrap(ProcessRequest& req, const Confinement& c, const Layout* lay)
     }
     a.insert(a.end(), {"--ro-bind", "/etc", "/etc"});
     if (!init.empty()) a.insert(a.end(), {"--ro-bind", init, INIT_INSIDE});
+    if (kept) a.insert(a.end(), {"--dir", HELD_INSIDE});
     if (s.network) a.insert(a.end(), {"--ro-bind-try", "/run/systemd/resolve", "/run/systemd/resolve"});
     a.insert(a.end(), {"--proc", "/proc", "--dev", "/dev"});
     a.insert(a.end(), {"--perms", "1777", "--size", std::to_string(512 * MiB), "--tmpfs", "/tmp"});
@@ -322,16 +338,41 @@ bool wrap_in_bwrap(ProcessRequest& req, const Confinement& c, const Layout* lay)
         }
         if (!lay->bin.empty()) path_dirs.push_back(lay->bin);
     }
-    // The home folder is empty and read-only, unless the staged folder lives inside it (its
+    // The home folder is empty and read-only, unless a staged folder lives inside it (its
     // mount point must still be made there).
-    if (!c.writable.empty() && (under(c.writable, home) || under(c.writable, "/tmp")))
-        open_way(a, c.writable, {home, "/tmp"});
-    if (own_home && !under(c.writable, home)) a.insert(a.end(), {"--remount-ro", home});
-    if (!c.writable.empty()) a.insert(a.end(), {"--bind", c.writable, c.writable});
-    a.insert(a.end(), {"--chdir", req.cwd.empty() ? (c.writable.empty() ? "/" : c.writable) : req.cwd});
+    bool writable_home = false;
+    for (const auto& w : writable) {
+        if (under(w, home) || under(w, "/tmp")) open_way(a, w, {home, "/tmp"});
+        writable_home = writable_home || under(w, home);
+    }
+    if (own_home && !writable_home) a.insert(a.end(), {"--remount-ro", home});
+    for (const auto& w : writable) a.insert(a.end(), {"--bind", w, w});
+    a.insert(a.end(), {"--chdir", cwd});
     for (const char* d : {"/usr/local/bin", "/usr/bin", "/bin"}) path_dirs.emplace_back(d);
-    a.insert(a.end(), {"--clearenv", "--setenv", "PATH", join(path_dirs, ":"), "--setenv", "HOME", own_home ? home : "/tmp",
-                       "--setenv", "LANG", "C.UTF-8", "--setenv", "TMPDIR", "/tmp"});
+    f.env = {{"PATH", join(path_dirs, ":")}, {"HOME", own_home ? home : "/tmp"}, {"LANG", "C.UTF-8"}, {"TMPDIR", "/tmp"}};
+    a.push_back("--clearenv");
+    for (const auto& [k, v] : f.env) a.insert(a.end(), {"--setenv", k, v});
+    return f;
+}
+
+// Rewrites `req` to run inside bubblewrap. False when a tool it needs is missing.
+bool wrap_in_bwrap(ProcessRequest& req, const Confinement& c, const Layout* lay) {
+    const SandboxSettings& s = c.settings;
+    const std::string bwrap = bwrap_path(s.bwrap);
+    const bool root = ::geteuid() == 0;
+    const std::string prlimit = root ? std::string() : visible_tool("prlimit");
+    const std::string init = sandbox_init(s.init);
+    const std::string setpriv = root && init.empty() ? visible_tool("setpriv") : std::string();
+    if (bwrap.empty() || (root ? init.empty() && setpriv.empty() : prlimit.empty())) return false;
+
+    std::string program = req.program;
+    if (program.find('/') == std::string::npos) program = which(program);
+    if (program.empty()) program = req.program;
+
+    std::vector<std::string> writable;
+    if (!c.writable.empty()) writable.push_back(c.writable);
+    std::vector<std::string> a =
+        sandbox_frame(c, writable, req.cwd.empty() ? (c.writable.empty() ? "/" : c.writable) : req.cwd, lay, init, false).args;
     for (const auto& [k, v] : req.env) a.insert(a.end(), {"--setenv", k, v});
     a.push_back("--");
     // Started by an ordinary user, tarvik-sandbox-init keeps that user's ids; it is there as the
@@ -401,6 +442,9 @@ void fall_back(ProcessRequest& req, const Confinement& c) {
     }
     for (const QString& name : QProcessEnvironment::systemEnvironment().keys())
         if (secret_like(name.toStdString())) req.env_remove.push_back(name.toStdString());
+    // Without a namespace of its own, what the run started and left behind in its group would
+    // outlive it.
+    req.kill_group_after = true;
 }
 
 }  // namespace
@@ -472,16 +516,41 @@ std::string refusal_message() {
            "\"sandbox\" to \"auto\"";
 }
 
-Isolation confine(ProcessRequest& req, const Confinement& c) {
-    const Isolation iso = isolation_for(c.settings);
-    if (iso == Isolation::Refused) return iso;
+void bound_gate_output(ProcessRequest& req) {
     // The gate keeps a bounded share of the output whatever the setting: that protects us, not
     // the machine.
     req.output_cap = req.output_cap ? std::min(req.output_cap, GATE_OUTPUT_CAP) : GATE_OUTPUT_CAP;
     req.keep = GATE_KEEP;
+}
+
+std::optional<KeptSandbox> plan_kept_sandbox(const Confinement& c, const std::vector<std::string>& folders, int fd) {
+    if (c.settings.mode == SandboxMode::Off || isolation_for(c.settings) != Isolation::Bwrap) return std::nullopt;
+    const std::string init = sandbox_init(c.settings.init);
+    const std::string bwrap = bwrap_path(c.settings.bwrap);
+    if (init.empty() || bwrap.empty() || folders.empty()) return std::nullopt;
+    // Each run is given a fresh /tmp with only its own folder in it: that covers folders in /tmp.
+    for (const auto& f : folders)
+        if (!under(f, "/tmp") || f == "/tmp") return std::nullopt;
+    KeptSandbox k;
+    const Layout* lay = interpreter_layout(c.interpreter);
+    if (lay) k.executable = lay->executable;
+    Frame f = sandbox_frame(c, folders, "/", lay, init, true);
+    if (::geteuid() == 0) k.uid = run_uid();
+    k.bwrap = bwrap;
+    k.args = std::move(f.args);
+    k.args.insert(k.args.end(), {"--", INIT_INSIDE, "--serve", std::to_string(fd), k.uid ? std::to_string(*k.uid) : "-"});
+    for (const auto& [name, value] : f.env) k.env.push_back(name + "=" + value);
+    return k;
+}
+
+void hand_over_folder(const std::string& folder, uid_t uid) { hand_over(folder, uid); }
+
+Isolation confine(ProcessRequest& req, const Confinement& c) {
+    const Isolation iso = isolation_for(c.settings);
+    if (iso == Isolation::Refused) return iso;
+    bound_gate_output(req);
     if (c.settings.mode == SandboxMode::Off) return iso;  // the user's choice: as unconfined runs were
-    const Layout* lay = c.interpreter.empty() ? nullptr : &layout_of(c.interpreter);
-    if (lay && lay->executable.empty()) lay = nullptr;
+    const Layout* lay = interpreter_layout(c.interpreter);
     if (lay && req.program == c.interpreter) req.program = lay->executable;
     if (iso == Isolation::Bwrap && wrap_in_bwrap(req, c, lay)) return iso;
     fall_back(req, c);

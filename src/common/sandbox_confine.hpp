@@ -40,6 +40,7 @@ struct SandboxSettings {
     // The sandbox's first process: tarvik-sandbox-init where the program finds its parts when
     // unset; none when empty (bubblewrap's own, and under root setpriv takes the user id).
     std::optional<std::string> init;
+    bool operator==(const SandboxSettings&) const = default;
 };
 
 // The settings from the members "sandbox" ("auto", "required", "off"), "sandbox_network"
@@ -82,6 +83,23 @@ struct Confinement {
 // request is left as it was and must not be run. A request whose program is the interpreter
 // runs the interpreter's own executable (launcher scripts such as pyenv's need the home folder).
 Isolation confine(ProcessRequest& req, const Confinement& c);
+
+// A sandbox kept for the runs of one gate (see SandboxSession): how bubblewrap starts it, with
+// tarvik-sandbox-init serving runs on descriptor `fd`, and what every run is given.
+struct KeptSandbox {
+    std::string bwrap;
+    std::vector<std::string> args;
+    std::vector<std::string> env;  // "NAME=value": each run's environment before its own entries
+    std::optional<uid_t> uid;      // the runs' user id (when we are root)
+    std::string executable;        // the interpreter's own executable ("" when it could not tell)
+};
+// Nothing when these settings do not isolate with bubblewrap, when tarvik-sandbox-init is
+// missing, or when a folder lies outside /tmp (each run gets a fresh /tmp holding only its own).
+std::optional<KeptSandbox> plan_kept_sandbox(const Confinement& c, const std::vector<std::string>& folders, int fd);
+// The staged folder's directories become user `uid`'s, so that a run can write there.
+void hand_over_folder(const std::string& folder, uid_t uid);
+// Caps what a gate reads and keeps of a run's output.
+void bound_gate_output(ProcessRequest& req);
 
 // Why a confined run ended when a limit explains it ("killed: memory limit (2 GiB)", "killed:
 // too many processes", "time-out after 8 s", …); "" when nothing does.

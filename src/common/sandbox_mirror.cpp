@@ -110,8 +110,7 @@ std::optional<SandboxMirror::Written> SandboxMirror::_written(const struct stat&
     return w;
 }
 
-std::string SandboxMirror::stage(const std::vector<ModuleFile>& files, const std::string& target,
-                                 const std::optional<std::string>& candidate, bool omit_target) {
+std::string SandboxMirror::folder() {
     if (!_dir) {
         _dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/" + QString::fromStdString(_prefix) + "XXXXXX");
         if (!_dir->isValid()) {
@@ -121,7 +120,12 @@ std::string SandboxMirror::stage(const std::vector<ModuleFile>& files, const std
         }
         _entries.clear();
     }
-    const std::string root = _dir->path().toStdString();
+    return _dir->path().toStdString();
+}
+
+std::string SandboxMirror::stage(const std::vector<ModuleFile>& files, const std::string& target,
+                                 const std::optional<std::string>& candidate, bool omit_target) {
+    const std::string root = folder();
 
     // What the folder must hold: key -> its project file (null for the candidate), and whether
     // the folder holds it already.

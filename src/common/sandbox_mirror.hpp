@@ -42,6 +42,9 @@ public:
     // Throws FileError when the folder or a copy cannot be made.
     std::string stage(const std::vector<ModuleFile>& files, const std::string& target,
                       const std::optional<std::string>& candidate, bool omit_target = false);
+    // The folder's path, made now when there is none yet (as stage would make it). Throws
+    // FileError when it cannot be made.
+    std::string folder();
     // Removes the folder now (the next stage makes a new one).
     void release();
     // Files copied by the stagings so far (for benchmarks and tests).
