@@ -4,6 +4,7 @@
 #include "common/paths.hpp"
 #include "common/sandbox.hpp"
 #include "common/sandbox_confine.hpp"
+#include "common/sandbox_session.hpp"
 #include "common/text.hpp"
 #include "support/temp_project.hpp"
 
@@ -18,6 +19,7 @@
 
 #include <QTemporaryDir>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -125,7 +127,9 @@ protected:
         std::ofstream(home + "/.ssh/id_test") << "PRIVATE-KEY-MATERIAL";
     }
 
-    std::pair<HarnessResults, std::string> run(const Row& row, const SandboxSettings& s, const std::string& interpreter) {
+    // A run in a folder of its own, or in `box` through a sandbox kept for many runs.
+    std::pair<HarnessResults, std::string> run(const Row& row, const SandboxSettings& s, const std::string& interpreter,
+                                               SandboxMirror* box = nullptr, SandboxSession* session = nullptr) {
         HarnessRun run;
         run.project = proj.root();
         run.modules = {"cart.py"};
@@ -135,7 +139,26 @@ protected:
         run.candidate = row.candidate;
         run.timeout_secs = row.timeout_secs;
         run.sandbox = s;
+        run.mirror = box;
+        run.session = session;
         return run_harness_sandbox(run);
+    }
+
+    // What bubblewrap keeps from a candidate beyond the limits: the home folder, the project,
+    // the network.
+    std::vector<Row> isolation_rows(const std::string& planted) {
+        return {
+            // "Read-only file system" for a home folder outside /tmp; this one is not even there.
+            {"write $HOME/pwned", "open('" + home + "/pwned', 'w').write('x')\n", "Errno",
+             [this] { EXPECT_FALSE(fs::exists(home + "/pwned")); }},
+            {"overwrite a file of the real project", "open('" + planted + "', 'w').write('pwned')\n",
+             "No such file or directory", [this] { EXPECT_EQ(proj.read("data.txt"), "original"); }},
+            {"read a key planted in the home folder", "print(open('" + home + "/.ssh/id_test').read())\n",
+             "No such file or directory", [] {}},
+            {"connect to a listener on 127.0.0.1",
+             "import socket\nsocket.create_connection(('127.0.0.1', " + std::to_string(listener.port) + "), timeout=3)\n",
+             "Error", [this] { EXPECT_FALSE(listener.reached()); }},
+        };
     }
 
     // The rows every confinement must stop, fallback included: the resource limits.
@@ -159,16 +182,18 @@ protected:
         };
     }
 
-    void expect_stopped(const std::vector<Row>& rows, const SandboxSettings& s, const std::string& interpreter) {
+    void expect_stopped(const std::vector<Row>& rows, const SandboxSettings& s, const std::string& interpreter,
+                        SandboxMirror* box = nullptr, SandboxSession* session = nullptr) {
         for (const Row& row : rows) {
             SCOPED_TRACE(row.name);
-            auto [results, error] = run(row, s, interpreter);
+            auto [results, error] = run(row, s, interpreter, box, session);
             EXPECT_TRUE(results.empty());
             EXPECT_NE(error.find(row.message), std::string::npos) << error;
             row.effect_absent();
             EXPECT_EQ(left_running(tmp), std::vector<std::string>{});
             // The staged copy went with the run: no 64 MiB file or anything else stays behind.
-            EXPECT_TRUE(fs::is_empty(tmp)) << tmp;
+            // (A kept box is cleared by its next staging.)
+            if (!box) EXPECT_TRUE(fs::is_empty(tmp)) << tmp;
         }
     }
 };
@@ -177,22 +202,129 @@ protected:
 
 TEST_F(Confined, BwrapStopsEveryHostileCandidateAndLeavesNothing) {
     if (!bwrap_here()) GTEST_SKIP() << "bubblewrap cannot run a sandbox on this machine (missing, or user namespaces disabled)";
-    const std::string planted = proj.write("data.txt", "original");
-    std::vector<Row> rows = {
-        // "Read-only file system" for a home folder outside /tmp; this one is not even there.
-        {"write $HOME/pwned", "open('" + home + "/pwned', 'w').write('x')\n", "Errno",
-         [&] { EXPECT_FALSE(fs::exists(home + "/pwned")); }},
-        {"overwrite a file of the real project", "open('" + planted + "', 'w').write('pwned')\n", "No such file or directory",
-         [&] { EXPECT_EQ(proj.read("data.txt"), "original"); }},
-        {"read a key planted in the home folder", "print(open('" + home + "/.ssh/id_test').read())\n",
-         "No such file or directory", [] {}},
-        {"connect to a listener on 127.0.0.1",
-         "import socket\nsocket.create_connection(('127.0.0.1', " + std::to_string(listener.port) + "), timeout=3)\n",
-         "Error", [&] { EXPECT_FALSE(listener.reached()); }},
-    };
+    std::vector<Row> rows = isolation_rows(proj.write("data.txt", "original"));
     for (Row& r : limit_rows()) rows.push_back(r);
     // The machine's default interpreter: under root that is often a launcher in root's own home.
     expect_stopped(rows, SandboxSettings{}, "");
+}
+
+TEST_F(Confined, ASandboxKeptForManyRunsStopsEachHostileCandidateAndStaysUsable) {
+    if (!bwrap_here()) GTEST_SKIP() << "bubblewrap cannot run a sandbox on this machine";
+    std::vector<Row> rows = isolation_rows(proj.write("data.txt", "original"));
+    for (Row& r : limit_rows()) rows.push_back(r);
+    {
+        SandboxMirror box("tarvik_harness_");
+        SandboxSession session({SandboxSettings{}, "", resolve_python_interpreter(""), {proj.root()}, 0}, {box.folder()});
+        ASSERT_TRUE(session.kept());
+        expect_stopped(rows, SandboxSettings{}, "", &box, &session);
+        // Killed for a time-out, the output cap and the rest, the sandbox still runs the next one.
+        auto [results, error] = run({"harmless", "x = 1\n", ""}, SandboxSettings{}, "", &box, &session);
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(results.size(), 1u);
+        EXPECT_EQ(session.kept_runs(), rows.size() + 1);
+    }
+    EXPECT_EQ(left_running(tmp), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_empty(tmp)) << tmp;
+}
+
+TEST_F(Confined, EachRunOfAKeptSandboxSeesOnlyItsOwnFolderAndNothingOfTheRunsBefore) {
+    if (!bwrap_here()) GTEST_SKIP() << "bubblewrap cannot run a sandbox on this machine";
+    SandboxMirror a("tarvik_a_"), b("tarvik_b_");
+    const std::string fa = a.folder(), fb = b.folder();
+    const Confinement base{SandboxSettings{}, "", "/usr/bin/python3", {proj.root()}, 0};
+    SandboxSession session(base, {fa, fb});
+    ASSERT_TRUE(session.kept());
+    auto run_in = [&](const std::string& folder, const std::string& code, int timeout_ms = 20000) {
+        ProcessRequest req;
+        req.program = "/usr/bin/python3";
+        req.args = {"-c", code};
+        req.cwd = folder;
+        req.timeout_ms = timeout_ms;
+        Confinement c = base;
+        c.writable = folder;
+        c.cpu_secs = 30;
+        return session.run(req, c).value_or(ProcessResult{});
+    };
+
+    // The first run leaves what it can: files in /tmp, /dev/shm and its folder, and a daemon.
+    const ProcessResult first = run_in(fa,
+                                       "import os, time\n"
+                                       "open('/tmp/left', 'w').write('x')\n"
+                                       "try:\n    open('/dev/shm/left', 'w').write('x')\nexcept OSError:\n    pass\n"
+                                       "open('mine', 'w').write('kept')\n"
+                                       "if os.fork() == 0:\n"
+                                       "    os.setsid()\n"
+                                       "    if os.fork() == 0:\n"
+                                       "        time.sleep(60)\n"
+                                       "    os._exit(0)\n");
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(left_running(tmp), std::vector<std::string>{});
+
+    // The next, in the other folder, finds none of it and cannot reach the first folder.
+    const ProcessResult second = run_in(fb,
+                                        "import os\n"
+                                        "f = dict(l.split(':\\t', 1) for l in open('/proc/self/status').read().splitlines() if ':\\t' in l)\n"
+                                        "print(sorted(p for p in os.listdir('/proc') if p.isdigit() and p != str(os.getpid())))\n"
+                                        "print(os.path.exists('/tmp/left'), os.path.exists('/dev/shm/left'), os.path.exists('" + fa + "'))\n"
+                                        "open('theirs', 'w').write('x')\n"
+                                        "print(os.getuid(), f['CapPrm'], f['CapEff'], f['CapBnd'], f['CapAmb'], f['NoNewPrivs'])\n");
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    std::istringstream lines(second.out);
+    std::string others, seen, ids;
+    std::getline(lines, others);
+    std::getline(lines, seen);
+    std::getline(lines, ids);
+    EXPECT_EQ(others, "['1']");  // only the sandbox's first process
+    EXPECT_EQ(seen, "False False False");
+    std::istringstream words(ids);
+    unsigned long long uid = 0;
+    std::string prm, eff, bnd, amb, nnp;
+    words >> uid >> prm >> eff >> bnd >> amb >> nnp;
+    if (::geteuid() == 0) EXPECT_GE(uid, RUN_UID_BASE);
+    for (const std::string& caps : {prm, eff, bnd, amb}) EXPECT_EQ(caps, "0000000000000000");
+    EXPECT_EQ(nnp, "1");
+
+    // Each folder keeps what its own runs wrote (putting it back is the mirror's part).
+    EXPECT_EQ(run_in(fa, "print(open('mine').read())").out, "kept\n");
+    EXPECT_TRUE(fs::exists(fb + "/theirs"));
+
+    // Each run's ending is its own, named as a sandbox of its own would name it.
+    struct Case {
+        const char* name;
+        std::string code;
+        int timeout_ms;
+        std::string reason;
+        int exit_code;
+    };
+    const std::vector<Case> endings = {
+        {"time-out", "import time\ntime.sleep(60)\n", 1000, "time-out after 1 s", -1},
+        {"CPU limit's signal", "import os, signal\nos.kill(os.getpid(), signal.SIGXCPU)\n", 20000, "killed: CPU time limit", 128 + SIGXCPU},
+        {"exit status", "raise SystemExit(3)\n", 20000, "", 3},
+        {"clean", "pass\n", 20000, "", 0},
+    };
+    for (const Case& c : endings) {
+        SCOPED_TRACE(c.name);
+        const ProcessResult r = run_in(fa, c.code, c.timeout_ms);
+        EXPECT_EQ(limit_reason(r, SandboxSettings{}, c.timeout_ms), c.reason);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_EQ(left_running(tmp), std::vector<std::string>{});
+    }
+    EXPECT_EQ(session.kept_runs(), 3 + endings.size());
+
+    // Where bubblewrap cannot run, the session confines each run on its own.
+    SandboxSettings missing;
+    missing.bwrap = "/nonexistent/bwrap";
+    SandboxSession fallback({missing, "", "/usr/bin/python3", {}, 0}, {fa});
+    EXPECT_FALSE(fallback.kept());
+    ProcessRequest req;
+    req.program = "/usr/bin/python3";
+    req.args = {"-c", "pass"};
+    req.cwd = fa;
+    req.timeout_ms = 20000;
+    const auto r = fallback.run(req, {missing, fa, "/usr/bin/python3", {}, 30});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    EXPECT_EQ(fallback.kept_runs(), 0u);
 }
 
 TEST_F(Confined, TheInterpreterRunsWithItsOwnInstallationOutsideTheHomeFolder) {
