@@ -8,9 +8,9 @@
 //   (c) _gate_exec with harnesses for 5 touched designations, test command `python3 -c pass`,
 //       run gate off, against as many bare `python3 -c pass` processes, one after the other:
 //       the engine's first gate (its sandboxes are made) and the later ones.   target <= 1.5 x
-//   (d) the same gate with the run gate on as well, confined by bubblewrap against the same
-//       gate unconfined ("sandbox": "off"), in pairs: best and median of each, and the median
-//       of the pairs' ratios.
+//   (d) the same gate with the run gate on as well, confined by bubblewrap (one sandbox kept
+//       for the gate's seven runs) against the same gate unconfined ("sandbox": "off"), in
+//       pairs: best and median of each, and the median of the pairs' ratios.
 //                                                                              target <= 1.3 x
 //
 // usage: bench_agents_mission [stdlib folder] [runs] [parts to run, of "abcd"; all by default]
