@@ -13,7 +13,8 @@
 // the id is taken by tarvik-sandbox-init, a small static program built with this one, as the
 // sandbox's first process (setpriv where it is missing). The ids are
 // RUN_UID_BASE + (pid of this process mod 2^22) * 64 + a run counter mod 64: numbers no
-// account uses, and never the same for two processes running at once.
+// account uses, and never the same for two processes running at once. The runs of one gate
+// share a sandbox (see sandbox_session), and with it its user id.
 #pragma once
 
 #include "common/json_io.hpp"

@@ -223,6 +223,7 @@ std::optional<ProcessResult> SandboxSession::run(ProcessRequest req, const Confi
         for (const auto& [name, value] : env) add_field(message, name + "=" + value);
         if (message.size() <= MESSAGE_MAX) {
             Launcher launcher(*this, std::move(message));
+            ++_kept_runs;
             return run_process(req, launcher);
         }
     }

@@ -33,8 +33,9 @@ public:
     // is started on its own). Nothing when the settings refuse to run it.
     std::optional<ProcessResult> run(ProcessRequest req, const Confinement& c);
 
-    // Whether runs go to the kept sandbox (for tests and benchmarks).
+    // Whether runs go to the kept sandbox, and how many went there (for tests and benchmarks).
     bool kept() const { return _sock >= 0; }
+    std::size_t kept_runs() const { return _kept_runs; }
 
 private:
     class Launcher;
@@ -50,6 +51,7 @@ private:
     int _sock = -1;       // our end of the conversation with the sandbox's first process
     pid_t _bwrap = -1;
     bool _greeted = false;
+    std::size_t _kept_runs = 0;
 };
 
 // Runs `req` confined by `c`: in `session` when one is given, else started on its own.
