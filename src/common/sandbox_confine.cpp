@@ -539,7 +539,7 @@ std::optional<KeptSandbox> plan_kept_sandbox(const Confinement& c, const std::ve
     k.bwrap = bwrap;
     k.args = std::move(f.args);
     k.args.insert(k.args.end(), {"--", INIT_INSIDE, "--serve", std::to_string(fd), k.uid ? std::to_string(*k.uid) : "-"});
-    for (const auto& [name, value] : f.env) k.env.push_back(name + "=" + value);
+    k.env = std::move(f.env);
     return k;
 }
 

@@ -22,6 +22,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarvik::common {
@@ -90,7 +91,7 @@ Isolation confine(ProcessRequest& req, const Confinement& c);
 struct KeptSandbox {
     std::string bwrap;
     std::vector<std::string> args;
-    std::vector<std::string> env;  // "NAME=value": each run's environment before its own entries
+    std::vector<std::pair<std::string, std::string>> env;  // each run's environment before its own entries
     std::optional<uid_t> uid;      // the runs' user id (when we are root)
     std::string executable;        // the interpreter's own executable ("" when it could not tell)
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -201,11 +202,7 @@ std::optional<ProcessResult> SandboxSession::run(ProcessRequest req, const Confi
         if (!_plan->executable.empty() && program == c.interpreter) program = _plan->executable;
         else if (program.find('/') == std::string::npos && !which(program).empty()) program = which(program);
         if (_plan->uid) hand_over_folder(c.writable, *_plan->uid);
-        std::map<std::string, std::string> env;
-        for (const auto& entry : _plan->env) {
-            const auto eq = entry.find('=');
-            env[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
+        std::map<std::string, std::string> env(_plan->env.begin(), _plan->env.end());
         for (const auto& [name, value] : req.env) env[name] = value;
 
         std::string message = "R";

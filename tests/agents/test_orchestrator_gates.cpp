@@ -264,3 +264,35 @@ TEST(Gates, RequiredSandboxRefusesEveryGateWhereBubblewrapIsMissing) {
     EXPECT_FALSE(r.passed);
     EXPECT_EQ(r.message, common::refusal_message());
 }
+
+TEST(Gates, AGateRunsInOneSandboxWhereEachRunFindsNothingOfTheRunsBefore) {
+    if (!common::bwrap_usable("bwrap")) GTEST_SKIP() << "bubblewrap cannot run a sandbox here";
+    EngineFixture f;
+    PrivateTmp tmp;
+    // Each run asks whether the gate's one sandbox serves it, whether a run before it left a file
+    // in /tmp or another staged folder in view, and then leaves a file there itself.
+    const std::string probe =
+        "import os\n"
+        "assert open('/proc/1/cmdline').read().split('\\0')[1] == '--serve', 'not in the gate\\'s sandbox'\n"
+        "assert not os.path.exists('/tmp/planted'), 'a run before left /tmp/planted'\n"
+        "staged = [os.path.join(r, d) for r, ds, _ in os.walk('/tmp') for d in ds if d.startswith('tarvik_')]\n"
+        "assert staged == [os.getcwd()], staged\n"
+        "open('/tmp/planted', 'w').write('x')\n";
+    std::string hex;
+    for (unsigned char c : probe) {
+        static const char* digits = "0123456789abcdef";
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    f.import("cart.py", FIXED);
+    f.project.write("agents/harness/P1M1F1_test.py", probe + "import json\nprint(json.dumps({'req': 'R1', 'pass': True}))\n");
+    f.set_spec("test_cmd", "python3 -c \"exec(bytes.fromhex('" + hex + "').decode())\"");
+    f.set_spec("run_gate", true);
+    std::string candidate = FIXED;
+    candidate += "if __name__ == '__main__':\n    exec(bytes.fromhex('" + hex + "').decode())\n";
+    const auto r = f.engine()._gate_exec(candidate, {"P1M1F1"});
+    EXPECT_TRUE(r.passed) << r.message;
+    EXPECT_EQ(r.message, "harness P1M1F1: 1 req ok | test_cmd ok | run gate: clean exit 0");
+    f.orch.reset();
+    EXPECT_EQ(tmp.leftovers(), std::vector<std::string>{});
+}
