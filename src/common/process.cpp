@@ -319,7 +319,7 @@ public:
     }
     void kill() override { kill_tree(_p); }
     void kill_group() override {
-        // The child led the group; members that outlive it keep its id from being reused.
+        // The child led the group: while any member lives, the id is the group's and nobody else's.
         if (_pid > 0) ::kill(-_pid, SIGKILL);
     }
     ChildLauncher::Ending ending() override {
