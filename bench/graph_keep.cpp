@@ -7,12 +7,13 @@
 // project share a GraphKeeper, as the workspace's do.
 //
 // Cost model of a step's graph memory, with a warm keeper:
-//   - nothing changed: one signature check (stat) per module and one look at the registry's
-//     change stamp; the kept graph, edges and call index are handed out as they are. O(modules)
-//     system calls, no reading, no parsing.
-//   - modules saved since: their nodes are read again from the registry, their files parsed
-//     (O(changed modules)), and the edges re-resolved from the kept per-module facts: O(call
-//     sites of the project) in lookups, no parsing of the unchanged modules.
+//   - nothing changed: one read of the folders' change notices (none) and one look at the
+//     registry's change stamp; the kept graph, edges and call index are handed out as they are.
+//     O(1): no file looked at, read or parsed.
+//   - modules saved since: the registry's records of the modules are scanned for their change
+//     stamps (O(modules) lookups in memory), the saved modules' nodes read again, the files the
+//     notices name looked at and the changed ones parsed (O(changed modules)), and the edges
+//     of the changed modules and of the modules importing them re-resolved from the kept facts.
 //   - a new process (tarvik-cli): the facts come from agents/graph_cache.txt, O(facts) to read.
 //
 // Figures, each with its baseline from the same run (best of --runs):
@@ -67,6 +68,7 @@ double rss_mb() { return status_mb("VmRSS:"); }
 struct Figures {
     std::size_t modules = 0;
     double cold = 0, warm = 1e30, warm_peak = 0, changed = 1e30, changed_peak = 0;
+    double keeper_warm = 1e30;  // of a warm step: the kept graph handed out (GraphKeeper::state)
     double before = 0;  // resident before the steps: the registry and the process
     std::size_t warm_parses = 0, changed_parses = 0;
     Timing cli_cold, cli_warm;
@@ -135,6 +137,11 @@ Figures measure(const fs::path& root, const fs::path& lib, const std::vector<fs:
     for (int r = 0; r < runs; ++r) step(&f.warm, &f.warm_peak);
     f.warm_parses = keeper->parses() - after_cold;
     for (int r = 0; r < runs; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        keeper->state(&desig);
+        f.keeper_warm = std::min(f.keeper_warm, secs_since(t0));
+    }
+    for (int r = 0; r < runs; ++r) {
         std::ofstream(root / rel, std::ios::app) << "# edit " << r << "\n";
         auto edited = common::read_source_file((root / rel).string());
         desig.sync_module(rel, edited ? *edited : "");
@@ -155,9 +162,9 @@ Figures measure(const fs::path& root, const fs::path& lib, const std::vector<fs:
             if (t.wall < f.cli_warm.wall) f.cli_warm = t;
         }
     }
-    std::printf("  [%zu modules] cold %.3f s; warm %.4f s (%zu parses, peak %.0f MB); after a save %.4f s (%zu parses, "
+    std::printf("  [%zu modules] cold %.3f s; warm %.4f s (graph %.4f s, %zu parses, peak %.0f MB); after a save %.4f s (%zu parses, "
                 "peak %.0f MB); resident before %.0f MB\n",
-                f.modules, f.cold, f.warm, f.warm_parses, f.warm_peak, f.changed, f.changed_parses, f.changed_peak, f.before);
+                f.modules, f.cold, f.warm, f.keeper_warm, f.warm_parses, f.warm_peak, f.changed, f.changed_parses, f.changed_peak, f.before);
     std::fflush(stdout);
     return f;
 }
@@ -225,6 +232,7 @@ int main(int argc, char** argv) {
 
     row("", std::to_string(small.modules) + " modules", std::to_string(large.modules) + " modules");
     row("(a) step_mission, fresh engine, nothing changed", ms(small.warm), ms(large.warm));
+    row("    of which the kept graph handed out (GraphKeeper::state)", ms(small.keeper_warm), ms(large.keeper_warm));
     row("    modules parsed in those steps", std::to_string(small.warm_parses), std::to_string(large.warm_parses));
     std::printf("    10 000 / 10 modules: %.2fx (target <= 1.5x: %s)\n", large.warm / small.warm,
                 large.warm <= 1.5 * small.warm ? "met" : "NOT met");

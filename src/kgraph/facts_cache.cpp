@@ -295,46 +295,45 @@ void FactsCache::_changed(const std::string& key) {
     _dirty = true;
 }
 
+bool FactsCache::_refresh_one(const common::ModuleFile& file, std::vector<std::string>& changed) {
+    if (file.path.empty() || !file.sig.exists) return false;
+    auto old = _entries.find(file.key);
+    if (old != _entries.end() && old->second.sig == file.sig) return true;
+    auto text = common::read_text_file(file.path.string());
+    if (!text) return false;
+    const std::uint64_t hash = text_hash(*text);
+    _changed(file.key);
+    if (old != _entries.end() && old->second.hash == hash) {
+        old->second.sig = file.sig;  // touched, not changed
+        return true;
+    }
+    ++_parses;
+    Entry e;
+    e.sig = file.sig;
+    e.hash = hash;
+    // Facts hold identifiers only; facts that could not be written back as they are would
+    // come back wrong, so such a module gives no edges rather than wrong ones.
+    if (auto facts = extract_facts(*text); facts && writable(*facts)) {
+        e.parsed = true;
+        e.lines = fact_lines(*facts, &e.count);
+    }
+    changed.push_back(file.key);
+    _entries.insert_or_assign(file.key, std::move(e));
+    return true;
+}
+
 std::vector<std::string> FactsCache::refresh(const std::vector<common::ModuleFile>& files) {
     std::vector<std::string> changed;
     // Entries are brought up to date where they are: with nothing changed this is one lookup
     // per module, no allocation.
-    std::unordered_map<std::string, Entry>::iterator none = _entries.end();
     std::size_t listed = 0;
     std::vector<const std::string*> listed_keys;
     listed_keys.reserve(files.size());
-    for (const common::ModuleFile& file : files) {
-        if (file.path.empty() || !file.sig.exists) continue;
-        auto old = _entries.find(file.key);
-        if (old != none && old->second.sig == file.sig) {
+    for (const common::ModuleFile& file : files)
+        if (_refresh_one(file, changed)) {
             ++listed;
             listed_keys.push_back(&file.key);
-            continue;
         }
-        auto text = common::read_text_file(file.path.string());
-        if (!text) continue;
-        ++listed;
-        listed_keys.push_back(&file.key);
-        const std::uint64_t hash = text_hash(*text);
-        _changed(file.key);
-        if (old != none && old->second.hash == hash) {
-            old->second.sig = file.sig;  // touched, not changed
-            continue;
-        }
-        ++_parses;
-        Entry e;
-        e.sig = file.sig;
-        e.hash = hash;
-        // Facts hold identifiers only; facts that could not be written back as they are would
-        // come back wrong, so such a module gives no edges rather than wrong ones.
-        if (auto facts = extract_facts(*text); facts && writable(*facts)) {
-            e.parsed = true;
-            e.lines = fact_lines(*facts, &e.count);
-        }
-        changed.push_back(file.key);
-        _entries.insert_or_assign(file.key, std::move(e));
-        none = _entries.end();
-    }
     // Whatever is left was not listed (deleted, renamed) or is no longer readable.
     if (listed < _entries.size()) {
         std::unordered_map<std::string_view, bool> present;
@@ -348,6 +347,19 @@ std::vector<std::string> FactsCache::refresh(const std::vector<common::ModuleFil
             changed.push_back(it->first);
             _changed(it->first);
             it = _entries.erase(it);
+        }
+    }
+    return changed;
+}
+
+std::vector<std::string> FactsCache::refresh_some(const std::vector<common::ModuleFile>& files) {
+    std::vector<std::string> changed;
+    for (const common::ModuleFile& file : files) {
+        if (_refresh_one(file, changed)) continue;
+        if (auto it = _entries.find(file.key); it != _entries.end()) {
+            changed.push_back(file.key);
+            _changed(file.key);
+            _entries.erase(it);
         }
     }
     return changed;

@@ -66,6 +66,8 @@ public:
     // signature; any other is parsed. Entries of modules not listed are dropped. Answers the keys
     // whose facts changed, appeared or went away.
     std::vector<std::string> refresh(const std::vector<common::ModuleFile>& files);
+    // The same for these files alone; the other entries stay as they are.
+    std::vector<std::string> refresh_some(const std::vector<common::ModuleFile>& files);
 
     const Entry* find(const std::string& key) const;
     // The module's facts, read back from the entry; nothing without an entry or facts.
@@ -94,6 +96,8 @@ public:
 
 private:
     void _changed(const std::string& key);
+    // False when the file is missing or unreadable (its entry is then the caller's to drop).
+    bool _refresh_one(const common::ModuleFile& file, std::vector<std::string>& changed);
     std::string _block(const std::string& key, const Entry& e) const;
     std::string _graph_block() const;
 

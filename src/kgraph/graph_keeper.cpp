@@ -192,15 +192,55 @@ std::shared_ptr<const GraphState> GraphKeeper::state_of_project(RegistryRecords&
     return state(whole, same ? &stamp : nullptr);
 }
 
-std::shared_ptr<const GraphState> GraphKeeper::_resolve(const GraphChange& change) {
+std::vector<std::string> GraphKeeper::_refresh_facts(bool graph_new, const std::vector<std::string>& saved) {
+    // Keys come from the registry file; only files really inside the project are read.
+    if (!graph_new && _watch.watching()) {
+        FolderWatch::Changes seen = _watch.take();
+        if (!seen.all) {
+            std::vector<std::string> keys = saved;
+            keys.insert(keys.end(), _unwatched.begin(), _unwatched.end());
+            for (std::string& file : seen.files)
+                if (_state->module_at.count(file)) keys.push_back(std::move(file));
+            std::sort(keys.begin(), keys.end());
+            keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+            const std::vector<common::ModuleFile> files = common::module_files(_root, keys);
+            _looked_at += files.size();
+            return _facts.refresh_some(files);
+        }
+    }
     const Graph& graph = _state->graph;
     std::vector<std::string> keys;
     keys.reserve(graph.modules.size());
-    for (const GraphModule& m : graph.modules) keys.push_back(m.key);
-    // Keys come from the registry file; only files really inside the project are read.
-    const std::vector<std::string> facts_changed = _facts.refresh(common::module_files(_root, keys));
+    std::set<std::string> folders;
+    for (const GraphModule& m : graph.modules) {
+        keys.push_back(m.key);
+        const auto slash = m.key.rfind('/');
+        folders.insert(slash == std::string::npos ? std::string() : m.key.substr(0, slash));
+    }
+    // The folder module_files looks in. The watch is made before the look, so that a change
+    // after the look is noticed and one during it is at worst looked at twice.
+    std::error_code ec;
+    const fs::path base = fs::weakly_canonical(fs::absolute(fs::path(_root), ec), ec);
+    const bool watched = !ec && !base.empty() && _watch.watch(base.string(), folders);
+    const std::vector<common::ModuleFile> files = common::module_files(_root, keys);
+    _looked_at += files.size();
+    // Files reached through a link, or missing, are not where the notices name them: those few
+    // are looked at every time.
+    _unwatched.clear();
+    if (watched) {
+        const std::string prefix = base.string() + "/";
+        for (const common::ModuleFile& f : files)
+            if (f.path.empty() || f.path.native().size() != prefix.size() + f.key.size() ||
+                f.path.native().compare(0, prefix.size(), prefix) != 0 ||
+                f.path.native().compare(prefix.size(), std::string::npos, f.key) != 0)
+                _unwatched.push_back(f.key);
+    }
+    return _facts.refresh(files);
+}
 
+std::shared_ptr<const GraphState> GraphKeeper::_resolve(const GraphChange& change) {
     const bool whole = change.whole || !_analyzer;
+    const std::vector<std::string> facts_changed = _refresh_facts(whole, change.modules);
     if (whole) {
         _resolve_all();
     } else if (!change.modules.empty() || !facts_changed.empty()) {
@@ -334,6 +374,11 @@ std::string GraphKeeper::take_note() {
 std::size_t GraphKeeper::parses() const {
     std::lock_guard guard(_mutex);
     return _facts.parses();
+}
+
+std::size_t GraphKeeper::looked_at() const {
+    std::lock_guard guard(_mutex);
+    return _looked_at;
 }
 
 std::size_t GraphKeeper::resolutions() const {

@@ -5,7 +5,9 @@
 //   - the graph of the registry, rebuilt whole only after a change beyond single modules (a
 //     load, a rename, a scan); after checkpoint saves only the saved modules' nodes are read;
 //   - each module's facts (FactsCache): a file whose signature is unchanged is not read, one
-//     whose text is unchanged is not parsed;
+//     whose text is unchanged is not parsed; the folders of the modules are watched
+//     (FolderWatch), so that between two calls only the files named in change notices are
+//     looked at, and every file only when the watch lost track or the graph is new;
 //   - the resolved edges, kept per module: after saves only the saved modules and the modules
 //     that import them are resolved again from the kept facts (no parsing); a new graph (a whole
 //     registry change) resolves every module from the kept facts; nothing changed, nothing is.
@@ -14,6 +16,7 @@
 
 #include "kgraph/edges.hpp"
 #include "kgraph/facts_cache.hpp"
+#include "kgraph/folder_watch.hpp"
 #include "kgraph/graph.hpp"
 
 #include <cstdint>
@@ -103,6 +106,9 @@ public:
     // tests and the benchmark watch to see that an unchanged project is not read again.
     std::size_t parses() const;
     std::size_t resolutions() const;
+    // Module files whose signature was looked at so far: with the project's folders watched, an
+    // unchanged project costs no look at all.
+    std::size_t looked_at() const;
 
 private:
     struct GraphChange {
@@ -110,6 +116,9 @@ private:
         std::vector<std::string> modules;  // else the modules whose nodes were read again
     };
     void _load_facts();
+    // Brings the facts up to date: every module's file looked at for a new graph or when the
+    // watch lost track; else only the saved modules and the files named in change notices.
+    std::vector<std::string> _refresh_facts(bool graph_new, const std::vector<std::string>& saved);
     GraphState& _own_state();
     GraphChange _update_graph(const project_model::DesignationManager* registry);
     std::shared_ptr<const GraphState> _resolve(const GraphChange& change);
@@ -134,6 +143,9 @@ private:
     std::unordered_map<std::string, std::set<std::string>> _importers;
     std::unordered_map<std::string, std::vector<std::string>> _imports_of;
     std::size_t _resolutions = 0;
+    FolderWatch _watch;
+    std::vector<std::string> _unwatched;  // modules looked at every time (links, missing files)
+    std::size_t _looked_at = 0;
 };
 
 }  // namespace tarvik::kgraph

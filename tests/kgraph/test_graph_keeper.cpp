@@ -57,6 +57,56 @@ TEST(KgraphKeeper, UnchangedProjectIsNotReadAgain) {
     EXPECT_EQ(keeper.resolutions(), 1u);
 }
 
+// Files changed behind the registry's back (another editor, a checkout): the kept graph follows
+// them, looking only at the files the change notices name unless a whole folder moved.
+TEST(KgraphKeeper, ChangesOutsideTheRegistryAreNoticedWithoutLookingAtEveryFile) {
+    Files files = PROJECT;
+    files.push_back({"pkg/tool.py", "from lib import helper\n\ndef go():\n    helper()\n"});
+    KgProject p(files);
+    DesignationManager dm(p.tp.root());
+    dm.reconcile_files();
+    GraphKeeper keeper(p.tp.root(), "");
+    const auto first = keeper.state(&dm);
+    std::size_t looked = keeper.looked_at();
+    EXPECT_EQ(looked, 4u);
+    EXPECT_EQ(keeper.state(&dm), first);
+    EXPECT_EQ(keeper.looked_at(), looked);
+
+    struct Change {
+        const char* name;
+        std::function<void()> make;
+        std::size_t looks;  // files looked at for it
+    };
+    const std::vector<Change> changes = {
+        {"edited in place", [&] { p.tp.write("cli.py", "from lib import helper\n\ndef run():\n    helper()\n"); }, 1},
+        {"saved through a renamed copy",
+         [&] {
+             p.tp.write("app.py.swp", "import lib\n\ndef main():\n    lib.Store().put()\n");
+             fs::rename(p.tp.path("app.py.swp"), p.tp.path("app.py"));
+         },
+         1},
+        {"touched without change", [&] { set_mtime_ahead(p.tp.path("lib.py"), 5); }, 1},
+        {"deleted", [&] { fs::remove(p.tp.path("pkg/tool.py")); }, 1},
+        {"its folder replaced",
+         [&] {
+             fs::rename(p.tp.path("pkg"), p.tp.path("old_pkg"));
+             p.tp.write("pkg/tool.py", "import lib\n\ndef go():\n    lib.helper()\n");
+         },
+         4},
+        {"a file in the new folder edited", [&] { p.tp.write("pkg/tool.py", "def go():\n    pass\n"); }, 1},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.name);
+        const auto before = keeper.state(&dm)->edges();
+        c.make();
+        const auto s = keeper.state(&dm);
+        EXPECT_EQ(s->edges(), fresh_edges(p, dm));
+        EXPECT_EQ(keeper.looked_at() - looked, c.looks);
+        looked = keeper.looked_at();
+    }
+    EXPECT_EQ(keeper.parses(), 8u);  // the touched file was not parsed again
+}
+
 TEST(KgraphKeeper, ChangedModulesAreParsedAloneAndEdgesFollow) {
     KgProject p(PROJECT);
     DesignationManager dm(p.tp.root());
