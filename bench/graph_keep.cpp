@@ -43,6 +43,8 @@
 #include <fstream>
 #include <iostream>
 
+#include <malloc.h>
+
 using namespace tarvik;
 using namespace tarvik::bench;
 
@@ -97,12 +99,17 @@ Figures measure(const fs::path& root, const fs::path& lib, const std::vector<fs:
                 if (!keep_cache || e.path().filename() != "graph_cache.txt") fs::remove_all(e.path());
         fs::copy_file(lib / "textwrap.py", root / rel, fs::copy_options::overwrite_existing);
     }
-    project_model::DesignationManager desig(root.string());
     if (!reuse) {
-        desig.open_scan();
-        desig.save();
+        project_model::DesignationManager scan(root.string());
+        scan.open_scan();
+        scan.save();
         std::ofstream(built) << "\n";
-    } else {
+    }
+    // The registry as the IDE holds it after opening the project: read from its file. (What the
+    // first scan leaves behind in a process is the scan's cost, not the steps'.)
+    ::malloc_trim(0);
+    project_model::DesignationManager desig(root.string());
+    {
         auto text = common::read_source_file((root / rel).string());
         desig.sync_module(rel, text ? *text : "");
         desig.compact();
@@ -155,10 +162,11 @@ Figures measure(const fs::path& root, const fs::path& lib, const std::vector<fs:
         common::atomic_write_json((root / "agents/spec.json").string(), records->spec);
         fs::remove(cache);
         const std::vector<std::string> argv = {cli, "agents", "mission", root.string(), (root / rel).string(), "--quiet"};
-        f.cli_cold = run_timed(argv);
-        f.cli_warm = run_timed(argv);
+        // Started apart from this process, whose registry would otherwise count as the CLI's.
+        f.cli_cold = run_timed_alone(argv);
+        f.cli_warm = run_timed_alone(argv);
         for (int r = 1; r < runs; ++r) {
-            Timing t = run_timed(argv);
+            Timing t = run_timed_alone(argv);
             if (t.wall < f.cli_warm.wall) f.cli_warm = t;
         }
     }
