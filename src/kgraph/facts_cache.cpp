@@ -290,6 +290,50 @@ std::optional<Graph> FactsCache::graph_for(const RegistryStamp& stamp) const {
     return parse_graph(split_lines(_graph->lines));
 }
 
+void FactsCache::keep_links(std::uint64_t graph_digest, std::uint64_t facts_digest, std::string lines, std::size_t count) {
+    _links = KeptLinks{graph_digest, facts_digest, std::move(lines), count};
+    _links_pending = true;
+    _dirty = true;
+}
+
+const std::string* FactsCache::links_for(std::uint64_t graph_digest, std::uint64_t facts_digest) const {
+    if (!_links || _links->graph != graph_digest || _links->facts != facts_digest) return nullptr;
+    return &_links->lines;
+}
+
+void FactsCache::drop_links() {
+    // What the file holds stays: its digests tell the next reader that it is out of date.
+    _links.reset();
+    _links_pending = false;
+}
+
+std::uint64_t FactsCache::facts_digest(const Graph& graph) const {
+    std::uint64_t h = common::FNV1A64_BASIS;
+    for (const GraphModule& m : graph.modules) {
+        h = common::fnv1a64(m.key, h);
+        char mark[10] = {};
+        if (const Entry* e = find(m.key)) {
+            std::memcpy(mark, &e->hash, sizeof e->hash);
+            mark[8] = e->parsed ? '1' : '0';
+            mark[9] = '+';
+        }
+        h = common::fnv1a64(std::string_view(mark, sizeof mark), h);
+    }
+    return h;
+}
+
+std::vector<ImportFact> FactsCache::imports(const std::string& key) const {
+    const Entry* e = find(key);
+    if (!e || !e->parsed) return {};
+    std::vector<std::string_view> lines;
+    for (std::string_view line : split_lines(e->lines)) {
+        if (line.rfind("I\t", 0) != 0) break;
+        lines.push_back(line);
+    }
+    auto facts = parse_facts(lines);
+    return facts ? std::move(facts->imports) : std::vector<ImportFact>{};
+}
+
 void FactsCache::_changed(const std::string& key) {
     _pending.insert(key);
     _dirty = true;
@@ -392,6 +436,12 @@ std::string FactsCache::_graph_block() const {
     return out + _graph->lines;
 }
 
+std::string FactsCache::_links_block() const {
+    if (!_links) return {};
+    return "R\t" + hex64(_links->graph) + "\t" + hex64(_links->facts) + "\t" + std::to_string(_links->count) + "\t" +
+           hex64(text_hash(_links->lines)) + "\n" + _links->lines;
+}
+
 std::string FactsCache::to_text() const {
     std::vector<const std::pair<const std::string, Entry>*> sorted;
     sorted.reserve(_entries.size());
@@ -400,7 +450,7 @@ std::string FactsCache::to_text() const {
     std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
     std::string out = std::string(GRAPH_CACHE_SCHEMA) + "\n";
     for (const auto* kv : sorted) out += _block(kv->first, kv->second);
-    return out + _graph_block();
+    return out + _graph_block() + _links_block();
 }
 
 void FactsCache::save(const std::string& path) {
@@ -415,6 +465,7 @@ void FactsCache::save(const std::string& path) {
             text += it == _entries.end() ? "X\t" + key + "\n" : _block(key, it->second);
         }
         if (_graph_pending) text += _graph_block();
+        if (_links_pending) text += _links_block();
         if (!text.empty()) append_text(path, text);
         _file_size += text.size();
         _appended += text.size();
@@ -426,6 +477,7 @@ void FactsCache::save(const std::string& path) {
     }
     _pending.clear();
     _graph_pending = false;
+    _links_pending = false;
     _whole_pending = false;
     _dirty = false;
 }
@@ -433,9 +485,11 @@ void FactsCache::save(const std::string& path) {
 bool FactsCache::load(const std::string& path, std::string* problem) {
     _entries.clear();
     _graph.reset();
+    _links.reset();
     _dirty = false;
     _pending.clear();
     _graph_pending = false;
+    _links_pending = false;
     _whole_pending = true;
     _file_size = _appended = 0;
     auto text = common::read_text_file(path);
@@ -465,7 +519,7 @@ bool FactsCache::load(const std::string& path, std::string* problem) {
         _dirty = true;
         return false;
     }
-    std::size_t read = 0, live = 0, graph_size = 0;
+    std::size_t read = 0, live = 0, graph_size = 0, links_size = 0;
     while (!rest.empty()) {
         const std::string_view block_start = rest;
         bool ok = next_line(&line);
@@ -484,6 +538,22 @@ bool FactsCache::load(const std::string& path, std::string* problem) {
             }
             _graph = KeptGraph{stamp, std::string(*lines), count};
             graph_size = block_start.size() - rest.size();
+            continue;
+        }
+        if (ok && f.size() == 5 && f[0] == "R") {
+            KeptLinks kept;
+            std::uint64_t check = 0;
+            ok = number(f[1], &kept.graph, 16) && number(f[2], &kept.facts, 16) && number(f[3], &kept.count) &&
+                 number(f[4], &check, 16);
+            const auto lines = ok ? block(kept.count, check) : std::nullopt;
+            if (!lines) {
+                *problem = "graph cache " + path + " has damaged edges; they are resolved again";
+                _dirty = true;
+                return false;
+            }
+            kept.lines = std::string(*lines);
+            _links = std::move(kept);
+            links_size = block_start.size() - rest.size();
             continue;
         }
         if (ok && f.size() == 2 && f[0] == "X") {
@@ -517,7 +587,7 @@ bool FactsCache::load(const std::string& path, std::string* problem) {
     // Sound to the end: later saves append to it, until the superseded part grows too large.
     _whole_pending = false;
     _file_size = text->size();
-    _appended = _file_size - std::min(_file_size, live + graph_size + std::string(GRAPH_CACHE_SCHEMA).size() + 1);
+    _appended = _file_size - std::min(_file_size, live + graph_size + links_size + std::string(GRAPH_CACHE_SCHEMA).size() + 1);
     return true;
 }
 

@@ -19,7 +19,12 @@
 // counts), for commands that would otherwise load the whole registry only to learn its nodes:
 //   G <signatures of designations.json and its journal (5 numbers each)> <lines> <check>
 //   ...N <module key> <id>, K <class> <id>, f <method of that class> <id>, F <function> <id>
-// valid while both files keep those signatures.
+// valid while both files keep those signatures. And the edges of the last whole resolution, by
+// node place (the latest such block counts):
+//   R <digest of the graph's names> <digest of the module texts> <lines> <check>
+//   ...one line per edge: <source module> <class> <function> <target module> <class> <function> <c|i>
+// valid for a graph and facts with those digests, so that a process with nothing changed since
+// does not resolve every module again.
 #pragma once
 
 #include "common/file_lock.hpp"
@@ -83,6 +88,16 @@ public:
     void keep_graph(const RegistryStamp& stamp, const Graph& graph);
     std::optional<Graph> graph_for(const RegistryStamp& stamp) const;
 
+    // The edges resolved over a graph and facts with these digests (see facts_digest), in the
+    // form the file keeps them; kept until drop_links() or replaced.
+    void keep_links(std::uint64_t graph_digest, std::uint64_t facts_digest, std::string lines, std::size_t count);
+    const std::string* links_for(std::uint64_t graph_digest, std::uint64_t facts_digest) const;
+    void drop_links();
+    // Tells whether any module of the graph has other facts than when the digest was taken.
+    std::uint64_t facts_digest(const Graph& graph) const;
+    // The module's import facts alone (the first of its fact lines), without reading the rest.
+    std::vector<ImportFact> imports(const std::string& key) const;
+
     // Replaces the entries with the file's. A missing file loads nothing and is no problem; a
     // damaged one or one of another version answers false with `problem` set, after keeping what
     // was sound.
@@ -100,6 +115,7 @@ private:
     bool _refresh_one(const common::ModuleFile& file, std::vector<std::string>& changed);
     std::string _block(const std::string& key, const Entry& e) const;
     std::string _graph_block() const;
+    std::string _links_block() const;
 
     std::unordered_map<std::string, Entry> _entries;
     struct KeptGraph {
@@ -108,6 +124,13 @@ private:
         std::size_t count = 0;
     };
     std::optional<KeptGraph> _graph;
+    struct KeptLinks {
+        std::uint64_t graph = 0, facts = 0;
+        std::string lines;
+        std::size_t count = 0;
+    };
+    std::optional<KeptLinks> _links;
+    bool _links_pending = false;
     std::size_t _parses = 0;
     bool _dirty = false;
     // What the next save appends: keys changed or gone, the graph; or everything.

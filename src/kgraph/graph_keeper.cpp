@@ -1,10 +1,13 @@
 #include "kgraph/graph_keeper.hpp"
 
 #include "common/project_paths.hpp"
+#include "common/stamps.hpp"
 #include "kgraph/registry_records.hpp"
 #include "project_model/designations.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
 #include <filesystem>
 
 #include <malloc.h>
@@ -36,6 +39,72 @@ std::vector<std::string> sorted_keys(const GraphState& s, std::vector<NodeRef> n
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     return keys;
+}
+
+// What the edges are resolved against: the names of the graph's nodes in their places.
+std::uint64_t graph_digest(const Graph& g) {
+    std::uint64_t h = common::FNV1A64_BASIS;
+    auto put = [&h](std::string_view name, char end) {
+        h = common::fnv1a64(name, h);
+        h = common::fnv1a64(std::string_view(&end, 1), h);
+    };
+    for (const GraphModule& m : g.modules) {
+        put(m.key, '\n');
+        for (const GraphClass& c : m.classes) {
+            put(c.name, '\x01');
+            for (const auto& [name, id] : c.functions) put(name, '\x02');
+        }
+        for (const auto& [name, id] : m.functions) put(name, '\x03');
+    }
+    return h;
+}
+
+std::string links_text(const GraphState& s, std::size_t* count) {
+    std::string out;
+    std::size_t n = 0;
+    char line[96];
+    for (const auto& links : s.links_from)
+        for (const GraphState::Link& l : links) {
+            const int len = std::snprintf(line, sizeof line, "%u %u %u %u %u %u %c\n", l.source.module, l.source.cls,
+                                          l.source.fn, l.target.module, l.target.cls, l.target.fn, l.call ? 'c' : 'i');
+            out.append(line, static_cast<std::size_t>(len));
+            ++n;
+        }
+    *count = n;
+    return out;
+}
+
+bool node_in(const Graph& g, const NodeRef& n) {
+    if (n.module >= g.modules.size()) return false;
+    const GraphModule& m = g.modules[n.module];
+    if (n.cls == 0) return n.fn <= m.functions.size();
+    return n.cls <= m.classes.size() && n.fn <= m.classes[n.cls - 1].functions.size();
+}
+
+// The links of links_text() into a state with no links yet; false when a line does not name
+// nodes of its graph (then the state's links are to be resolved afresh).
+bool read_links(GraphState& s, std::string_view text) {
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        std::uint32_t v[6];
+        const char* p = line.data();
+        const char* end = line.data() + line.size();
+        for (std::uint32_t& x : v) {
+            auto [next, ec] = std::from_chars(p, end, x);
+            if (ec != std::errc() || next == end || *next != ' ') return false;
+            p = next + 1;
+        }
+        if (end - p != 1 || (*p != 'c' && *p != 'i')) return false;
+        const GraphState::Link l{{v[0], v[1], v[2]}, {v[3], v[4], v[5]}, *p == 'c'};
+        if (!node_in(s.graph, l.source) || !node_in(s.graph, l.target)) return false;
+        s.links_from[l.source.module].push_back(l);
+        if (l.call) s.calls_into[l.target.module].push_back(l);
+    }
+    for (auto& links : s.links_from) links.shrink_to_fit();
+    for (auto& links : s.calls_into) links.shrink_to_fit();
+    return true;
 }
 
 }  // namespace
@@ -239,12 +308,15 @@ std::vector<std::string> GraphKeeper::_refresh_facts(bool graph_new, const std::
 }
 
 std::shared_ptr<const GraphState> GraphKeeper::_resolve(const GraphChange& change) {
-    const bool whole = change.whole || !_analyzer;
+    const bool whole = change.whole || !_links_current;
     const std::vector<std::string> facts_changed = _refresh_facts(whole, change.modules);
+
     if (whole) {
-        _resolve_all();
+        if (!_take_kept_links()) _resolve_all();
     } else if (!change.modules.empty() || !facts_changed.empty()) {
+        _ensure_analyzer();
         _resolve_some(change.modules, facts_changed);
+        _facts.drop_links();
     }
     // Parsing many modules or resolving all of them frees about as much as it keeps (syntax
     // trees, the previous state); the IDE lives on, so the freed memory goes back to the system
@@ -261,7 +333,7 @@ std::shared_ptr<const GraphState> GraphKeeper::_resolve(const GraphChange& chang
     return _state;
 }
 
-void GraphKeeper::_note_imports(const std::string& key, const std::optional<ModuleFacts>& facts) {
+void GraphKeeper::_note_imports(const std::string& key, const std::vector<ImportFact>& imports) {
     if (auto old = _imports_of.find(key); old != _imports_of.end()) {
         for (const std::string& q : old->second)
             if (auto it = _importers.find(q); it != _importers.end()) {
@@ -270,9 +342,9 @@ void GraphKeeper::_note_imports(const std::string& key, const std::optional<Modu
             }
         _imports_of.erase(old);
     }
-    if (!facts || facts->imports.empty()) return;
+    if (imports.empty()) return;
     std::vector<std::string>& mine = _imports_of[key];
-    for (const ImportFact& imp : facts->imports) {
+    for (const ImportFact& imp : imports) {
         mine.push_back(imp.module);
         _importers[imp.module].insert(key);
     }
@@ -293,10 +365,43 @@ void GraphKeeper::_resolve_all() {
     for (std::uint32_t i = 0; i < s.graph.modules.size(); ++i) {
         const std::string& key = s.graph.modules[i].key;
         const std::optional<ModuleFacts> facts = _facts.facts(key);
-        _note_imports(key, facts);
+        _note_imports(key, facts ? facts->imports : std::vector<ImportFact>{});
         s.set_links(i, _module_edges_now(key, facts));
     }
+    _links_current = true;
     ++_resolutions;
+    // Kept for the next process, whose graph and facts are most often the same: it then reads
+    // the edges instead of resolving every module.
+    if (!_cache_file.empty()) {
+        std::size_t count = 0;
+        std::string lines = links_text(s, &count);
+        _facts.keep_links(graph_digest(s.graph), _facts.facts_digest(s.graph), std::move(lines), count);
+    }
+}
+
+bool GraphKeeper::_take_kept_links() {
+    GraphState& s = _own_state();
+    const std::string* kept = _facts.links_for(graph_digest(s.graph), _facts.facts_digest(s.graph));
+    if (!kept) return false;
+    s.index_modules();
+    if (!read_links(s, *kept)) {
+        s.index_modules();
+        _facts.drop_links();
+        return false;
+    }
+    // The tables for re-resolving single modules are made when a change first needs them.
+    _analyzer.reset();
+    _importers.clear();
+    _imports_of.clear();
+    _links_current = true;
+    return true;
+}
+
+void GraphKeeper::_ensure_analyzer() {
+    if (_analyzer) return;
+    const Graph& graph = _state->graph;
+    _analyzer = std::make_unique<EdgeAnalyzer>(graph);
+    for (const GraphModule& m : graph.modules) _note_imports(m.key, _facts.imports(m.key));
 }
 
 void GraphKeeper::_resolve_some(const std::vector<std::string>& nodes_changed, const std::vector<std::string>& facts_changed) {
@@ -304,7 +409,7 @@ void GraphKeeper::_resolve_some(const std::vector<std::string>& nodes_changed, c
     // Every edge starts in its own module and reaches another only through an import of it, so
     // a change re-resolves the changed modules and, when nodes changed, their importers.
     std::set<std::string> again(facts_changed.begin(), facts_changed.end());
-    for (const std::string& key : facts_changed) _note_imports(key, _facts.facts(key));
+    for (const std::string& key : facts_changed) _note_imports(key, _facts.imports(key));
     for (const std::string& key : nodes_changed) {
         again.insert(key);
         if (auto at = s.module_at.find(key); at != s.module_at.end()) _analyzer->update_module(s.graph.modules[at->second]);

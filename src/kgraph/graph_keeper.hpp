@@ -124,7 +124,13 @@ private:
     std::shared_ptr<const GraphState> _resolve(const GraphChange& change);
     void _resolve_all();
     void _resolve_some(const std::vector<std::string>& nodes_changed, const std::vector<std::string>& facts_changed);
-    void _note_imports(const std::string& key, const std::optional<ModuleFacts>& facts);
+    // Edges read from the cache file when its last whole resolution was over this very graph
+    // and these facts; false when it kept none for them.
+    bool _take_kept_links();
+    // The tables _resolve_some() needs, made on first need after edges were read rather than
+    // resolved.
+    void _ensure_analyzer();
+    void _note_imports(const std::string& key, const std::vector<ImportFact>& imports);
     EdgeSet _module_edges_now(const std::string& key, const std::optional<ModuleFacts>& facts) const;
 
     const std::string _root;
@@ -143,6 +149,7 @@ private:
     std::unordered_map<std::string, std::set<std::string>> _importers;
     std::unordered_map<std::string, std::vector<std::string>> _imports_of;
     std::size_t _resolutions = 0;
+    bool _links_current = false;  // the state's edges are those of its graph and the kept facts
     FolderWatch _watch;
     std::vector<std::string> _unwatched;  // modules looked at every time (links, missing files)
     std::size_t _looked_at = 0;

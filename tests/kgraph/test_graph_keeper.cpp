@@ -166,11 +166,26 @@ TEST(KgraphKeeper, CacheFileCarriesFactsToTheNextProcess) {
     const auto built = GraphKeeper(p.tp.root(), cache).state(&dm);
     ASSERT_TRUE(fs::is_regular_file(cache));
 
+    // Nothing changed: the edges themselves come from the file, nothing is resolved; a save
+    // after that re-resolves the saved module and its importers over tables made then.
+    {
+        GraphKeeper same(p.tp.root(), cache);
+        EXPECT_EQ(same.state(&dm)->edges(), built->edges());
+        EXPECT_EQ(same.parses(), 0u);
+        EXPECT_EQ(same.resolutions(), 0u);
+        p.tp.write("lib.py", p.tp.read("lib.py") + "\ndef extra():\n    pass\n");
+        ASSERT_TRUE(dm.sync_module("lib.py", p.tp.read("lib.py")));
+        const auto s = same.state(&dm);
+        EXPECT_TRUE(s->edges().count(call("app.py::main", "lib.py::extra")));
+        EXPECT_EQ(s->edges(), fresh_edges(p, dm));
+    }
+
     p.tp.write("cli.py", "from lib import helper\n\ndef run():\n    helper()\n");
     ASSERT_TRUE(dm.sync_module("cli.py", p.tp.read("cli.py")));
     GraphKeeper next(p.tp.root(), cache);
     const auto s = next.state(&dm);
     EXPECT_EQ(next.parses(), 1u);
+    EXPECT_EQ(next.resolutions(), 1u);  // the kept edges were of other facts
     EXPECT_EQ(next.take_note(), "");
     EXPECT_EQ(s->edges(), fresh_edges(p, dm));
     EXPECT_NE(s->edges(), built->edges());
@@ -228,17 +243,27 @@ TEST(KgraphKeeper, DamagedCacheIsReportedAndRebuilt) {
     struct Damage {
         const char* name;
         std::function<std::string(const std::string&)> spoil;
+        bool facts_lost = true;  // else only the kept edges
     };
     const std::vector<Damage> damages = {
         {"garbage", [](const std::string&) { return std::string("\x01\x02 not a cache\n\xff"); }},
         {"another version",
          [](const std::string& t) { return "tarvik.graph-cache/99" + t.substr(t.find('\n')); }},
-        {"cut mid-line", [](const std::string& t) { return t.substr(0, t.size() - 3); }},
+        {"cut mid-line", [](const std::string& t) { return t.substr(0, t.find("helper") + 2); }},
         {"a changed fact", [](const std::string& t) {
              std::string s = t;
              s.replace(s.find("helper"), 6, "helpex");
              return s;
          }},
+        {"a changed edge",
+         [](const std::string& t) {
+             std::string s = t;
+             const auto edges = s.find('\n', s.find("\nR\t") + 1) + 1;
+             s[edges] = s[edges] == '0' ? '1' : '0';
+             return s;
+         },
+         false},
+        {"edges cut short", [](const std::string& t) { return t.substr(0, t.size() - 3); }, false},
     };
     for (const Damage& d : damages) {
         SCOPED_TRACE(d.name);
@@ -253,12 +278,15 @@ TEST(KgraphKeeper, DamagedCacheIsReportedAndRebuilt) {
         const auto s = next.state(&dm);
         EXPECT_NE(next.take_note(), "");
         EXPECT_EQ(next.take_note(), "");  // said once
-        EXPECT_GE(next.parses(), 1u);
+        if (d.facts_lost) EXPECT_GE(next.parses(), 1u);
+        else EXPECT_EQ(next.parses(), 0u);
+        EXPECT_EQ(next.resolutions(), 1u);
         EXPECT_EQ(s->edges(), fresh_edges(p, dm));
         // The rebuilt cache is sound again.
         GraphKeeper third(p.tp.root(), cache);
         EXPECT_EQ(third.state(&dm)->edges(), s->edges());
         EXPECT_EQ(third.parses(), 0u);
+        EXPECT_EQ(third.resolutions(), 0u);
         EXPECT_EQ(third.take_note(), "");
     }
 }
