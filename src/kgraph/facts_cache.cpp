@@ -213,21 +213,29 @@ std::string graph_lines(const Graph& g, std::size_t* count) {
     return out;
 }
 
-std::optional<Graph> parse_graph(const std::vector<std::string_view>& lines) {
+// Graph lines are read straight from the text: a large project's graph has hundreds of
+// thousands of them.
+std::optional<Graph> parse_graph(std::string_view text) {
     Graph g;
-    for (std::string_view line : lines) {
-        const auto f = fields(line);
-        if (f.size() != 3 || f[0].size() != 1) return std::nullopt;
-        const char tag = f[0][0];
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        const std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        const auto tab1 = line.find('\t');
+        const auto tab2 = tab1 == std::string_view::npos ? tab1 : line.find('\t', tab1 + 1);
+        if (tab1 != 1 || tab2 == std::string_view::npos || line.find('\t', tab2 + 1) != std::string_view::npos)
+            return std::nullopt;
+        std::string a(line.substr(2, tab2 - 2)), b(line.substr(tab2 + 1));
+        const char tag = line[0];
         if (tag == 'N') {
-            g.modules.push_back(GraphModule{std::string(f[1]), std::string(f[2]), {}, {}});
+            g.modules.push_back(GraphModule{std::move(a), std::move(b), {}, {}});
             continue;
         }
         if (g.modules.empty()) return std::nullopt;
         GraphModule& m = g.modules.back();
-        if (tag == 'K') m.classes.push_back(GraphClass{std::string(f[1]), std::string(f[2]), {}});
-        else if (tag == 'f' && !m.classes.empty()) m.classes.back().functions.emplace_back(std::string(f[1]), std::string(f[2]));
-        else if (tag == 'F') m.functions.emplace_back(std::string(f[1]), std::string(f[2]));
+        if (tag == 'K') m.classes.push_back(GraphClass{std::move(a), std::move(b), {}});
+        else if (tag == 'f' && !m.classes.empty()) m.classes.back().functions.emplace_back(std::move(a), std::move(b));
+        else if (tag == 'F') m.functions.emplace_back(std::move(a), std::move(b));
         else return std::nullopt;
     }
     return g;
@@ -287,7 +295,7 @@ void FactsCache::keep_graph(const RegistryStamp& stamp, const Graph& graph) {
 
 std::optional<Graph> FactsCache::graph_for(const RegistryStamp& stamp) const {
     if (!_graph || !(_graph->stamp == stamp) || !stamp.registry.exists) return std::nullopt;
-    return parse_graph(split_lines(_graph->lines));
+    return parse_graph(_graph->lines);
 }
 
 void FactsCache::keep_links(std::uint64_t graph_digest, std::uint64_t facts_digest, std::string lines, std::size_t count) {
