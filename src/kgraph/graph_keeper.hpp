@@ -11,7 +11,9 @@
 //   - the resolved edges, kept per module: after saves only the saved modules and the modules
 //     that import them are resolved again from the kept facts (no parsing); a new graph (a whole
 //     registry change) resolves every module from the kept facts; nothing changed, nothing is.
-// With a cache file the facts also outlive the process (tarvik-cli, a reopened workspace).
+// With a cache file the facts also outlive the process (tarvik-cli, a reopened workspace), and
+// so do the edges of the last whole resolution: a new process whose graph and facts are those
+// they were resolved over reads them rather than resolving every module.
 #pragma once
 
 #include "kgraph/edges.hpp"
