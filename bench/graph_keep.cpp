@@ -72,7 +72,7 @@ struct Figures {
     double cold = 0, warm = 1e30, warm_peak = 0, changed = 1e30, changed_peak = 0;
     double keeper_warm = 1e30;  // of a warm step: the kept graph handed out (GraphKeeper::state)
     double before = 0;  // resident before the steps: the registry and the process
-    std::size_t warm_parses = 0, changed_parses = 0;
+    std::size_t warm_parses = 0, changed_parses = 0, warm_looked = 0;
     Timing cli_cold, cli_warm;
 };
 
@@ -140,9 +140,10 @@ Figures measure(const fs::path& root, const fs::path& lib, const std::vector<fs:
         return t;
     };
     f.cold = step(nullptr, nullptr);
-    const std::size_t after_cold = keeper->parses();
+    const std::size_t after_cold = keeper->parses(), looked_cold = keeper->looked_at();
     for (int r = 0; r < runs; ++r) step(&f.warm, &f.warm_peak);
     f.warm_parses = keeper->parses() - after_cold;
+    f.warm_looked = keeper->looked_at() - looked_cold;
     for (int r = 0; r < runs; ++r) {
         const auto t0 = std::chrono::steady_clock::now();
         keeper->state(&desig);
@@ -242,6 +243,7 @@ int main(int argc, char** argv) {
     row("(a) step_mission, fresh engine, nothing changed", ms(small.warm), ms(large.warm));
     row("    of which the kept graph handed out (GraphKeeper::state)", ms(small.keeper_warm), ms(large.keeper_warm));
     row("    modules parsed in those steps", std::to_string(small.warm_parses), std::to_string(large.warm_parses));
+    row("    module files looked at in those steps", std::to_string(small.warm_looked), std::to_string(large.warm_looked));
     std::printf("    10 000 / 10 modules: %.2fx (target <= 1.5x: %s)\n", large.warm / small.warm,
                 large.warm <= 1.5 * small.warm ? "met" : "NOT met");
     row("    peak resident memory in the step (registry loaded)", mb(small.warm_peak), mb(large.warm_peak));

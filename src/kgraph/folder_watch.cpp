@@ -47,11 +47,15 @@ bool FolderWatch::watch(const std::string& base, const std::set<std::string>& fo
                                    IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
     for (const std::string& rel : _folders) {
         const int wd = ::inotify_add_watch(_fd, joined(base, rel).c_str(), mask);
-        if (wd < 0) {
-            _close();
-            return false;
+        if (wd >= 0) {
+            _folder_of[wd] = rel;
+            continue;
         }
-        _folder_of[wd] = rel;
+        // A folder missing, unreadable or a link holds no file the caller finds by its name; its
+        // parent's watch tells when that changes.
+        if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ELOOP) continue;
+        _close();
+        return false;
     }
     return true;
 #else

@@ -24,8 +24,9 @@ public:
     FolderWatch& operator=(const FolderWatch&) = delete;
 
     // Watches these folders under `base` (relative, "" for `base` itself) and every folder on the
-    // way to them, dropping earlier watches and notices. False, with nothing watched, when any of
-    // them cannot be watched.
+    // way to them, dropping earlier watches and notices. One that is missing, unreadable or a link
+    // is left to its parent's watch. False, with nothing watched, when watching is not possible
+    // (no inotify, the watch limit reached).
     bool watch(const std::string& base, const std::set<std::string>& folders);
     bool watching() const { return _fd >= 0; }
 
