@@ -71,6 +71,8 @@ struct Figures {
     std::size_t modules = 0;
     double cold = 0, warm = 1e30, warm_peak = 0, changed = 1e30, changed_peak = 0;
     double keeper_warm = 1e30;  // of a warm step: the kept graph handed out (GraphKeeper::state)
+    double reopened = 0, reopened_save = 0, reopened_peak = 0;  // a new keeper over the cache file
+    std::size_t reopened_resolutions = 0;
     double before = 0;  // resident before the steps: the registry and the process
     std::size_t warm_parses = 0, changed_parses = 0, warm_looked = 0;
     Timing cli_cold, cli_warm;
@@ -157,6 +159,18 @@ Figures measure(const fs::path& root, const fs::path& lib, const std::vector<fs:
         step(&f.changed, &f.changed_peak);
         f.changed_parses = std::max(f.changed_parses, keeper->parses() - before);
     }
+    // A reopened workspace: its keeper reads the facts and the edges the last one left in the
+    // cache file; its first save then makes the tables for re-resolving single modules.
+    keeper = std::make_shared<kgraph::GraphKeeper>(root.string(), cache);
+    f.reopened = step(nullptr, nullptr);
+    f.reopened_resolutions = keeper->resolutions();
+    {
+        std::ofstream(root / rel, std::ios::app) << "# edit after reopening\n";
+        auto edited = common::read_source_file((root / rel).string());
+        desig.sync_module(rel, edited ? *edited : "");
+        f.reopened_save = step(nullptr, &f.reopened_peak);
+    }
+    keeper.reset();
     desig.compact();
 
     if (!cli.empty()) {
@@ -172,8 +186,9 @@ Figures measure(const fs::path& root, const fs::path& lib, const std::vector<fs:
         }
     }
     std::printf("  [%zu modules] cold %.3f s; warm %.4f s (graph %.4f s, %zu parses, peak %.0f MB); after a save %.4f s (%zu parses, "
-                "peak %.0f MB); resident before %.0f MB\n",
-                f.modules, f.cold, f.warm, f.keeper_warm, f.warm_parses, f.warm_peak, f.changed, f.changed_parses, f.changed_peak, f.before);
+                "peak %.0f MB); resident before %.0f MB; reopened %.4f s (%zu resolutions), its first save %.4f s (peak %.0f MB)\n",
+                f.modules, f.cold, f.warm, f.keeper_warm, f.warm_parses, f.warm_peak, f.changed, f.changed_parses, f.changed_peak, f.before, f.reopened, f.reopened_resolutions, f.reopened_save,
+                f.reopened_peak);
     std::fflush(stdout);
     return f;
 }
@@ -256,6 +271,11 @@ int main(int argc, char** argv) {
                 large.changed <= 1.5 * (small.warm + parse) ? "met" : "NOT met");
     row("    peak resident memory in the step", mb(small.changed_peak), mb(large.changed_peak));
     row("(c) first step, nothing kept (every module parsed)", ms(small.cold), ms(large.cold));
+    row("    reopened workspace: first step (facts, edges from the file)", ms(small.reopened), ms(large.reopened));
+    row("      edge resolutions in it (0: the file's edges were current)", std::to_string(small.reopened_resolutions),
+        std::to_string(large.reopened_resolutions));
+    row("    reopened workspace: the step after its first save", ms(small.reopened_save), ms(large.reopened_save));
+    row("      its peak resident memory", mb(small.reopened_peak), mb(large.reopened_peak));
     if (!cli.empty()) {
         row("    tarvik-cli agents mission, no cache file", ms(small.cli_cold.wall), ms(large.cli_cold.wall));
         row("    tarvik-cli agents mission, cache file warm", ms(small.cli_warm.wall), ms(large.cli_warm.wall));

@@ -330,16 +330,25 @@ std::uint64_t FactsCache::facts_digest(const Graph& graph) const {
     return h;
 }
 
-std::vector<ImportFact> FactsCache::imports(const std::string& key) const {
-    const Entry* e = find(key);
-    if (!e || !e->parsed) return {};
-    std::vector<std::string_view> lines;
-    for (std::string_view line : split_lines(e->lines)) {
-        if (line.rfind("I\t", 0) != 0) break;
-        lines.push_back(line);
+std::vector<std::string> FactsCache::importers(std::string_view dotted) const {
+    std::vector<std::string> out;
+    for (const auto& [key, e] : _entries) {
+        // Import lines come first: "I\t<0|1>\t<module>[\t...]".
+        std::string_view rest(e.lines);
+        while (rest.rfind("I\t", 0) == 0) {
+            const auto nl = rest.find('\n');
+            const std::string_view line = rest.substr(0, nl);
+            rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+            if (line.size() < 4) break;
+            std::string_view module = line.substr(4);
+            module = module.substr(0, module.find('\t'));
+            if (module == dotted) {
+                out.push_back(key);
+                break;
+            }
+        }
     }
-    auto facts = parse_facts(lines);
-    return facts ? std::move(facts->imports) : std::vector<ImportFact>{};
+    return out;
 }
 
 void FactsCache::_changed(const std::string& key) {

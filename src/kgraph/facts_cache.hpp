@@ -95,8 +95,10 @@ public:
     void drop_links();
     // Tells whether any module of the graph has other facts than when the digest was taken.
     std::uint64_t facts_digest(const Graph& graph) const;
-    // The module's import facts alone (the first of its fact lines), without reading the rest.
-    std::vector<ImportFact> imports(const std::string& key) const;
+    // The modules whose facts import this dotted module name (as written, resolved or not),
+    // read from their import lines alone: a few milliseconds on a large project, and no index
+    // to keep in memory.
+    std::vector<std::string> importers(std::string_view dotted) const;
 
     // Replaces the entries with the file's. A missing file loads nothing and is no problem; a
     // damaged one or one of another version answers false with `problem` set, after keeping what

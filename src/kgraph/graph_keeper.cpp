@@ -212,7 +212,35 @@ std::shared_ptr<const GraphState> GraphState::of(Graph graph, const EdgeSet& edg
 GraphKeeper::GraphKeeper(std::string project_folder, std::string cache_file)
     : _root(std::move(project_folder)), _cache_file(std::move(cache_file)) {}
 
-GraphKeeper::~GraphKeeper() = default;
+GraphKeeper::~GraphKeeper() {
+    // Saves since the last whole resolution left the file's edges out of date; the next process
+    // (a reopened workspace, a command) reads these rather than resolving every module again.
+    std::lock_guard guard(_mutex);
+    if (_cache_file.empty() || !_state || !_links_current || !_edges_stale) return;
+    try {
+        _keep_links();
+        _save_facts();
+    } catch (const std::exception&) {
+        // Only a later process's speed depends on it.
+    }
+}
+
+void GraphKeeper::_keep_links() {
+    std::size_t count = 0;
+    std::string lines = links_text(*_state, &count);
+    _facts.keep_links(graph_digest(_state->graph), _facts.facts_digest(_state->graph), std::move(lines), count);
+    _edges_stale = false;
+}
+
+void GraphKeeper::_save_facts() {
+    if (!_facts.dirty() || _cache_file.empty()) return;
+    try {
+        fs::create_directories(fs::path(_cache_file).parent_path());
+        _facts.save(_cache_file);
+    } catch (const std::exception&) {
+        // A read-only project keeps its graph in memory; the next process parses again.
+    }
+}
 
 void GraphKeeper::_load_facts() {
     if (_facts_loaded) return;
@@ -224,7 +252,10 @@ void GraphKeeper::_load_facts() {
 GraphState& GraphKeeper::_own_state() {
     // A state handed out stays as it was for whoever holds it; a change goes to a copy then.
     if (!_state) _state = std::make_shared<GraphState>();
-    else if (_state.use_count() > 1) _state = std::make_shared<GraphState>(*_state);
+    else if (_state.use_count() > 1) {
+        _state = std::make_shared<GraphState>(*_state);
+        if (_analyzer) _analyzer->rebind(_state->graph);
+    }
     return *_state;
 }
 
@@ -317,37 +348,14 @@ std::shared_ptr<const GraphState> GraphKeeper::_resolve(const GraphChange& chang
         _ensure_analyzer();
         _resolve_some(change.modules, facts_changed);
         _facts.drop_links();
+        _edges_stale = true;
     }
     // Parsing many modules or resolving all of them frees about as much as it keeps (syntax
     // trees, the previous state); the IDE lives on, so the freed memory goes back to the system
     // rather than staying resident.
     if (whole || facts_changed.size() > 64) ::malloc_trim(0);
-    if (_facts.dirty() && !_cache_file.empty()) {
-        try {
-            fs::create_directories(fs::path(_cache_file).parent_path());
-            _facts.save(_cache_file);
-        } catch (const std::exception&) {
-            // A read-only project keeps its graph in memory; the next process parses again.
-        }
-    }
+    _save_facts();
     return _state;
-}
-
-void GraphKeeper::_note_imports(const std::string& key, const std::vector<ImportFact>& imports) {
-    if (auto old = _imports_of.find(key); old != _imports_of.end()) {
-        for (const std::string& q : old->second)
-            if (auto it = _importers.find(q); it != _importers.end()) {
-                it->second.erase(key);
-                if (it->second.empty()) _importers.erase(it);
-            }
-        _imports_of.erase(old);
-    }
-    if (imports.empty()) return;
-    std::vector<std::string>& mine = _imports_of[key];
-    for (const ImportFact& imp : imports) {
-        mine.push_back(imp.module);
-        _importers[imp.module].insert(key);
-    }
 }
 
 EdgeSet GraphKeeper::_module_edges_now(const std::string& key, const std::optional<ModuleFacts>& facts) const {
@@ -359,24 +367,16 @@ EdgeSet GraphKeeper::_module_edges_now(const std::string& key, const std::option
 void GraphKeeper::_resolve_all() {
     GraphState& s = _own_state();
     _analyzer = std::make_unique<EdgeAnalyzer>(s.graph);
-    _importers.clear();
-    _imports_of.clear();
     s.index_modules();
     for (std::uint32_t i = 0; i < s.graph.modules.size(); ++i) {
         const std::string& key = s.graph.modules[i].key;
-        const std::optional<ModuleFacts> facts = _facts.facts(key);
-        _note_imports(key, facts ? facts->imports : std::vector<ImportFact>{});
-        s.set_links(i, _module_edges_now(key, facts));
+        s.set_links(i, _module_edges_now(key, _facts.facts(key)));
     }
     _links_current = true;
     ++_resolutions;
     // Kept for the next process, whose graph and facts are most often the same: it then reads
     // the edges instead of resolving every module.
-    if (!_cache_file.empty()) {
-        std::size_t count = 0;
-        std::string lines = links_text(s, &count);
-        _facts.keep_links(graph_digest(s.graph), _facts.facts_digest(s.graph), std::move(lines), count);
-    }
+    if (!_cache_file.empty()) _keep_links();
 }
 
 bool GraphKeeper::_take_kept_links() {
@@ -391,17 +391,13 @@ bool GraphKeeper::_take_kept_links() {
     }
     // The tables for re-resolving single modules are made when a change first needs them.
     _analyzer.reset();
-    _importers.clear();
-    _imports_of.clear();
     _links_current = true;
     return true;
 }
 
 void GraphKeeper::_ensure_analyzer() {
     if (_analyzer) return;
-    const Graph& graph = _state->graph;
-    _analyzer = std::make_unique<EdgeAnalyzer>(graph);
-    for (const GraphModule& m : graph.modules) _note_imports(m.key, _facts.imports(m.key));
+    _analyzer = std::make_unique<EdgeAnalyzer>(_state->graph);
 }
 
 void GraphKeeper::_resolve_some(const std::vector<std::string>& nodes_changed, const std::vector<std::string>& facts_changed) {
@@ -409,11 +405,10 @@ void GraphKeeper::_resolve_some(const std::vector<std::string>& nodes_changed, c
     // Every edge starts in its own module and reaches another only through an import of it, so
     // a change re-resolves the changed modules and, when nodes changed, their importers.
     std::set<std::string> again(facts_changed.begin(), facts_changed.end());
-    for (const std::string& key : facts_changed) _note_imports(key, _facts.imports(key));
     for (const std::string& key : nodes_changed) {
         again.insert(key);
         if (auto at = s.module_at.find(key); at != s.module_at.end()) _analyzer->update_module(s.graph.modules[at->second]);
-        if (auto it = _importers.find(_qual(key)); it != _importers.end()) again.insert(it->second.begin(), it->second.end());
+        for (std::string& importer : _facts.importers(_qual(key))) again.insert(std::move(importer));
     }
     for (const std::string& key : again)
         if (auto at = s.module_at.find(key); at != s.module_at.end())

@@ -81,6 +81,7 @@ class GraphKeeper {
 public:
     // `cache_file`: where the facts are kept between processes ("" keeps them in memory only).
     GraphKeeper(std::string project_folder, std::string cache_file);
+    // Writes the edges to the cache file when saves since the last whole resolution changed them.
     ~GraphKeeper();
     GraphKeeper(const GraphKeeper&) = delete;
     GraphKeeper& operator=(const GraphKeeper&) = delete;
@@ -132,7 +133,9 @@ private:
     // The tables _resolve_some() needs, made on first need after edges were read rather than
     // resolved.
     void _ensure_analyzer();
-    void _note_imports(const std::string& key, const std::vector<ImportFact>& imports);
+    // The state's edges into the facts cache, to be written with it; and the write.
+    void _keep_links();
+    void _save_facts();
     EdgeSet _module_edges_now(const std::string& key, const std::optional<ModuleFacts>& facts) const;
 
     const std::string _root;
@@ -145,13 +148,12 @@ private:
     const project_model::DesignationManager* _registry = nullptr;
     std::uint64_t _seen = 0;  // the registry's change stamp the graph reflects
     bool _have_graph = false;
-    // What partial resolution needs: the tables over the graph, and who imports a dotted module
-    // name (as written, resolved or not).
+    // What partial resolution needs: the tables over the graph (who imports a module is read
+    // from the kept facts when a change asks).
     std::unique_ptr<EdgeAnalyzer> _analyzer;
-    std::unordered_map<std::string, std::set<std::string>> _importers;
-    std::unordered_map<std::string, std::vector<std::string>> _imports_of;
     std::size_t _resolutions = 0;
     bool _links_current = false;  // the state's edges are those of its graph and the kept facts
+    bool _edges_stale = false;    // the cache holds no edges of the state as it is
     FolderWatch _watch;
     std::vector<std::string> _unwatched;  // modules looked at every time (links, missing files)
     std::size_t _looked_at = 0;

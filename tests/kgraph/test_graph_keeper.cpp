@@ -179,6 +179,12 @@ TEST(KgraphKeeper, CacheFileCarriesFactsToTheNextProcess) {
         EXPECT_TRUE(s->edges().count(call("app.py::main", "lib.py::extra")));
         EXPECT_EQ(s->edges(), fresh_edges(p, dm));
     }
+    {
+        // The keeper that went away left the edges as its saves made them.
+        GraphKeeper reopened(p.tp.root(), cache);
+        EXPECT_EQ(reopened.state(&dm)->edges(), fresh_edges(p, dm));
+        EXPECT_EQ(reopened.resolutions(), 0u);
+    }
 
     p.tp.write("cli.py", "from lib import helper\n\ndef run():\n    helper()\n");
     ASSERT_TRUE(dm.sync_module("cli.py", p.tp.read("cli.py")));
