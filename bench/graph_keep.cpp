@@ -71,6 +71,7 @@ struct Figures {
     std::size_t modules = 0;
     double cold = 0, warm = 1e30, warm_peak = 0, changed = 1e30, changed_peak = 0;
     double keeper_warm = 1e30;  // of a warm step: the kept graph handed out (GraphKeeper::state)
+    double keeper_changed = 1e30;  // the same after a save: the kept graph brought up to date
     double reopened = 0, reopened_save = 0, reopened_peak = 0;  // a new keeper over the cache file
     std::size_t reopened_resolutions = 0;
     double before = 0;  // resident before the steps: the registry and the process
@@ -159,6 +160,14 @@ Figures measure(const fs::path& root, const fs::path& lib, const std::vector<fs:
         step(&f.changed, &f.changed_peak);
         f.changed_parses = std::max(f.changed_parses, keeper->parses() - before);
     }
+    for (int r = 0; r < runs; ++r) {
+        std::ofstream(root / rel, std::ios::app) << "# edit alone " << r << "\n";
+        auto edited = common::read_source_file((root / rel).string());
+        desig.sync_module(rel, edited ? *edited : "");
+        const auto t0 = std::chrono::steady_clock::now();
+        keeper->state(&desig);
+        f.keeper_changed = std::min(f.keeper_changed, secs_since(t0));
+    }
     // A reopened workspace: its keeper reads the facts and the edges the last one left in the
     // cache file; its first save then makes the tables for re-resolving single modules.
     keeper = std::make_shared<kgraph::GraphKeeper>(root.string(), cache);
@@ -185,9 +194,9 @@ Figures measure(const fs::path& root, const fs::path& lib, const std::vector<fs:
             if (t.wall < f.cli_warm.wall) f.cli_warm = t;
         }
     }
-    std::printf("  [%zu modules] cold %.3f s; warm %.4f s (graph %.4f s, %zu parses, peak %.0f MB); after a save %.4f s (%zu parses, "
+    std::printf("  [%zu modules] cold %.3f s; warm %.4f s (graph %.4f s, %zu parses, peak %.0f MB); after a save %.4f s (graph %.4f s, %zu parses, "
                 "peak %.0f MB); resident before %.0f MB; reopened %.4f s (%zu resolutions), its first save %.4f s (peak %.0f MB)\n",
-                f.modules, f.cold, f.warm, f.keeper_warm, f.warm_parses, f.warm_peak, f.changed, f.changed_parses, f.changed_peak, f.before, f.reopened, f.reopened_resolutions, f.reopened_save,
+                f.modules, f.cold, f.warm, f.keeper_warm, f.warm_parses, f.warm_peak, f.changed, f.keeper_changed, f.changed_parses, f.changed_peak, f.before, f.reopened, f.reopened_resolutions, f.reopened_save,
                 f.reopened_peak);
     std::fflush(stdout);
     return f;
@@ -265,6 +274,7 @@ int main(int argc, char** argv) {
     row("    of which resident before the steps (registry, process)", mb(small.before), mb(large.before));
     std::printf("    target <= 600 MB: %s\n", large.warm_peak <= 600 ? "met" : "NOT met");
     row("(b) step_mission after a checkpoint save of textwrap.py", ms(small.changed), ms(large.changed));
+    row("    of which the kept graph brought up to date", ms(small.keeper_changed), ms(large.keeper_changed));
     row("    modules parsed in that step", std::to_string(small.changed_parses), std::to_string(large.changed_parses));
     std::printf("    CPython ast.parse of textwrap.py: %.1f ms; budget 1.5 x %.1f + 1.5 x %.1f = %.1f ms: %s\n", parse * 1e3,
                 small.warm * 1e3, parse * 1e3, 1.5 * (small.warm + parse) * 1e3,
