@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -77,6 +78,43 @@ inline Timing run_timed(const std::vector<std::string>& argv) {
     t.cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec * 1e-6;
     t.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     t.max_rss_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
+    return t;
+}
+
+// run_timed for a child whose own peak memory is wanted from a process that holds much memory
+// itself: a spawned child's peak (ru_maxrss) starts from its parent's at the moment it replaced
+// itself with the program, so the program is started by a small interpreter in between, which
+// reports the program's wall and CPU time, status and peak (the interpreter's few MB are its
+// floor).
+inline Timing run_timed_alone(const std::vector<std::string>& argv) {
+    static const char* const SPAWN_ALONE = R"PY(
+import os, sys, time
+t0 = time.perf_counter()
+pid = os.fork()
+if pid == 0:
+    try:
+        os.execv(sys.argv[2], sys.argv[2:])
+    finally:
+        os._exit(127)
+_, status, ru = os.wait4(pid, 0)
+with open(sys.argv[1], 'w') as f:
+    f.write('%r %r %d %d\n' % (time.perf_counter() - t0, ru.ru_utime + ru.ru_stime, os.waitstatus_to_exitcode(status), ru.ru_maxrss))
+)PY";
+    char report[] = "/tmp/tarvik-bench-XXXXXX";
+    const int fd = ::mkstemp(report);
+    if (fd < 0) return {};
+    ::close(fd);
+    std::vector<std::string> wrapped{"/usr/bin/python3", "-I", "-c", SPAWN_ALONE, report};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    Timing t = run_timed(wrapped);
+    t.status = -1;
+    if (FILE* f = std::fopen(report, "r")) {
+        long rss_kb = 0;
+        if (std::fscanf(f, "%lf %lf %d %ld", &t.wall, &t.cpu, &t.status, &rss_kb) == 4) t.max_rss_mb = rss_kb / 1024.0;
+        else t.status = -1;
+        std::fclose(f);
+    }
+    std::remove(report);
     return t;
 }
 

@@ -7,12 +7,13 @@
 // project share a GraphKeeper, as the workspace's do.
 //
 // Cost model of a step's graph memory, with a warm keeper:
-//   - nothing changed: one signature check (stat) per module and one look at the registry's
-//     change stamp; the kept graph, edges and call index are handed out as they are. O(modules)
-//     system calls, no reading, no parsing.
-//   - modules saved since: their nodes are read again from the registry, their files parsed
-//     (O(changed modules)), and the edges re-resolved from the kept per-module facts: O(call
-//     sites of the project) in lookups, no parsing of the unchanged modules.
+//   - nothing changed: one read of the folders' change notices (none) and one look at the
+//     registry's change stamp; the kept graph, edges and call index are handed out as they are.
+//     O(1): no file looked at, read or parsed.
+//   - modules saved since: the registry's records of the modules are scanned for their change
+//     stamps (O(modules) lookups in memory), the saved modules' nodes read again, the files the
+//     notices name looked at and the changed ones parsed (O(changed modules)), and the edges
+//     of the changed modules and of the modules importing them re-resolved from the kept facts.
 //   - a new process (tarvik-cli): the facts come from agents/graph_cache.txt, O(facts) to read.
 //
 // Figures, each with its baseline from the same run (best of --runs):
@@ -42,6 +43,8 @@
 #include <fstream>
 #include <iostream>
 
+#include <malloc.h>
+
 using namespace tarvik;
 using namespace tarvik::bench;
 
@@ -67,8 +70,12 @@ double rss_mb() { return status_mb("VmRSS:"); }
 struct Figures {
     std::size_t modules = 0;
     double cold = 0, warm = 1e30, warm_peak = 0, changed = 1e30, changed_peak = 0;
+    double keeper_warm = 1e30;  // of a warm step: the kept graph handed out (GraphKeeper::state)
+    double keeper_changed = 1e30;  // the same after a save: the kept graph brought up to date
+    double reopened = 0, reopened_save = 0, reopened_peak = 0;  // a new keeper over the cache file
+    std::size_t reopened_resolutions = 0;
     double before = 0;  // resident before the steps: the registry and the process
-    std::size_t warm_parses = 0, changed_parses = 0;
+    std::size_t warm_parses = 0, changed_parses = 0, warm_looked = 0;
     Timing cli_cold, cli_warm;
 };
 
@@ -95,12 +102,17 @@ Figures measure(const fs::path& root, const fs::path& lib, const std::vector<fs:
                 if (!keep_cache || e.path().filename() != "graph_cache.txt") fs::remove_all(e.path());
         fs::copy_file(lib / "textwrap.py", root / rel, fs::copy_options::overwrite_existing);
     }
-    project_model::DesignationManager desig(root.string());
     if (!reuse) {
-        desig.open_scan();
-        desig.save();
+        project_model::DesignationManager scan(root.string());
+        scan.open_scan();
+        scan.save();
         std::ofstream(built) << "\n";
-    } else {
+    }
+    // The registry as the IDE holds it after opening the project: read from its file. (What the
+    // first scan leaves behind in a process is the scan's cost, not the steps'.)
+    ::malloc_trim(0);
+    project_model::DesignationManager desig(root.string());
+    {
         auto text = common::read_source_file((root / rel).string());
         desig.sync_module(rel, text ? *text : "");
         desig.compact();
@@ -131,9 +143,15 @@ Figures measure(const fs::path& root, const fs::path& lib, const std::vector<fs:
         return t;
     };
     f.cold = step(nullptr, nullptr);
-    const std::size_t after_cold = keeper->parses();
+    const std::size_t after_cold = keeper->parses(), looked_cold = keeper->looked_at();
     for (int r = 0; r < runs; ++r) step(&f.warm, &f.warm_peak);
     f.warm_parses = keeper->parses() - after_cold;
+    f.warm_looked = keeper->looked_at() - looked_cold;
+    for (int r = 0; r < runs; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        keeper->state(&desig);
+        f.keeper_warm = std::min(f.keeper_warm, secs_since(t0));
+    }
     for (int r = 0; r < runs; ++r) {
         std::ofstream(root / rel, std::ios::app) << "# edit " << r << "\n";
         auto edited = common::read_source_file((root / rel).string());
@@ -142,22 +160,44 @@ Figures measure(const fs::path& root, const fs::path& lib, const std::vector<fs:
         step(&f.changed, &f.changed_peak);
         f.changed_parses = std::max(f.changed_parses, keeper->parses() - before);
     }
+    for (int r = 0; r < runs; ++r) {
+        std::ofstream(root / rel, std::ios::app) << "# edit alone " << r << "\n";
+        auto edited = common::read_source_file((root / rel).string());
+        desig.sync_module(rel, edited ? *edited : "");
+        const auto t0 = std::chrono::steady_clock::now();
+        keeper->state(&desig);
+        f.keeper_changed = std::min(f.keeper_changed, secs_since(t0));
+    }
+    // A reopened workspace: its keeper reads the facts and the edges the last one left in the
+    // cache file; its first save then makes the tables for re-resolving single modules.
+    keeper = std::make_shared<kgraph::GraphKeeper>(root.string(), cache);
+    f.reopened = step(nullptr, nullptr);
+    f.reopened_resolutions = keeper->resolutions();
+    {
+        std::ofstream(root / rel, std::ios::app) << "# edit after reopening\n";
+        auto edited = common::read_source_file((root / rel).string());
+        desig.sync_module(rel, edited ? *edited : "");
+        f.reopened_save = step(nullptr, &f.reopened_peak);
+    }
+    keeper.reset();
     desig.compact();
 
     if (!cli.empty()) {
         common::atomic_write_json((root / "agents/spec.json").string(), records->spec);
         fs::remove(cache);
         const std::vector<std::string> argv = {cli, "agents", "mission", root.string(), (root / rel).string(), "--quiet"};
-        f.cli_cold = run_timed(argv);
-        f.cli_warm = run_timed(argv);
+        // Started apart from this process, whose registry would otherwise count as the CLI's.
+        f.cli_cold = run_timed_alone(argv);
+        f.cli_warm = run_timed_alone(argv);
         for (int r = 1; r < runs; ++r) {
-            Timing t = run_timed(argv);
+            Timing t = run_timed_alone(argv);
             if (t.wall < f.cli_warm.wall) f.cli_warm = t;
         }
     }
-    std::printf("  [%zu modules] cold %.3f s; warm %.4f s (%zu parses, peak %.0f MB); after a save %.4f s (%zu parses, "
-                "peak %.0f MB); resident before %.0f MB\n",
-                f.modules, f.cold, f.warm, f.warm_parses, f.warm_peak, f.changed, f.changed_parses, f.changed_peak, f.before);
+    std::printf("  [%zu modules] cold %.3f s; warm %.4f s (graph %.4f s, %zu parses, peak %.0f MB); after a save %.4f s (graph %.4f s, %zu parses, "
+                "peak %.0f MB); resident before %.0f MB; reopened %.4f s (%zu resolutions), its first save %.4f s (peak %.0f MB)\n",
+                f.modules, f.cold, f.warm, f.keeper_warm, f.warm_parses, f.warm_peak, f.changed, f.keeper_changed, f.changed_parses, f.changed_peak, f.before, f.reopened, f.reopened_resolutions, f.reopened_save,
+                f.reopened_peak);
     std::fflush(stdout);
     return f;
 }
@@ -225,19 +265,27 @@ int main(int argc, char** argv) {
 
     row("", std::to_string(small.modules) + " modules", std::to_string(large.modules) + " modules");
     row("(a) step_mission, fresh engine, nothing changed", ms(small.warm), ms(large.warm));
+    row("    of which the kept graph handed out (GraphKeeper::state)", ms(small.keeper_warm), ms(large.keeper_warm));
     row("    modules parsed in those steps", std::to_string(small.warm_parses), std::to_string(large.warm_parses));
+    row("    module files looked at in those steps", std::to_string(small.warm_looked), std::to_string(large.warm_looked));
     std::printf("    10 000 / 10 modules: %.2fx (target <= 1.5x: %s)\n", large.warm / small.warm,
                 large.warm <= 1.5 * small.warm ? "met" : "NOT met");
     row("    peak resident memory in the step (registry loaded)", mb(small.warm_peak), mb(large.warm_peak));
     row("    of which resident before the steps (registry, process)", mb(small.before), mb(large.before));
     std::printf("    target <= 600 MB: %s\n", large.warm_peak <= 600 ? "met" : "NOT met");
     row("(b) step_mission after a checkpoint save of textwrap.py", ms(small.changed), ms(large.changed));
+    row("    of which the kept graph brought up to date", ms(small.keeper_changed), ms(large.keeper_changed));
     row("    modules parsed in that step", std::to_string(small.changed_parses), std::to_string(large.changed_parses));
     std::printf("    CPython ast.parse of textwrap.py: %.1f ms; budget 1.5 x %.1f + 1.5 x %.1f = %.1f ms: %s\n", parse * 1e3,
                 small.warm * 1e3, parse * 1e3, 1.5 * (small.warm + parse) * 1e3,
                 large.changed <= 1.5 * (small.warm + parse) ? "met" : "NOT met");
     row("    peak resident memory in the step", mb(small.changed_peak), mb(large.changed_peak));
     row("(c) first step, nothing kept (every module parsed)", ms(small.cold), ms(large.cold));
+    row("    reopened workspace: first step (facts, edges from the file)", ms(small.reopened), ms(large.reopened));
+    row("      edge resolutions in it (0: the file's edges were current)", std::to_string(small.reopened_resolutions),
+        std::to_string(large.reopened_resolutions));
+    row("    reopened workspace: the step after its first save", ms(small.reopened_save), ms(large.reopened_save));
+    row("      its peak resident memory", mb(small.reopened_peak), mb(large.reopened_peak));
     if (!cli.empty()) {
         row("    tarvik-cli agents mission, no cache file", ms(small.cli_cold.wall), ms(large.cli_cold.wall));
         row("    tarvik-cli agents mission, cache file warm", ms(small.cli_warm.wall), ms(large.cli_warm.wall));

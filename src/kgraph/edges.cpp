@@ -49,14 +49,20 @@ struct EdgeAnalyzer::Tables {
     };
     struct ModTab {
         std::string key;
+        bool filled = false;              // the rest is made on first use
         NameMap<ClassTab> classes;        // node-based: addresses stay put
         std::vector<std::string> fn_keys;
         // Classes first, then functions: a function that shares a class's name takes the name.
         NameMap<const std::string*> names;
     };
+    const Graph* graph = nullptr;
     std::vector<ModTab> mods;             // graph order
     NameMap<const ModTab*> by_qual;       // module dotted name -> module
     NameMap<const ModTab*> by_key;
+
+    // The module's tables, made now if they were not: one module's change on a large project
+    // needs the tables of a few modules, not of all.
+    const ModTab* ready(const ModTab* m) const;
 
     const std::string* name_in(const ModTab* m, std::string_view name) const {
         auto p = lookup(m->names, name);
@@ -68,6 +74,7 @@ namespace {
 
 void fill_module(EdgeAnalyzer::Tables::ModTab& m, const GraphModule& gm) {
     m.key = gm.key;
+    m.filled = true;
     m.classes.clear();
     m.fn_keys.clear();
     m.names.clear();
@@ -84,16 +91,28 @@ void fill_module(EdgeAnalyzer::Tables::ModTab& m, const GraphModule& gm) {
 
 }  // namespace
 
+const EdgeAnalyzer::Tables::ModTab* EdgeAnalyzer::Tables::ready(const ModTab* m) const {
+    if (!m->filled) {
+        // Only this object's own tables change; `mods` is never resized after construction.
+        auto* tab = const_cast<ModTab*>(m);
+        fill_module(*tab, graph->modules[static_cast<std::size_t>(m - mods.data())]);
+    }
+    return m;
+}
+
 EdgeAnalyzer::EdgeAnalyzer(const Graph& graph) : _t(std::make_unique<Tables>()) {
     Tables& t = *_t;
+    t.graph = &graph;
     t.mods.resize(graph.modules.size());
-    for (std::size_t i = 0; i < graph.modules.size(); ++i) fill_module(t.mods[i], graph.modules[i]);
+    for (std::size_t i = 0; i < graph.modules.size(); ++i) t.mods[i].key = graph.modules[i].key;
     // Later modules win a shared dotted name (e.g. "a/b.py" and "a.b.py"), like a dict built in order.
     for (const auto& m : t.mods) {
         t.by_qual[_qual(m.key)] = &m;
         t.by_key[m.key] = &m;
     }
 }
+
+void EdgeAnalyzer::rebind(const Graph& graph) { _t->graph = &graph; }
 
 void EdgeAnalyzer::update_module(const GraphModule& module) {
     auto p = lookup(_t->by_key, module.key);
@@ -251,18 +270,19 @@ bool EdgeAnalyzer::add_facts(std::string_view module_key, const ModuleFacts& fac
 
     auto mp = lookup(t.by_key, module_key);
     if (!mp) return false;
-    const ModTab* self_mod = *mp;
+    const ModTab* self_mod = t.ready(*mp);
 
     // Imports anywhere in the file bind for the whole file; a later binding of a name wins.
     ViewMap<const ModTab*> aliases;                                    // name -> module
     ViewMap<std::pair<const ModTab*, std::string_view>> imported;      // name -> (module, name there)
     for (const ImportFact& imp : facts.imports) {
-        auto target = lookup(t.by_qual, imp.module);
-        if (!target) continue;
-        out.insert(Edge{self_mod->key, (*target)->key, EDGE_IMPORT});
+        auto found = lookup(t.by_qual, imp.module);
+        if (!found) continue;
+        const ModTab* target = t.ready(*found);
+        out.insert(Edge{self_mod->key, target->key, EDGE_IMPORT});
         for (const auto& [bound, name] : imp.names) {
-            if (imp.from) imported[bound] = {*target, name};
-            else aliases[bound] = *target;
+            if (imp.from) imported[bound] = {target, name};
+            else aliases[bound] = target;
         }
     }
 

@@ -109,7 +109,9 @@ EdgeSet analyze_edges(const std::string& project_folder, const Graph& graph);
 
 // The analysis over source text already in memory, for callers that hold a file's text (an
 // unsaved editor buffer, a candidate in the agent engine) and for analyze_edges itself. The
-// lookup tables over the graph are built once by the constructor; the graph must outlive it.
+// lookup tables over a module's nodes are made when the analysis first reaches that module, so
+// the graph must outlive the analyzer (or be handed over with rebind()), and one analyzer is
+// used by one thread at a time.
 class EdgeAnalyzer {
 public:
     explicit EdgeAnalyzer(const Graph& graph);
@@ -126,6 +128,8 @@ public:
     // Reads one module's nodes again after a save changed them; the set of modules must be the
     // same (a module added or removed needs a new analyzer).
     void update_module(const GraphModule& module);
+    // Reads the nodes from this graph from now on: a copy of the one given so far.
+    void rebind(const Graph& graph);
 
     struct Tables;  // opaque: the lookup tables, defined beside the analysis
 

@@ -213,21 +213,29 @@ std::string graph_lines(const Graph& g, std::size_t* count) {
     return out;
 }
 
-std::optional<Graph> parse_graph(const std::vector<std::string_view>& lines) {
+// Graph lines are read straight from the text: a large project's graph has hundreds of
+// thousands of them.
+std::optional<Graph> parse_graph(std::string_view text) {
     Graph g;
-    for (std::string_view line : lines) {
-        const auto f = fields(line);
-        if (f.size() != 3 || f[0].size() != 1) return std::nullopt;
-        const char tag = f[0][0];
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        const std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        const auto tab1 = line.find('\t');
+        const auto tab2 = tab1 == std::string_view::npos ? tab1 : line.find('\t', tab1 + 1);
+        if (tab1 != 1 || tab2 == std::string_view::npos || line.find('\t', tab2 + 1) != std::string_view::npos)
+            return std::nullopt;
+        std::string a(line.substr(2, tab2 - 2)), b(line.substr(tab2 + 1));
+        const char tag = line[0];
         if (tag == 'N') {
-            g.modules.push_back(GraphModule{std::string(f[1]), std::string(f[2]), {}, {}});
+            g.modules.push_back(GraphModule{std::move(a), std::move(b), {}, {}});
             continue;
         }
         if (g.modules.empty()) return std::nullopt;
         GraphModule& m = g.modules.back();
-        if (tag == 'K') m.classes.push_back(GraphClass{std::string(f[1]), std::string(f[2]), {}});
-        else if (tag == 'f' && !m.classes.empty()) m.classes.back().functions.emplace_back(std::string(f[1]), std::string(f[2]));
-        else if (tag == 'F') m.functions.emplace_back(std::string(f[1]), std::string(f[2]));
+        if (tag == 'K') m.classes.push_back(GraphClass{std::move(a), std::move(b), {}});
+        else if (tag == 'f' && !m.classes.empty()) m.classes.back().functions.emplace_back(std::move(a), std::move(b));
+        else if (tag == 'F') m.functions.emplace_back(std::move(a), std::move(b));
         else return std::nullopt;
     }
     return g;
@@ -287,7 +295,60 @@ void FactsCache::keep_graph(const RegistryStamp& stamp, const Graph& graph) {
 
 std::optional<Graph> FactsCache::graph_for(const RegistryStamp& stamp) const {
     if (!_graph || !(_graph->stamp == stamp) || !stamp.registry.exists) return std::nullopt;
-    return parse_graph(split_lines(_graph->lines));
+    return parse_graph(_graph->lines);
+}
+
+void FactsCache::keep_links(std::uint64_t graph_digest, std::uint64_t facts_digest, std::string lines, std::size_t count) {
+    _links = KeptLinks{graph_digest, facts_digest, std::move(lines), count};
+    _links_pending = true;
+    _dirty = true;
+}
+
+const std::string* FactsCache::links_for(std::uint64_t graph_digest, std::uint64_t facts_digest) const {
+    if (!_links || _links->graph != graph_digest || _links->facts != facts_digest) return nullptr;
+    return &_links->lines;
+}
+
+void FactsCache::drop_links() {
+    // What the file holds stays: its digests tell the next reader that it is out of date.
+    _links.reset();
+    _links_pending = false;
+}
+
+std::uint64_t FactsCache::facts_digest(const Graph& graph) const {
+    std::uint64_t h = common::FNV1A64_BASIS;
+    for (const GraphModule& m : graph.modules) {
+        h = common::fnv1a64(m.key, h);
+        char mark[10] = {};
+        if (const Entry* e = find(m.key)) {
+            std::memcpy(mark, &e->hash, sizeof e->hash);
+            mark[8] = e->parsed ? '1' : '0';
+            mark[9] = '+';
+        }
+        h = common::fnv1a64(std::string_view(mark, sizeof mark), h);
+    }
+    return h;
+}
+
+std::vector<std::string> FactsCache::importers(std::string_view dotted) const {
+    std::vector<std::string> out;
+    for (const auto& [key, e] : _entries) {
+        // Import lines come first: "I\t<0|1>\t<module>[\t...]".
+        std::string_view rest(e.lines);
+        while (rest.rfind("I\t", 0) == 0) {
+            const auto nl = rest.find('\n');
+            const std::string_view line = rest.substr(0, nl);
+            rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+            if (line.size() < 4) break;
+            std::string_view module = line.substr(4);
+            module = module.substr(0, module.find('\t'));
+            if (module == dotted) {
+                out.push_back(key);
+                break;
+            }
+        }
+    }
+    return out;
 }
 
 void FactsCache::_changed(const std::string& key) {
@@ -295,46 +356,45 @@ void FactsCache::_changed(const std::string& key) {
     _dirty = true;
 }
 
+bool FactsCache::_refresh_one(const common::ModuleFile& file, std::vector<std::string>& changed) {
+    if (file.path.empty() || !file.sig.exists) return false;
+    auto old = _entries.find(file.key);
+    if (old != _entries.end() && old->second.sig == file.sig) return true;
+    auto text = common::read_text_file(file.path.string());
+    if (!text) return false;
+    const std::uint64_t hash = text_hash(*text);
+    _changed(file.key);
+    if (old != _entries.end() && old->second.hash == hash) {
+        old->second.sig = file.sig;  // touched, not changed
+        return true;
+    }
+    ++_parses;
+    Entry e;
+    e.sig = file.sig;
+    e.hash = hash;
+    // Facts hold identifiers only; facts that could not be written back as they are would
+    // come back wrong, so such a module gives no edges rather than wrong ones.
+    if (auto facts = extract_facts(*text); facts && writable(*facts)) {
+        e.parsed = true;
+        e.lines = fact_lines(*facts, &e.count);
+    }
+    changed.push_back(file.key);
+    _entries.insert_or_assign(file.key, std::move(e));
+    return true;
+}
+
 std::vector<std::string> FactsCache::refresh(const std::vector<common::ModuleFile>& files) {
     std::vector<std::string> changed;
     // Entries are brought up to date where they are: with nothing changed this is one lookup
     // per module, no allocation.
-    std::unordered_map<std::string, Entry>::iterator none = _entries.end();
     std::size_t listed = 0;
     std::vector<const std::string*> listed_keys;
     listed_keys.reserve(files.size());
-    for (const common::ModuleFile& file : files) {
-        if (file.path.empty() || !file.sig.exists) continue;
-        auto old = _entries.find(file.key);
-        if (old != none && old->second.sig == file.sig) {
+    for (const common::ModuleFile& file : files)
+        if (_refresh_one(file, changed)) {
             ++listed;
             listed_keys.push_back(&file.key);
-            continue;
         }
-        auto text = common::read_text_file(file.path.string());
-        if (!text) continue;
-        ++listed;
-        listed_keys.push_back(&file.key);
-        const std::uint64_t hash = text_hash(*text);
-        _changed(file.key);
-        if (old != none && old->second.hash == hash) {
-            old->second.sig = file.sig;  // touched, not changed
-            continue;
-        }
-        ++_parses;
-        Entry e;
-        e.sig = file.sig;
-        e.hash = hash;
-        // Facts hold identifiers only; facts that could not be written back as they are would
-        // come back wrong, so such a module gives no edges rather than wrong ones.
-        if (auto facts = extract_facts(*text); facts && writable(*facts)) {
-            e.parsed = true;
-            e.lines = fact_lines(*facts, &e.count);
-        }
-        changed.push_back(file.key);
-        _entries.insert_or_assign(file.key, std::move(e));
-        none = _entries.end();
-    }
     // Whatever is left was not listed (deleted, renamed) or is no longer readable.
     if (listed < _entries.size()) {
         std::unordered_map<std::string_view, bool> present;
@@ -348,6 +408,19 @@ std::vector<std::string> FactsCache::refresh(const std::vector<common::ModuleFil
             changed.push_back(it->first);
             _changed(it->first);
             it = _entries.erase(it);
+        }
+    }
+    return changed;
+}
+
+std::vector<std::string> FactsCache::refresh_some(const std::vector<common::ModuleFile>& files) {
+    std::vector<std::string> changed;
+    for (const common::ModuleFile& file : files) {
+        if (_refresh_one(file, changed)) continue;
+        if (auto it = _entries.find(file.key); it != _entries.end()) {
+            changed.push_back(file.key);
+            _changed(file.key);
+            _entries.erase(it);
         }
     }
     return changed;
@@ -380,6 +453,12 @@ std::string FactsCache::_graph_block() const {
     return out + _graph->lines;
 }
 
+std::string FactsCache::_links_block() const {
+    if (!_links) return {};
+    return "R\t" + hex64(_links->graph) + "\t" + hex64(_links->facts) + "\t" + std::to_string(_links->count) + "\t" +
+           hex64(text_hash(_links->lines)) + "\n" + _links->lines;
+}
+
 std::string FactsCache::to_text() const {
     std::vector<const std::pair<const std::string, Entry>*> sorted;
     sorted.reserve(_entries.size());
@@ -388,7 +467,7 @@ std::string FactsCache::to_text() const {
     std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
     std::string out = std::string(GRAPH_CACHE_SCHEMA) + "\n";
     for (const auto* kv : sorted) out += _block(kv->first, kv->second);
-    return out + _graph_block();
+    return out + _graph_block() + _links_block();
 }
 
 void FactsCache::save(const std::string& path) {
@@ -403,6 +482,7 @@ void FactsCache::save(const std::string& path) {
             text += it == _entries.end() ? "X\t" + key + "\n" : _block(key, it->second);
         }
         if (_graph_pending) text += _graph_block();
+        if (_links_pending) text += _links_block();
         if (!text.empty()) append_text(path, text);
         _file_size += text.size();
         _appended += text.size();
@@ -414,6 +494,7 @@ void FactsCache::save(const std::string& path) {
     }
     _pending.clear();
     _graph_pending = false;
+    _links_pending = false;
     _whole_pending = false;
     _dirty = false;
 }
@@ -421,9 +502,11 @@ void FactsCache::save(const std::string& path) {
 bool FactsCache::load(const std::string& path, std::string* problem) {
     _entries.clear();
     _graph.reset();
+    _links.reset();
     _dirty = false;
     _pending.clear();
     _graph_pending = false;
+    _links_pending = false;
     _whole_pending = true;
     _file_size = _appended = 0;
     auto text = common::read_text_file(path);
@@ -453,7 +536,7 @@ bool FactsCache::load(const std::string& path, std::string* problem) {
         _dirty = true;
         return false;
     }
-    std::size_t read = 0, live = 0, graph_size = 0;
+    std::size_t read = 0, live = 0, graph_size = 0, links_size = 0;
     while (!rest.empty()) {
         const std::string_view block_start = rest;
         bool ok = next_line(&line);
@@ -472,6 +555,22 @@ bool FactsCache::load(const std::string& path, std::string* problem) {
             }
             _graph = KeptGraph{stamp, std::string(*lines), count};
             graph_size = block_start.size() - rest.size();
+            continue;
+        }
+        if (ok && f.size() == 5 && f[0] == "R") {
+            KeptLinks kept;
+            std::uint64_t check = 0;
+            ok = number(f[1], &kept.graph, 16) && number(f[2], &kept.facts, 16) && number(f[3], &kept.count) &&
+                 number(f[4], &check, 16);
+            const auto lines = ok ? block(kept.count, check) : std::nullopt;
+            if (!lines) {
+                *problem = "graph cache " + path + " has damaged edges; they are resolved again";
+                _dirty = true;
+                return false;
+            }
+            kept.lines = std::string(*lines);
+            _links = std::move(kept);
+            links_size = block_start.size() - rest.size();
             continue;
         }
         if (ok && f.size() == 2 && f[0] == "X") {
@@ -505,7 +604,7 @@ bool FactsCache::load(const std::string& path, std::string* problem) {
     // Sound to the end: later saves append to it, until the superseded part grows too large.
     _whole_pending = false;
     _file_size = text->size();
-    _appended = _file_size - std::min(_file_size, live + graph_size + std::string(GRAPH_CACHE_SCHEMA).size() + 1);
+    _appended = _file_size - std::min(_file_size, live + graph_size + links_size + std::string(GRAPH_CACHE_SCHEMA).size() + 1);
     return true;
 }
 

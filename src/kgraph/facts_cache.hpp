@@ -19,7 +19,12 @@
 // counts), for commands that would otherwise load the whole registry only to learn its nodes:
 //   G <signatures of designations.json and its journal (5 numbers each)> <lines> <check>
 //   ...N <module key> <id>, K <class> <id>, f <method of that class> <id>, F <function> <id>
-// valid while both files keep those signatures.
+// valid while both files keep those signatures. And the edges of the last whole resolution, by
+// node place (the latest such block counts):
+//   R <digest of the graph's names> <digest of the module texts> <lines> <check>
+//   ...one line per edge: <source module> <class> <function> <target module> <class> <function> <c|i>
+// valid for a graph and facts with those digests, so that a process with nothing changed since
+// does not resolve every module again.
 #pragma once
 
 #include "common/file_lock.hpp"
@@ -66,6 +71,8 @@ public:
     // signature; any other is parsed. Entries of modules not listed are dropped. Answers the keys
     // whose facts changed, appeared or went away.
     std::vector<std::string> refresh(const std::vector<common::ModuleFile>& files);
+    // The same for these files alone; the other entries stay as they are.
+    std::vector<std::string> refresh_some(const std::vector<common::ModuleFile>& files);
 
     const Entry* find(const std::string& key) const;
     // The module's facts, read back from the entry; nothing without an entry or facts.
@@ -81,6 +88,18 @@ public:
     void keep_graph(const RegistryStamp& stamp, const Graph& graph);
     std::optional<Graph> graph_for(const RegistryStamp& stamp) const;
 
+    // The edges resolved over a graph and facts with these digests (see facts_digest), in the
+    // form the file keeps them; kept until drop_links() or replaced.
+    void keep_links(std::uint64_t graph_digest, std::uint64_t facts_digest, std::string lines, std::size_t count);
+    const std::string* links_for(std::uint64_t graph_digest, std::uint64_t facts_digest) const;
+    void drop_links();
+    // Tells whether any module of the graph has other facts than when the digest was taken.
+    std::uint64_t facts_digest(const Graph& graph) const;
+    // The modules whose facts import this dotted module name (as written, resolved or not),
+    // read from their import lines alone: a few milliseconds on a large project, and no index
+    // to keep in memory.
+    std::vector<std::string> importers(std::string_view dotted) const;
+
     // Replaces the entries with the file's. A missing file loads nothing and is no problem; a
     // damaged one or one of another version answers false with `problem` set, after keeping what
     // was sound.
@@ -94,8 +113,11 @@ public:
 
 private:
     void _changed(const std::string& key);
+    // False when the file is missing or unreadable (its entry is then the caller's to drop).
+    bool _refresh_one(const common::ModuleFile& file, std::vector<std::string>& changed);
     std::string _block(const std::string& key, const Entry& e) const;
     std::string _graph_block() const;
+    std::string _links_block() const;
 
     std::unordered_map<std::string, Entry> _entries;
     struct KeptGraph {
@@ -104,6 +126,13 @@ private:
         std::size_t count = 0;
     };
     std::optional<KeptGraph> _graph;
+    struct KeptLinks {
+        std::uint64_t graph = 0, facts = 0;
+        std::string lines;
+        std::size_t count = 0;
+    };
+    std::optional<KeptLinks> _links;
+    bool _links_pending = false;
     std::size_t _parses = 0;
     bool _dirty = false;
     // What the next save appends: keys changed or gone, the graph; or everything.

@@ -1,10 +1,13 @@
 #include "kgraph/graph_keeper.hpp"
 
 #include "common/project_paths.hpp"
+#include "common/stamps.hpp"
 #include "kgraph/registry_records.hpp"
 #include "project_model/designations.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
 #include <filesystem>
 
 #include <malloc.h>
@@ -36,6 +39,72 @@ std::vector<std::string> sorted_keys(const GraphState& s, std::vector<NodeRef> n
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     return keys;
+}
+
+// What the edges are resolved against: the names of the graph's nodes in their places.
+std::uint64_t graph_digest(const Graph& g) {
+    std::uint64_t h = common::FNV1A64_BASIS;
+    auto put = [&h](std::string_view name, char end) {
+        h = common::fnv1a64(name, h);
+        h = common::fnv1a64(std::string_view(&end, 1), h);
+    };
+    for (const GraphModule& m : g.modules) {
+        put(m.key, '\n');
+        for (const GraphClass& c : m.classes) {
+            put(c.name, '\x01');
+            for (const auto& [name, id] : c.functions) put(name, '\x02');
+        }
+        for (const auto& [name, id] : m.functions) put(name, '\x03');
+    }
+    return h;
+}
+
+std::string links_text(const GraphState& s, std::size_t* count) {
+    std::string out;
+    std::size_t n = 0;
+    char line[96];
+    for (const auto& links : s.links_from)
+        for (const GraphState::Link& l : links) {
+            const int len = std::snprintf(line, sizeof line, "%u %u %u %u %u %u %c\n", l.source.module, l.source.cls,
+                                          l.source.fn, l.target.module, l.target.cls, l.target.fn, l.call ? 'c' : 'i');
+            out.append(line, static_cast<std::size_t>(len));
+            ++n;
+        }
+    *count = n;
+    return out;
+}
+
+bool node_in(const Graph& g, const NodeRef& n) {
+    if (n.module >= g.modules.size()) return false;
+    const GraphModule& m = g.modules[n.module];
+    if (n.cls == 0) return n.fn <= m.functions.size();
+    return n.cls <= m.classes.size() && n.fn <= m.classes[n.cls - 1].functions.size();
+}
+
+// The links of links_text() into a state with no links yet; false when a line does not name
+// nodes of its graph (then the state's links are to be resolved afresh).
+bool read_links(GraphState& s, std::string_view text) {
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        std::uint32_t v[6];
+        const char* p = line.data();
+        const char* end = line.data() + line.size();
+        for (std::uint32_t& x : v) {
+            auto [next, ec] = std::from_chars(p, end, x);
+            if (ec != std::errc() || next == end || *next != ' ') return false;
+            p = next + 1;
+        }
+        if (end - p != 1 || (*p != 'c' && *p != 'i')) return false;
+        const GraphState::Link l{{v[0], v[1], v[2]}, {v[3], v[4], v[5]}, *p == 'c'};
+        if (!node_in(s.graph, l.source) || !node_in(s.graph, l.target)) return false;
+        s.links_from[l.source.module].push_back(l);
+        if (l.call) s.calls_into[l.target.module].push_back(l);
+    }
+    for (auto& links : s.links_from) links.shrink_to_fit();
+    for (auto& links : s.calls_into) links.shrink_to_fit();
+    return true;
 }
 
 }  // namespace
@@ -143,7 +212,35 @@ std::shared_ptr<const GraphState> GraphState::of(Graph graph, const EdgeSet& edg
 GraphKeeper::GraphKeeper(std::string project_folder, std::string cache_file)
     : _root(std::move(project_folder)), _cache_file(std::move(cache_file)) {}
 
-GraphKeeper::~GraphKeeper() = default;
+GraphKeeper::~GraphKeeper() {
+    // Saves since the last whole resolution left the file's edges out of date; the next process
+    // (a reopened workspace, a command) reads these rather than resolving every module again.
+    std::lock_guard guard(_mutex);
+    if (_cache_file.empty() || !_state || !_links_current || !_edges_stale) return;
+    try {
+        _keep_links();
+        _save_facts();
+    } catch (const std::exception&) {
+        // Only a later process's speed depends on it.
+    }
+}
+
+void GraphKeeper::_keep_links() {
+    std::size_t count = 0;
+    std::string lines = links_text(*_state, &count);
+    _facts.keep_links(graph_digest(_state->graph), _facts.facts_digest(_state->graph), std::move(lines), count);
+    _edges_stale = false;
+}
+
+void GraphKeeper::_save_facts() {
+    if (!_facts.dirty() || _cache_file.empty()) return;
+    try {
+        fs::create_directories(fs::path(_cache_file).parent_path());
+        _facts.save(_cache_file);
+    } catch (const std::exception&) {
+        // A read-only project keeps its graph in memory; the next process parses again.
+    }
+}
 
 void GraphKeeper::_load_facts() {
     if (_facts_loaded) return;
@@ -155,7 +252,10 @@ void GraphKeeper::_load_facts() {
 GraphState& GraphKeeper::_own_state() {
     // A state handed out stays as it was for whoever holds it; a change goes to a copy then.
     if (!_state) _state = std::make_shared<GraphState>();
-    else if (_state.use_count() > 1) _state = std::make_shared<GraphState>(*_state);
+    else if (_state.use_count() > 1) {
+        _state = std::make_shared<GraphState>(*_state);
+        if (_analyzer) _analyzer->rebind(_state->graph);
+    }
     return *_state;
 }
 
@@ -192,50 +292,70 @@ std::shared_ptr<const GraphState> GraphKeeper::state_of_project(RegistryRecords&
     return state(whole, same ? &stamp : nullptr);
 }
 
-std::shared_ptr<const GraphState> GraphKeeper::_resolve(const GraphChange& change) {
+std::vector<std::string> GraphKeeper::_refresh_facts(bool graph_new, const std::vector<std::string>& saved) {
+    // Keys come from the registry file; only files really inside the project are read.
+    if (!graph_new && _watch.watching()) {
+        FolderWatch::Changes seen = _watch.take();
+        if (!seen.all) {
+            std::vector<std::string> keys = saved;
+            keys.insert(keys.end(), _unwatched.begin(), _unwatched.end());
+            for (std::string& file : seen.files)
+                if (_state->module_at.count(file)) keys.push_back(std::move(file));
+            std::sort(keys.begin(), keys.end());
+            keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+            const std::vector<common::ModuleFile> files = common::module_files(_root, keys);
+            _looked_at += files.size();
+            return _facts.refresh_some(files);
+        }
+    }
     const Graph& graph = _state->graph;
     std::vector<std::string> keys;
     keys.reserve(graph.modules.size());
-    for (const GraphModule& m : graph.modules) keys.push_back(m.key);
-    // Keys come from the registry file; only files really inside the project are read.
-    const std::vector<std::string> facts_changed = _facts.refresh(common::module_files(_root, keys));
+    std::set<std::string> folders;
+    for (const GraphModule& m : graph.modules) {
+        keys.push_back(m.key);
+        const auto slash = m.key.rfind('/');
+        folders.insert(slash == std::string::npos ? std::string() : m.key.substr(0, slash));
+    }
+    // The folder module_files looks in. The watch is made before the look, so that a change
+    // after the look is noticed and one during it is at worst looked at twice.
+    std::error_code ec;
+    const fs::path base = fs::weakly_canonical(fs::absolute(fs::path(_root), ec), ec);
+    const bool watched = !ec && !base.empty() && _watch.watch(base.string(), folders);
+    const std::vector<common::ModuleFile> files = common::module_files(_root, keys);
+    _looked_at += files.size();
+    // Files reached through a link, or missing, are not where the notices name them: those few
+    // are looked at every time.
+    _unwatched.clear();
+    if (watched) {
+        const std::string prefix = base.string() + "/";
+        for (const common::ModuleFile& f : files)
+            if (f.path.empty() || f.path.native().size() != prefix.size() + f.key.size() ||
+                f.path.native().compare(0, prefix.size(), prefix) != 0 ||
+                f.path.native().compare(prefix.size(), std::string::npos, f.key) != 0)
+                _unwatched.push_back(f.key);
+    }
+    return _facts.refresh(files);
+}
 
-    const bool whole = change.whole || !_analyzer;
+std::shared_ptr<const GraphState> GraphKeeper::_resolve(const GraphChange& change) {
+    const bool whole = change.whole || !_links_current;
+    const std::vector<std::string> facts_changed = _refresh_facts(whole, change.modules);
+
     if (whole) {
-        _resolve_all();
+        if (!_take_kept_links()) _resolve_all();
     } else if (!change.modules.empty() || !facts_changed.empty()) {
+        _ensure_analyzer();
         _resolve_some(change.modules, facts_changed);
+        _facts.drop_links();
+        _edges_stale = true;
     }
     // Parsing many modules or resolving all of them frees about as much as it keeps (syntax
     // trees, the previous state); the IDE lives on, so the freed memory goes back to the system
     // rather than staying resident.
     if (whole || facts_changed.size() > 64) ::malloc_trim(0);
-    if (_facts.dirty() && !_cache_file.empty()) {
-        try {
-            fs::create_directories(fs::path(_cache_file).parent_path());
-            _facts.save(_cache_file);
-        } catch (const std::exception&) {
-            // A read-only project keeps its graph in memory; the next process parses again.
-        }
-    }
+    _save_facts();
     return _state;
-}
-
-void GraphKeeper::_note_imports(const std::string& key, const std::optional<ModuleFacts>& facts) {
-    if (auto old = _imports_of.find(key); old != _imports_of.end()) {
-        for (const std::string& q : old->second)
-            if (auto it = _importers.find(q); it != _importers.end()) {
-                it->second.erase(key);
-                if (it->second.empty()) _importers.erase(it);
-            }
-        _imports_of.erase(old);
-    }
-    if (!facts || facts->imports.empty()) return;
-    std::vector<std::string>& mine = _imports_of[key];
-    for (const ImportFact& imp : facts->imports) {
-        mine.push_back(imp.module);
-        _importers[imp.module].insert(key);
-    }
 }
 
 EdgeSet GraphKeeper::_module_edges_now(const std::string& key, const std::optional<ModuleFacts>& facts) const {
@@ -247,16 +367,37 @@ EdgeSet GraphKeeper::_module_edges_now(const std::string& key, const std::option
 void GraphKeeper::_resolve_all() {
     GraphState& s = _own_state();
     _analyzer = std::make_unique<EdgeAnalyzer>(s.graph);
-    _importers.clear();
-    _imports_of.clear();
     s.index_modules();
     for (std::uint32_t i = 0; i < s.graph.modules.size(); ++i) {
         const std::string& key = s.graph.modules[i].key;
-        const std::optional<ModuleFacts> facts = _facts.facts(key);
-        _note_imports(key, facts);
-        s.set_links(i, _module_edges_now(key, facts));
+        s.set_links(i, _module_edges_now(key, _facts.facts(key)));
     }
+    _links_current = true;
     ++_resolutions;
+    // Kept for the next process, whose graph and facts are most often the same: it then reads
+    // the edges instead of resolving every module.
+    if (!_cache_file.empty()) _keep_links();
+}
+
+bool GraphKeeper::_take_kept_links() {
+    GraphState& s = _own_state();
+    const std::string* kept = _facts.links_for(graph_digest(s.graph), _facts.facts_digest(s.graph));
+    if (!kept) return false;
+    s.index_modules();
+    if (!read_links(s, *kept)) {
+        s.index_modules();
+        _facts.drop_links();
+        return false;
+    }
+    // The tables for re-resolving single modules are made when a change first needs them.
+    _analyzer.reset();
+    _links_current = true;
+    return true;
+}
+
+void GraphKeeper::_ensure_analyzer() {
+    if (_analyzer) return;
+    _analyzer = std::make_unique<EdgeAnalyzer>(_state->graph);
 }
 
 void GraphKeeper::_resolve_some(const std::vector<std::string>& nodes_changed, const std::vector<std::string>& facts_changed) {
@@ -264,11 +405,10 @@ void GraphKeeper::_resolve_some(const std::vector<std::string>& nodes_changed, c
     // Every edge starts in its own module and reaches another only through an import of it, so
     // a change re-resolves the changed modules and, when nodes changed, their importers.
     std::set<std::string> again(facts_changed.begin(), facts_changed.end());
-    for (const std::string& key : facts_changed) _note_imports(key, _facts.facts(key));
     for (const std::string& key : nodes_changed) {
         again.insert(key);
         if (auto at = s.module_at.find(key); at != s.module_at.end()) _analyzer->update_module(s.graph.modules[at->second]);
-        if (auto it = _importers.find(_qual(key)); it != _importers.end()) again.insert(it->second.begin(), it->second.end());
+        for (std::string& importer : _facts.importers(_qual(key))) again.insert(std::move(importer));
     }
     for (const std::string& key : again)
         if (auto at = s.module_at.find(key); at != s.module_at.end())
@@ -334,6 +474,11 @@ std::string GraphKeeper::take_note() {
 std::size_t GraphKeeper::parses() const {
     std::lock_guard guard(_mutex);
     return _facts.parses();
+}
+
+std::size_t GraphKeeper::looked_at() const {
+    std::lock_guard guard(_mutex);
+    return _looked_at;
 }
 
 std::size_t GraphKeeper::resolutions() const {

@@ -5,15 +5,20 @@
 //   - the graph of the registry, rebuilt whole only after a change beyond single modules (a
 //     load, a rename, a scan); after checkpoint saves only the saved modules' nodes are read;
 //   - each module's facts (FactsCache): a file whose signature is unchanged is not read, one
-//     whose text is unchanged is not parsed;
+//     whose text is unchanged is not parsed; the folders of the modules are watched
+//     (FolderWatch), so that between two calls only the files named in change notices are
+//     looked at, and every file only when the watch lost track or the graph is new;
 //   - the resolved edges, kept per module: after saves only the saved modules and the modules
 //     that import them are resolved again from the kept facts (no parsing); a new graph (a whole
 //     registry change) resolves every module from the kept facts; nothing changed, nothing is.
-// With a cache file the facts also outlive the process (tarvik-cli, a reopened workspace).
+// With a cache file the facts also outlive the process (tarvik-cli, a reopened workspace), and
+// so do the edges of the last whole resolution: a new process whose graph and facts are those
+// they were resolved over reads them rather than resolving every module.
 #pragma once
 
 #include "kgraph/edges.hpp"
 #include "kgraph/facts_cache.hpp"
+#include "kgraph/folder_watch.hpp"
 #include "kgraph/graph.hpp"
 
 #include <cstdint>
@@ -76,6 +81,7 @@ class GraphKeeper {
 public:
     // `cache_file`: where the facts are kept between processes ("" keeps them in memory only).
     GraphKeeper(std::string project_folder, std::string cache_file);
+    // Writes the edges to the cache file when saves since the last whole resolution changed them.
     ~GraphKeeper();
     GraphKeeper(const GraphKeeper&) = delete;
     GraphKeeper& operator=(const GraphKeeper&) = delete;
@@ -103,6 +109,9 @@ public:
     // tests and the benchmark watch to see that an unchanged project is not read again.
     std::size_t parses() const;
     std::size_t resolutions() const;
+    // Module files whose signature was looked at so far: with the project's folders watched, an
+    // unchanged project costs no look at all.
+    std::size_t looked_at() const;
 
 private:
     struct GraphChange {
@@ -110,12 +119,23 @@ private:
         std::vector<std::string> modules;  // else the modules whose nodes were read again
     };
     void _load_facts();
+    // Brings the facts up to date: every module's file looked at for a new graph or when the
+    // watch lost track; else only the saved modules and the files named in change notices.
+    std::vector<std::string> _refresh_facts(bool graph_new, const std::vector<std::string>& saved);
     GraphState& _own_state();
     GraphChange _update_graph(const project_model::DesignationManager* registry);
     std::shared_ptr<const GraphState> _resolve(const GraphChange& change);
     void _resolve_all();
     void _resolve_some(const std::vector<std::string>& nodes_changed, const std::vector<std::string>& facts_changed);
-    void _note_imports(const std::string& key, const std::optional<ModuleFacts>& facts);
+    // Edges read from the cache file when its last whole resolution was over this very graph
+    // and these facts; false when it kept none for them.
+    bool _take_kept_links();
+    // The tables _resolve_some() needs, made on first need after edges were read rather than
+    // resolved.
+    void _ensure_analyzer();
+    // The state's edges into the facts cache, to be written with it; and the write.
+    void _keep_links();
+    void _save_facts();
     EdgeSet _module_edges_now(const std::string& key, const std::optional<ModuleFacts>& facts) const;
 
     const std::string _root;
@@ -128,12 +148,15 @@ private:
     const project_model::DesignationManager* _registry = nullptr;
     std::uint64_t _seen = 0;  // the registry's change stamp the graph reflects
     bool _have_graph = false;
-    // What partial resolution needs: the tables over the graph, and who imports a dotted module
-    // name (as written, resolved or not).
+    // What partial resolution needs: the tables over the graph (who imports a module is read
+    // from the kept facts when a change asks).
     std::unique_ptr<EdgeAnalyzer> _analyzer;
-    std::unordered_map<std::string, std::set<std::string>> _importers;
-    std::unordered_map<std::string, std::vector<std::string>> _imports_of;
     std::size_t _resolutions = 0;
+    bool _links_current = false;  // the state's edges are those of its graph and the kept facts
+    bool _edges_stale = false;    // the cache holds no edges of the state as it is
+    FolderWatch _watch;
+    std::vector<std::string> _unwatched;  // modules looked at every time (links, missing files)
+    std::size_t _looked_at = 0;
 };
 
 }  // namespace tarvik::kgraph

@@ -57,6 +57,56 @@ TEST(KgraphKeeper, UnchangedProjectIsNotReadAgain) {
     EXPECT_EQ(keeper.resolutions(), 1u);
 }
 
+// Files changed behind the registry's back (another editor, a checkout): the kept graph follows
+// them, looking only at the files the change notices name unless a whole folder moved.
+TEST(KgraphKeeper, ChangesOutsideTheRegistryAreNoticedWithoutLookingAtEveryFile) {
+    Files files = PROJECT;
+    files.push_back({"pkg/tool.py", "from lib import helper\n\ndef go():\n    helper()\n"});
+    KgProject p(files);
+    DesignationManager dm(p.tp.root());
+    dm.reconcile_files();
+    GraphKeeper keeper(p.tp.root(), "");
+    const auto first = keeper.state(&dm);
+    std::size_t looked = keeper.looked_at();
+    EXPECT_EQ(looked, 4u);
+    EXPECT_EQ(keeper.state(&dm), first);
+    EXPECT_EQ(keeper.looked_at(), looked);
+
+    struct Change {
+        const char* name;
+        std::function<void()> make;
+        std::size_t looks;  // files looked at for it
+    };
+    const std::vector<Change> changes = {
+        {"edited in place", [&] { p.tp.write("cli.py", "from lib import helper\n\ndef run():\n    helper()\n"); }, 1},
+        {"saved through a renamed copy",
+         [&] {
+             p.tp.write("app.py.swp", "import lib\n\ndef main():\n    lib.Store().put()\n");
+             fs::rename(p.tp.path("app.py.swp"), p.tp.path("app.py"));
+         },
+         1},
+        {"touched without change", [&] { set_mtime_ahead(p.tp.path("lib.py"), 5); }, 1},
+        {"deleted", [&] { fs::remove(p.tp.path("pkg/tool.py")); }, 1},
+        {"its folder replaced",
+         [&] {
+             fs::rename(p.tp.path("pkg"), p.tp.path("old_pkg"));
+             p.tp.write("pkg/tool.py", "import lib\n\ndef go():\n    lib.helper()\n");
+         },
+         4},
+        {"a file in the new folder edited", [&] { p.tp.write("pkg/tool.py", "def go():\n    pass\n"); }, 1},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.name);
+        const auto before = keeper.state(&dm)->edges();
+        c.make();
+        const auto s = keeper.state(&dm);
+        EXPECT_EQ(s->edges(), fresh_edges(p, dm));
+        EXPECT_EQ(keeper.looked_at() - looked, c.looks);
+        looked = keeper.looked_at();
+    }
+    EXPECT_EQ(keeper.parses(), 8u);  // the touched file was not parsed again
+}
+
 TEST(KgraphKeeper, ChangedModulesAreParsedAloneAndEdgesFollow) {
     KgProject p(PROJECT);
     DesignationManager dm(p.tp.root());
@@ -116,11 +166,32 @@ TEST(KgraphKeeper, CacheFileCarriesFactsToTheNextProcess) {
     const auto built = GraphKeeper(p.tp.root(), cache).state(&dm);
     ASSERT_TRUE(fs::is_regular_file(cache));
 
+    // Nothing changed: the edges themselves come from the file, nothing is resolved; a save
+    // after that re-resolves the saved module and its importers over tables made then.
+    {
+        GraphKeeper same(p.tp.root(), cache);
+        EXPECT_EQ(same.state(&dm)->edges(), built->edges());
+        EXPECT_EQ(same.parses(), 0u);
+        EXPECT_EQ(same.resolutions(), 0u);
+        p.tp.write("lib.py", p.tp.read("lib.py") + "\ndef extra():\n    pass\n");
+        ASSERT_TRUE(dm.sync_module("lib.py", p.tp.read("lib.py")));
+        const auto s = same.state(&dm);
+        EXPECT_TRUE(s->edges().count(call("app.py::main", "lib.py::extra")));
+        EXPECT_EQ(s->edges(), fresh_edges(p, dm));
+    }
+    {
+        // The keeper that went away left the edges as its saves made them.
+        GraphKeeper reopened(p.tp.root(), cache);
+        EXPECT_EQ(reopened.state(&dm)->edges(), fresh_edges(p, dm));
+        EXPECT_EQ(reopened.resolutions(), 0u);
+    }
+
     p.tp.write("cli.py", "from lib import helper\n\ndef run():\n    helper()\n");
     ASSERT_TRUE(dm.sync_module("cli.py", p.tp.read("cli.py")));
     GraphKeeper next(p.tp.root(), cache);
     const auto s = next.state(&dm);
     EXPECT_EQ(next.parses(), 1u);
+    EXPECT_EQ(next.resolutions(), 1u);  // the kept edges were of other facts
     EXPECT_EQ(next.take_note(), "");
     EXPECT_EQ(s->edges(), fresh_edges(p, dm));
     EXPECT_NE(s->edges(), built->edges());
@@ -178,17 +249,27 @@ TEST(KgraphKeeper, DamagedCacheIsReportedAndRebuilt) {
     struct Damage {
         const char* name;
         std::function<std::string(const std::string&)> spoil;
+        bool facts_lost = true;  // else only the kept edges
     };
     const std::vector<Damage> damages = {
         {"garbage", [](const std::string&) { return std::string("\x01\x02 not a cache\n\xff"); }},
         {"another version",
          [](const std::string& t) { return "tarvik.graph-cache/99" + t.substr(t.find('\n')); }},
-        {"cut mid-line", [](const std::string& t) { return t.substr(0, t.size() - 3); }},
+        {"cut mid-line", [](const std::string& t) { return t.substr(0, t.find("helper") + 2); }},
         {"a changed fact", [](const std::string& t) {
              std::string s = t;
              s.replace(s.find("helper"), 6, "helpex");
              return s;
          }},
+        {"a changed edge",
+         [](const std::string& t) {
+             std::string s = t;
+             const auto edges = s.find('\n', s.find("\nR\t") + 1) + 1;
+             s[edges] = s[edges] == '0' ? '1' : '0';
+             return s;
+         },
+         false},
+        {"edges cut short", [](const std::string& t) { return t.substr(0, t.size() - 3); }, false},
     };
     for (const Damage& d : damages) {
         SCOPED_TRACE(d.name);
@@ -203,12 +284,15 @@ TEST(KgraphKeeper, DamagedCacheIsReportedAndRebuilt) {
         const auto s = next.state(&dm);
         EXPECT_NE(next.take_note(), "");
         EXPECT_EQ(next.take_note(), "");  // said once
-        EXPECT_GE(next.parses(), 1u);
+        if (d.facts_lost) EXPECT_GE(next.parses(), 1u);
+        else EXPECT_EQ(next.parses(), 0u);
+        EXPECT_EQ(next.resolutions(), 1u);
         EXPECT_EQ(s->edges(), fresh_edges(p, dm));
         // The rebuilt cache is sound again.
         GraphKeeper third(p.tp.root(), cache);
         EXPECT_EQ(third.state(&dm)->edges(), s->edges());
         EXPECT_EQ(third.parses(), 0u);
+        EXPECT_EQ(third.resolutions(), 0u);
         EXPECT_EQ(third.take_note(), "");
     }
 }
