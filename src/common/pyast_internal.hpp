@@ -4,6 +4,8 @@
 #include "common/pyast.hpp"
 
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,6 +67,11 @@ std::vector<Piece> split_top_level(std::string_view source, std::size_t start, s
 // parse() with pieces of at least `piece_bytes` and without the trees kept for reuse (tests
 // force small pieces with it).
 ParseResult parse_in_pieces(std::string_view utf8_source, std::size_t piece_bytes, bool statements_only = false);
+
+// parse_statements_in_runs() with runs of at least `piece_bytes`.
+std::optional<SyntaxErrorInfo> parse_statements_in_runs(std::string_view utf8_source, std::size_t piece_bytes,
+                                                        const std::function<void(const Tree&, std::size_t)>& piece,
+                                                        const std::function<void()>& restart);
 
 // Fills data.nodes/slots/fields/identifiers from the pieces of data.source (already checked:
 // valid UTF-8, no NUL) as one module, and returns true; or fills err and returns false, with

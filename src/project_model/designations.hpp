@@ -72,6 +72,8 @@ std::string module_key(const std::string& root, const std::string& path);
 bool is_python_file(std::string_view name);
 
 class DesignationManager;
+class DefOutline;
+class MappedRange;
 struct JournalRead;
 struct JournalHeader;
 
@@ -242,7 +244,6 @@ public:
     static Json fresh_registry(const std::string& project_name);
 
 private:
-    struct SyncCtx;
     enum class ReadOutcome { Ok, Missing, Unreadable, Damaged };
     ReadOutcome _read_file(Json* out, std::string* problem, std::string* text = nullptr);
     void _load();
@@ -250,9 +251,8 @@ private:
     bool _write();
     bool _mark_vanished_deleted(const std::string& ts);
     ScanReport _scan(const std::vector<std::string>& skip_dirs, bool deletions, const ScanProgress& progress);
-    void _sync_parsed(const std::string& key, std::string_view source, const common::pyast::Tree& tree);
-    bool _sync_focused(const std::string& key, std::string_view source, const common::pyast::Tree& tree);
-    void _sync_scope(Json& scope, const common::pyast::Node& node, SyncCtx& ctx, const std::string& prefix);
+    void _sync_parsed(const std::string& key, std::string_view source, const DefOutline& outline);
+    bool _sync_focused(const std::string& key, std::string_view source, const DefOutline& outline);
     void _log(const std::string& ts, const std::string& action, const std::string& designation,
               const std::string& name, const std::string& module);
     Json* _module(const std::string& key);
@@ -304,7 +304,9 @@ private:
                      const std::function<std::optional<JournalHeader>(const common::FileSignature&)>& index,
                      std::string* text);
     void _drop_base_text();
-    bool _focused_part(const std::string& key, Json* part, std::size_t* log_end, JournalRead* jr);
+    bool _focused_part(const std::string& key, Json* part, std::size_t* log_end, JournalRead* jr,
+                       MappedRange* record_text = nullptr);
+    bool _sync_record_text(const std::string& key, std::string_view source, const DefOutline& outline);
 };
 
 }  // namespace tarvik::project_model
