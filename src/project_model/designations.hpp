@@ -75,6 +75,8 @@ class DesignationManager;
 class DefOutline;
 class MappedRange;
 struct JournalRead;
+struct JournalRecord;
+struct TextSink;
 struct JournalHeader;
 
 // What the start-up scan (reconcile, then reconcile_files) would do, decided without building
@@ -307,6 +309,8 @@ private:
     bool _focused_part(const std::string& key, Json* part, std::size_t* log_end, JournalRead* jr,
                        MappedRange* record_text = nullptr);
     bool _sync_record_text(const std::string& key, std::string_view source, const DefOutline& outline);
+    bool _fold_record_text(const JournalRead& journal, const JournalRecord& r, std::size_t log_count,
+                           std::string_view log_text, const std::function<void(TextSink&)>& write_record);
 };
 
 }  // namespace tarvik::project_model

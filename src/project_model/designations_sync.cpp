@@ -10,6 +10,7 @@
 #include "project_model/designations_detail.hpp"
 #include "project_model/json_fast.hpp"
 #include "project_model/record_text.hpp"
+#include "project_model/registry_fold.hpp"
 #include "project_model/registry_journal.hpp"
 #include "project_model/registry_splice.hpp"
 #include "project_model/revision.hpp"
@@ -284,8 +285,10 @@ bool DesignationManager::_sync_record_text(const std::string& key, std::string_v
     JournalRead journal;
     MappedRange text;
     if (!_focused_part(key, &part, &log_end, &journal, &text)) return false;
-    if (journal.size >= journal_compact_at(journal.header->base.size)) return false;  // time to fold it in
-    journal.records.clear();
+    // Time to fold the journal in: saves of this module alone are folded here, around the
+    // rest of the file; saves of others only the full load brings together.
+    const bool fold = journal.size >= journal_compact_at(journal.header->base.size);
+    if (fold && journal.other_keys) return false;
     ModuleRecordSync record(text.text(), [&](std::size_t pos) { text.release_before(pos); });
     if (!record.read()) return false;
     const std::string ts = now_iso();
@@ -297,12 +300,15 @@ bool DesignationManager::_sync_record_text(const std::string& key, std::string_v
     r.next_module = next_module;
     r.log_from = log_end;
     _touch();
-    try {
-        append_journal_record(_journal_path, journal.sound_end, r, record.log_count(), record.log_text(),
-                              [&](TextSink& out) { record.write(out); });
-        write_error.clear();
-    } catch (const std::exception& e) {
-        write_error = e.what();
+    auto write_record = [&](TextSink& out) { record.write(out); };
+    if (!fold || !_fold_record_text(journal, r, record.log_count(), record.log_text(), write_record)) {
+        try {
+            append_journal_record(_journal_path, journal.sound_end, r, record.log_count(), record.log_text(),
+                                  write_record);
+            write_error.clear();
+        } catch (const std::exception& e) {
+            write_error = e.what();
+        }
     }
     // `data` holds this module's own members, not its definitions (they are in the journal
     // line), and the read stays deferred: any further change reads the whole file (this save
@@ -312,6 +318,42 @@ bool DesignationManager::_sync_record_text(const std::string& key, std::string_v
     part["modules"][key] = parse_json_fast(record.head());
     part["log"] = parse_json_fast("[" + record.log_text() + "]");
     data = std::move(part);
+    return true;
+}
+
+// The fold of _sync_record_text (registry_fold.hpp): the save `r` and the module's saves in
+// `journal` go into a new designations.json made around the old one. False, with nothing
+// written, when the file is not laid out as the journal's index says; the save then goes to
+// the journal as usual.
+bool DesignationManager::_fold_record_text(const JournalRead& journal, const JournalRecord& r, std::size_t log_count,
+                                           std::string_view log_text, const std::function<void(TextSink&)>& write_record) {
+    ModuleFold fold;
+    fold.key = r.key;
+    fold.updated = r.updated.value_or(std::string());
+    fold.next_module = r.next_module;
+    fold.saves = &journal.records;
+    fold.log_from = r.log_from;
+    fold.log_count = log_count;
+    fold.log_text = log_text;
+    fold.write_record = write_record;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return false;
+    std::optional<common::StagedWrite> staged;
+    std::optional<JournalHeader> index;
+    try {
+        index = fold_module_saves(path, fd, *journal.header, fold, staged);
+    } catch (const std::exception& e) {
+        ::close(fd);
+        write_error = e.what();
+        return true;  // the staged file goes; the save is not acknowledged
+    }
+    ::close(fd);
+    if (!index) return false;
+    _put_staged(*staged, [&](const common::FileSignature& sig) {
+        JournalHeader h = *index;
+        h.base = sig;
+        return std::optional<JournalHeader>(std::move(h));
+    }, nullptr);
     return true;
 }
 

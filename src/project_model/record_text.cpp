@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -214,7 +215,7 @@ void put_compact(TextSink& out, std::string_view t) {
 // not accept as it is, or that the writer would not have written so.
 class Reader : public detail::CanonicalCursor {
 public:
-    Reader(std::string_view text, std::vector<Rec>& recs, Arena& arena, const std::function<void(std::size_t)>& reached)
+    Reader(std::string_view text, std::deque<Rec>& recs, Arena& arena, const std::function<void(std::size_t)>& reached)
         : CanonicalCursor(text), _recs(recs), _arena(arena), _reached(reached) {}
 
     std::uint32_t module() {
@@ -426,7 +427,7 @@ private:
         r.bucket_end[kind] = static_cast<std::uint32_t>(p_);
     }
 
-    std::vector<Rec>& _recs;
+    std::deque<Rec>& _recs;
     Arena& _arena;
     const std::function<void(std::size_t)>& _reached;
     std::size_t _told = 0;
@@ -463,7 +464,7 @@ std::size_t value_end(std::string_view t, std::size_t p) {
 struct ModuleRecordSync::Model {
     std::string_view old;
     std::function<void(std::size_t)> reached;
-    std::vector<Rec> recs;
+    std::deque<Rec> recs;
     Arena arena;
     std::uint32_t root = NONE;
     std::string module_hash;

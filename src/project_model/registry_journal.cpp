@@ -160,12 +160,36 @@ struct Mapped {
         if (fd >= 0) ::close(fd);
     }
     std::string_view text() const { return map ? std::string_view(static_cast<const char*>(map), size) : std::string_view(); }
+    // Where the line from `pos` ends (npos when it does not), letting go of the pages behind.
+    std::size_t line_end(std::size_t pos) {
+        const std::string_view t = text();
+        for (std::size_t at = pos; at < t.size();) {
+            const std::size_t to = std::min(t.size(), at + (std::size_t(4) << 20));
+            const std::size_t nl = t.substr(0, to).find('\n', at);
+            if (nl != std::string_view::npos) return nl;
+            at = to;
+            release_before(at);
+        }
+        return std::string_view::npos;
+    }
+    // The line sum of bytes [begin, end), letting go of the pages as it goes.
+    std::uint64_t sum(std::size_t begin, std::size_t end) {
+        std::uint64_t h = fnv1a(std::string_view());
+        for (std::size_t at = begin; at < end;) {
+            const std::size_t to = std::min(end, at + (std::size_t(4) << 20));
+            h = common::fnv1a64(text().substr(at, to - at), h);
+            at = to;
+            release_before(at);
+        }
+        return h;
+    }
     // Pages before `pos` are let go once read: a journal holding a large module's record would
     // otherwise count whole in the reader's memory.
     std::size_t released = 0;
     void release_before(std::size_t pos) {
         static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
         const std::size_t upto = pos / page * page;
+        if (upto < released) released = upto;  // a second pass over pages let go once
         if (!map || upto < released + (std::size_t(1) << 20)) return;
         ::madvise(static_cast<char*>(map) + released, upto - released, MADV_DONTNEED);
         released = upto;
@@ -243,7 +267,7 @@ JournalRead read_journal(const std::string& path, std::size_t from, const std::s
     if (only_key) key_needle = "\"key\": " + common::dump_json(Json(*only_key), -1) + ",";
     out.sound_end = std::min(from, t.size());
     while (pos < t.size()) {
-        const std::size_t nl = t.find('\n', pos);
+        const std::size_t nl = m.line_end(pos);
         if (nl == std::string_view::npos) {
             out.problem = "the last line is incomplete";
             break;
@@ -255,7 +279,7 @@ JournalRead read_journal(const std::string& path, std::size_t from, const std::s
         }
         const std::string_view body = line.substr(17);
         unsigned long long want = 0;
-        if (std::sscanf(std::string(line.substr(0, 16)).c_str(), "%16llx", &want) != 1 || want != fnv1a(body)) {
+        if (std::sscanf(std::string(line.substr(0, 16)).c_str(), "%16llx", &want) != 1 || want != m.sum(pos + 17, nl)) {
             out.problem = "a line fails its check";
             break;
         }
@@ -266,7 +290,8 @@ JournalRead read_journal(const std::string& path, std::size_t from, const std::s
         // the counter and the log length, which sit in the line's first members.
         static constexpr std::string_view MODULE_OP = "{\"op\": \"module\"";
         if (!first && only_key && body.substr(0, MODULE_OP.size()) == MODULE_OP &&
-            body.find(key_needle) == std::string_view::npos) {
+            // The writer puts the key second: looking only there keeps a large line unread.
+            body.compare(MODULE_OP.size() + 2, key_needle.size(), key_needle) != 0) {
             const auto nm = leading_number(body, "\"next_module\": ");
             const auto to = leading_number(body, "\"log_to\": ");
             // Unparsed, but not unchecked: a key naming a file outside the project ends the
@@ -278,6 +303,7 @@ JournalRead read_journal(const std::string& path, std::size_t from, const std::s
             }
             out.max_next_module = std::max(out.max_next_module, static_cast<long long>(*nm));
             out.log_end = std::max(out.log_end, static_cast<std::size_t>(*to));
+            out.other_keys = true;
             out.sound_end = pos;
             m.release_before(pos);
             continue;
@@ -301,7 +327,10 @@ JournalRead read_journal(const std::string& path, std::size_t from, const std::s
                 m.release_before(pos);
                 out.max_next_module = std::max(out.max_next_module, r.next_module);
                 out.log_end = std::max(out.log_end, r.log_from + r.log.size());
-                if (r.key != *only_key) continue;
+                if (r.key != *only_key) {
+                    out.other_keys = true;
+                    continue;
+                }
                 r.record = Json();
                 r.text = JournalSpan{body_at + *at, body_at + body.size() - 1};
                 out.records.push_back(std::move(r));
@@ -336,6 +365,7 @@ JournalRead read_journal(const std::string& path, std::size_t from, const std::s
             out.max_next_module = std::max(out.max_next_module, r->next_module);
             out.log_end = std::max(out.log_end, r->log_from + r->log.size());
             if (!only_key || r->key == *only_key) out.records.push_back(std::move(*r));
+            else out.other_keys = true;
         }
         out.sound_end = pos;
         m.release_before(pos);

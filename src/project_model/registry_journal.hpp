@@ -77,6 +77,7 @@ struct JournalRead {
     std::optional<JournalHeader> header;  // nothing when absent, damaged or of another version
     std::vector<JournalRecord> records;   // in order, up to the first unsound line
     std::optional<common::FileSignature> rebase;  // a full write's marker, when one was reached
+    bool other_keys = false;        // with `only_key`: records of other modules were skipped
     long long max_next_module = 0;  // over every record read, skipped ones included
     std::size_t log_end = 0;        // the log length the records reach, skipped ones included
     std::size_t sound_end = 0;  // bytes up to the end of the last sound line
