@@ -378,7 +378,7 @@ std::optional<SyntaxErrorInfo> parse_statements_in_runs(std::string_view utf8_so
 std::optional<SyntaxErrorInfo> parse_statements_in_runs(std::string_view utf8_source,
                                                         const std::function<void(const Tree&, std::size_t)>& piece,
                                                         const std::function<void()>& restart) {
-    return detail::parse_statements_in_runs(utf8_source, detail::PIECE_BYTES, piece, restart);
+    return detail::parse_statements_in_runs(utf8_source, detail::RUN_BYTES, piece, restart);
 }
 
 ParseResult parse_statements(std::string_view utf8_source) {

@@ -57,6 +57,10 @@ struct Piece {
 // of about this size, each converted and released before the next.
 inline constexpr std::size_t PIECE_BYTES = 256u << 10;
 
+// A reader of runs (parse_statements_in_runs) keeps nothing of a run once it is read, so its
+// runs are smaller: CPython's objects for a piece, not the reader, then set the peak.
+inline constexpr std::size_t RUN_BYTES = 64u << 10;
+
 // Where a source may be cut into pieces of at least `piece_bytes` (the last may be shorter):
 // only before a line at column 0 that starts a statement, outside brackets and strings, not
 // after a line continuation, not between a decorator and what it decorates, and not before an
