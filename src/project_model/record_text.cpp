@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -126,7 +127,17 @@ struct Rec {
     std::uint8_t n_added = 0;
     Kind kind = FUNCTION;
     bool deleted = false;
-    std::vector<std::uint32_t> kids[2];  // functions, classes (NONE: a slot a rename left)
+    // Functions and classes (NONE: a slot a rename left); most records have none, and an empty
+    // pair of vectors in each of a large module's records would be a sixth of the model.
+    std::unique_ptr<std::array<std::vector<std::uint32_t>, 2>> buckets;
+    std::vector<std::uint32_t>& kids(Kind kind) {
+        if (!buckets) buckets = std::make_unique<std::array<std::vector<std::uint32_t>, 2>>();
+        return (*buckets)[kind];
+    }
+    const std::vector<std::uint32_t>& kids(Kind kind) const {
+        static const std::vector<std::uint32_t> none;
+        return buckets ? (*buckets)[kind] : none;
+    }
 };
 
 // Text that must stay where it is while views of it are held: names, ids and hashes.
@@ -423,7 +434,7 @@ private:
                 break;
             }
         Rec& r = _recs[at];
-        r.kids[kind] = std::move(kids);
+        if (!kids.empty()) r.kids(kind) = std::move(kids);
         r.bucket_end[kind] = static_cast<std::uint32_t>(p_);
     }
 
@@ -543,7 +554,7 @@ struct ModuleRecordSync::Model {
         }
 
     private:
-        std::vector<std::uint32_t>& kids() const { return _m.recs[_scope].kids[_kind]; }
+        std::vector<std::uint32_t>& kids() const { return _m.recs[_scope].kids(_kind); }
         void rebuild() {
             _pos.clear();
             _pos.reserve(kids().size());
@@ -619,7 +630,7 @@ struct ModuleRecordSync::Model {
         bool first = true;
         out.put("{");
         if (!heads_only)
-            for (std::uint32_t k : r.kids[kind]) {
+            for (std::uint32_t k : r.kids(kind)) {
                 if (k == NONE) continue;
                 if (!first) out.put(", ");
                 first = false;

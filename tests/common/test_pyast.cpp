@@ -1215,7 +1215,7 @@ TEST(PyAst, RunsGiveTheWholeModulesStatementsAtTheirOffsets) {
         EXPECT_GT(runs, 3);
         EXPECT_EQ(got, want);
     }
-    const std::string late = std::string(SAMPLE) + "\ndef late(:\n";
+    const std::string late = std::string(SAMPLE) + "\nx = = 1\n";
     int restarts = 0;
     auto error = detail::parse_statements_in_runs(late, 1, [](const Tree&, std::size_t) {}, [&] { ++restarts; });
     ASSERT_TRUE(error);
