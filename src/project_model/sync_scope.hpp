@@ -21,11 +21,11 @@
 
 #include "common/text.hpp"
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace tarvik::project_model::detail {
@@ -44,18 +44,23 @@ void sync_scope(Store& store, typename Store::Ref scope, const DefOutline& outli
     using Ref = typename Store::Ref;
     store.ensure_scope(scope);
 
+    // A module of many definitions has as many children here: they are kept small (the outline
+    // holds their names and hashes) and the names seen are a sorted list, not a hashed set.
     struct Child {
         std::uint32_t at;
         bool is_class;
-        std::string_view name, hash, bhash;
     };
     std::vector<Child> children;
-    std::unordered_set<std::string_view> seen[2];
+    std::vector<std::string_view> seen_names[2];
     for (std::uint32_t i = range.begin; i < range.end; i = outline.defs()[i].end) {
         const DefOutline::Def& d = outline.defs()[i];
-        children.push_back({i, d.is_class, outline.name(d), DefOutline::hash(d), DefOutline::bhash(d)});
-        seen[d.is_class ? 1 : 0].insert(outline.name(d));
+        children.push_back({i, d.is_class});
+        seen_names[d.is_class ? 1 : 0].push_back(outline.name(d));
     }
+    for (auto& names : seen_names) std::sort(names.begin(), names.end());
+    auto seen = [&](int k, std::string_view name) {
+        return std::binary_search(seen_names[k].begin(), seen_names[k].end(), name);
+    };
     typename Store::Bucket buckets[2] = {store.bucket(scope, false), store.bucket(scope, true)};
 
     // Rename pass: a new name whose body matches a vanished live record takes that record over.
@@ -63,23 +68,24 @@ void sync_scope(Store& store, typename Store::Ref scope, const DefOutline& outli
     std::unordered_map<std::string, std::set<std::string>> candidates[2];
     for (int k : {0, 1})
         buckets[k].each([&](std::string_view name, Ref r) {
-            if (!seen[k].count(name) && !store.deleted(r)) candidates[k][store.bhash(r)].insert(std::string(name));
+            if (!seen(k, name) && !store.deleted(r)) candidates[k][store.bhash(r)].insert(std::string(name));
         });
     bool renamed[2] = {false, false};
     for (const Child& c : children) {
         const int k = c.is_class ? 1 : 0;
+        const DefOutline::Def& d = outline.defs()[c.at];
         auto& bucket = buckets[k];
-        if (bucket.contains(c.name)) continue;
-        auto cand = candidates[k].find(std::string(c.bhash));
+        if (bucket.contains(outline.name(d))) continue;
+        auto cand = candidates[k].find(std::string(DefOutline::bhash(d)));
         if (cand == candidates[k].end() || cand->second.empty()) continue;
         const std::string old_name = *cand->second.begin();
         cand->second.erase(cand->second.begin());
-        Ref r = bucket.put(c.name, bucket.take(old_name));
+        Ref r = bucket.put(outline.name(d), bucket.take(old_name));
         store.set_revision(r, store.revision(r) + 1);
-        store.set_hash(r, c.hash);
-        store.set_bhash(r, c.bhash);
+        store.set_hash(r, DefOutline::hash(d));
+        store.set_bhash(r, DefOutline::bhash(d));
         log("renamed", prefix + store.id(r) + rev_suffix(store.revision(r)),
-            old_name + " \xE2\x86\x92 " + std::string(c.name));
+            old_name + " \xE2\x86\x92 " + std::string(outline.name(d)));
         renamed[k] = true;
     }
     for (int k : {0, 1})
@@ -88,25 +94,26 @@ void sync_scope(Store& store, typename Store::Ref scope, const DefOutline& outli
     // Main pass.
     for (const Child& c : children) {
         const DefOutline::Def& d = outline.defs()[c.at];
+        const std::string_view name = outline.name(d), hash = DefOutline::hash(d), bhash = DefOutline::bhash(d);
         auto& bucket = buckets[c.is_class ? 1 : 0];
-        Ref r = bucket.find(c.name);
+        Ref r = bucket.find(name);
         if (!r) {
             const long long n = store.counter(scope, c.is_class);
             store.set_counter(scope, c.is_class, n + 1);
             const std::string id = std::string(c.is_class ? "C" : "F") + std::to_string(n);
-            r = bucket.add(c.name, id, c.hash, c.bhash, outline.keyword_line(d));
-            log("added", prefix + id, std::string(c.name));
+            r = bucket.add(name, id, hash, bhash, outline.keyword_line(d));
+            log("added", prefix + id, std::string(name));
         } else {
-            if (store.deleted(r) || !store.hash_is(r, c.hash)) {
+            if (store.deleted(r) || !store.hash_is(r, hash)) {
                 const bool restored = store.deleted(r);
                 store.set_deleted(r, false);
                 store.set_revision(r, store.revision(r) + 1);
-                store.set_hash(r, c.hash);
-                store.set_bhash(r, c.bhash);
+                store.set_hash(r, hash);
+                store.set_bhash(r, bhash);
                 log(restored ? "restored" : "revised", prefix + store.id(r) + rev_suffix(store.revision(r)),
-                    std::string(c.name));
+                    std::string(name));
             } else {
-                store.set_bhash(r, c.bhash);
+                store.set_bhash(r, bhash);
             }
             if (!c.is_class) store.set_signature(r, outline.keyword_line(d));
         }
@@ -116,7 +123,7 @@ void sync_scope(Store& store, typename Store::Ref scope, const DefOutline& outli
     // Deletion pass.
     for (int k : {1, 0})
         buckets[k].each([&](std::string_view name, Ref r) {
-            if (seen[k].count(name) || store.deleted(r)) return;
+            if (seen(k, name) || store.deleted(r)) return;
             store.set_deleted(r, true);
             log("deleted", prefix + store.id(r), std::string(name));
         });
