@@ -278,6 +278,29 @@ ParseResult parse(std::string_view utf8_source) {
 
 namespace {
 
+// NUL bytes and text that is not UTF-8 never reach the parser; the refusal names the line of
+// the first bad byte.
+std::optional<SyntaxErrorInfo> refused_bytes(std::string_view utf8_source, const std::vector<std::size_t>& line_starts) {
+    // A C string cannot carry NUL; CPython 3.11 refuses it with a ValueError that has no line.
+    if (auto nul = utf8_source.find('\0'); nul != std::string_view::npos) {
+        const int line = line_of(line_starts, nul);
+        return SyntaxErrorInfo{"source code string cannot contain null bytes" + line_suffix(line), line,
+                               static_cast<int>(nul - line_starts[static_cast<std::size_t>(line) - 1]) + 1};
+    }
+    // The caller promises UTF-8; refuse anything else rather than let offsets drift.
+    const char* reason = "";
+    if (auto bad = invalid_utf8(utf8_source, reason); bad != std::string_view::npos) {
+        const int line = line_of(line_starts, bad);
+        const std::size_t col = bad - line_starts[static_cast<std::size_t>(line) - 1];
+        char byte[8];
+        std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(utf8_source[bad]));
+        return SyntaxErrorInfo{"(unicode error) 'utf-8' codec can't decode byte " + std::string(byte) +
+                                   " in position " + std::to_string(col) + ": " + reason + line_suffix(line),
+                               line, static_cast<int>(col) + 1};
+    }
+    return std::nullopt;
+}
+
 ParseResult parse_anew(std::string_view utf8_source, std::size_t piece_bytes, bool statements_only) {
     auto data = std::make_shared<detail::TreeData>();
     data->statements_only = statements_only;
@@ -287,23 +310,7 @@ ParseResult parse_anew(std::string_view utf8_source, std::size_t piece_bytes, bo
     // parser never sees it, and line 1 starts after it, so columns and segments stay right.
     if (utf8_source.substr(0, 3) == "\xEF\xBB\xBF") data->text_start = data->line_starts[0] = 3;
 
-    // A C string cannot carry NUL; CPython 3.11 refuses it with a ValueError that has no line.
-    if (auto nul = utf8_source.find('\0'); nul != std::string_view::npos) {
-        const int line = line_of(data->line_starts, nul);
-        return SyntaxErrorInfo{"source code string cannot contain null bytes" + line_suffix(line), line,
-                               static_cast<int>(nul - data->line_starts[static_cast<std::size_t>(line) - 1]) + 1};
-    }
-    // The caller promises UTF-8; refuse anything else rather than let offsets drift.
-    const char* reason = "";
-    if (auto bad = invalid_utf8(utf8_source, reason); bad != std::string_view::npos) {
-        const int line = line_of(data->line_starts, bad);
-        const std::size_t col = bad - data->line_starts[static_cast<std::size_t>(line) - 1];
-        char byte[8];
-        std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(utf8_source[bad]));
-        return SyntaxErrorInfo{"(unicode error) 'utf-8' codec can't decode byte " + std::string(byte) +
-                                   " in position " + std::to_string(col) + ": " + reason + line_suffix(line),
-                               line, static_cast<int>(col) + 1};
-    }
+    if (auto refused = refused_bytes(utf8_source, data->line_starts)) return std::move(*refused);
 
     const auto pieces = detail::split_top_level(data->source, data->text_start, piece_bytes);
     SyntaxErrorInfo err;
@@ -330,6 +337,49 @@ ParseResult parse_in_pieces(std::string_view utf8_source, std::size_t piece_byte
     return parse_anew(utf8_source, piece_bytes, statements_only);
 }
 }  // namespace detail
+
+namespace detail {
+std::optional<SyntaxErrorInfo> parse_statements_in_runs(std::string_view utf8_source, std::size_t piece_bytes,
+                                                        const std::function<void(const Tree&, std::size_t)>& piece,
+                                                        const std::function<void()>& restart) {
+    const std::size_t start = utf8_source.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+    const auto runs = split_top_level(utf8_source, start, piece_bytes);
+    auto whole = [&]() -> std::optional<SyntaxErrorInfo> {
+        ParseResult r = parse_anew(utf8_source, piece_bytes, true);
+        if (!r) return r.error();
+        piece(r.tree(), 0);
+        return std::nullopt;
+    };
+    if (runs.size() == 1) return whole();
+    {
+        std::vector<std::size_t> starts = compute_line_starts(utf8_source);
+        if (start) starts[0] = start;
+        if (auto refused = refused_bytes(utf8_source, starts)) return refused;
+    }
+    for (const Piece& run : runs) {
+        // Each run is parsed as a module of its own, as parse() parses it, and let go before
+        // the next: only one run's tree is ever held.
+        auto data = std::make_shared<TreeData>();
+        data->statements_only = true;
+        data->source.assign(utf8_source.substr(run.begin, run.end - run.begin));
+        data->line_starts = compute_line_starts(data->source);
+        const Piece all{0, data->source.size(), 1};
+        SyntaxErrorInfo err;
+        if (!with_parser_stack([&] { return python_parse(*data, &all, 1, err); })) {
+            restart();
+            return whole();
+        }
+        piece(TreeData::make_tree(std::move(data)), run.begin);
+    }
+    return std::nullopt;
+}
+}  // namespace detail
+
+std::optional<SyntaxErrorInfo> parse_statements_in_runs(std::string_view utf8_source,
+                                                        const std::function<void(const Tree&, std::size_t)>& piece,
+                                                        const std::function<void()>& restart) {
+    return detail::parse_statements_in_runs(utf8_source, detail::RUN_BYTES, piece, restart);
+}
 
 ParseResult parse_statements(std::string_view utf8_source) {
     return parse_anew(utf8_source, detail::PIECE_BYTES, true);

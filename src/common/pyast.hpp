@@ -42,6 +42,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -271,6 +272,17 @@ public:
 // listed). The tree of a module of short statements takes a third of parse()'s memory or less.
 // Such trees are never handed out by parse().
 ParseResult parse_statements(std::string_view utf8_source);
+
+// parse_statements() a run of whole top-level statements at a time, for a reader of a large
+// module that must never hold the whole tree: `piece` gets each run's tree in order, and the
+// run's bytes start at `offset` in the source (its lines and segments are the run's own;
+// columns are the module's, since a run starts at the start of a line). A run that does not
+// parse sends the parse back to the whole module: `restart` is called first, then `piece` once
+// with the whole tree (offset 0), as parse_statements() makes it. Answers the syntax error,
+// or nothing when every call was made. Any thread.
+std::optional<SyntaxErrorInfo> parse_statements_in_runs(std::string_view utf8_source,
+                                                        const std::function<void(const Tree& piece, std::size_t offset)>& piece,
+                                                        const std::function<void()>& restart);
 
 // parse() for callers that prefer exceptions: throws PySyntaxError.
 Tree parse_or_throw(std::string_view utf8_source);

@@ -4,6 +4,8 @@
 #include "common/pyast.hpp"
 
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,6 +57,10 @@ struct Piece {
 // of about this size, each converted and released before the next.
 inline constexpr std::size_t PIECE_BYTES = 256u << 10;
 
+// A reader of runs (parse_statements_in_runs) keeps nothing of a run once it is read, so its
+// runs are smaller: CPython's objects for a piece, not the reader, then set the peak.
+inline constexpr std::size_t RUN_BYTES = 64u << 10;
+
 // Where a source may be cut into pieces of at least `piece_bytes` (the last may be shorter):
 // only before a line at column 0 that starts a statement, outside brackets and strings, not
 // after a line continuation, not between a decorator and what it decorates, and not before an
@@ -65,6 +71,11 @@ std::vector<Piece> split_top_level(std::string_view source, std::size_t start, s
 // parse() with pieces of at least `piece_bytes` and without the trees kept for reuse (tests
 // force small pieces with it).
 ParseResult parse_in_pieces(std::string_view utf8_source, std::size_t piece_bytes, bool statements_only = false);
+
+// parse_statements_in_runs() with runs of at least `piece_bytes`.
+std::optional<SyntaxErrorInfo> parse_statements_in_runs(std::string_view utf8_source, std::size_t piece_bytes,
+                                                        const std::function<void(const Tree&, std::size_t)>& piece,
+                                                        const std::function<void()>& restart);
 
 // Fills data.nodes/slots/fields/identifiers from the pieces of data.source (already checked:
 // valid UTF-8, no NUL) as one module, and returns true; or fills err and returns false, with

@@ -72,7 +72,11 @@ std::string module_key(const std::string& root, const std::string& path);
 bool is_python_file(std::string_view name);
 
 class DesignationManager;
+class DefOutline;
+class MappedRange;
 struct JournalRead;
+struct JournalRecord;
+struct TextSink;
 struct JournalHeader;
 
 // What the start-up scan (reconcile, then reconcile_files) would do, decided without building
@@ -242,7 +246,6 @@ public:
     static Json fresh_registry(const std::string& project_name);
 
 private:
-    struct SyncCtx;
     enum class ReadOutcome { Ok, Missing, Unreadable, Damaged };
     ReadOutcome _read_file(Json* out, std::string* problem, std::string* text = nullptr);
     void _load();
@@ -250,9 +253,8 @@ private:
     bool _write();
     bool _mark_vanished_deleted(const std::string& ts);
     ScanReport _scan(const std::vector<std::string>& skip_dirs, bool deletions, const ScanProgress& progress);
-    void _sync_parsed(const std::string& key, std::string_view source, const common::pyast::Tree& tree);
-    bool _sync_focused(const std::string& key, std::string_view source, const common::pyast::Tree& tree);
-    void _sync_scope(Json& scope, const common::pyast::Node& node, SyncCtx& ctx, const std::string& prefix);
+    void _sync_parsed(const std::string& key, std::string_view source, const DefOutline& outline);
+    bool _sync_focused(const std::string& key, std::string_view source, const DefOutline& outline);
     void _log(const std::string& ts, const std::string& action, const std::string& designation,
               const std::string& name, const std::string& module);
     Json* _module(const std::string& key);
@@ -304,7 +306,11 @@ private:
                      const std::function<std::optional<JournalHeader>(const common::FileSignature&)>& index,
                      std::string* text);
     void _drop_base_text();
-    bool _focused_part(const std::string& key, Json* part, std::size_t* log_end, JournalRead* jr);
+    bool _focused_part(const std::string& key, Json* part, std::size_t* log_end, JournalRead* jr,
+                       MappedRange* record_text = nullptr);
+    bool _sync_record_text(const std::string& key, std::string_view source, const DefOutline& outline);
+    bool _fold_record_text(const JournalRead& journal, const JournalRecord& r, std::size_t log_count,
+                           std::string_view log_text, const std::function<void(TextSink&)>& write_record);
 };
 
 }  // namespace tarvik::project_model

@@ -6,6 +6,7 @@
 #include "common/project_paths.hpp"
 #include "common/stamps.hpp"
 #include "common/text.hpp"
+#include "project_model/def_outline.hpp"
 #include "project_model/designations_detail.hpp"
 #include "project_model/json_fast.hpp"
 #include "project_model/module_size.hpp"
@@ -326,9 +327,11 @@ DesignationManager::ScanReport DesignationManager::_scan(const std::vector<std::
         if (!needs_sync) continue;
         auto parsed = pyast::parse(*text);
         if (!parsed) continue;
+        DefOutline outline(*text);
+        outline.add(parsed.tree(), 0);
         Lock l(_mutex);
         _touch();  // seen before the scan's one write
-        _sync_parsed(key, *text, parsed.tree());
+        _sync_parsed(key, *text, outline);
         report.notes.push_back("registered new module: " + key);
     }
     if (progress) progress(files.size(), files.size());

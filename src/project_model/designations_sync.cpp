@@ -6,11 +6,15 @@
 #include "common/project_paths.hpp"
 #include "common/stamps.hpp"
 #include "common/text.hpp"
+#include "project_model/def_outline.hpp"
 #include "project_model/designations_detail.hpp"
 #include "project_model/json_fast.hpp"
+#include "project_model/record_text.hpp"
+#include "project_model/registry_fold.hpp"
 #include "project_model/registry_journal.hpp"
 #include "project_model/registry_splice.hpp"
 #include "project_model/revision.hpp"
+#include "project_model/sync_scope.hpp"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -37,21 +41,6 @@ namespace {
 bool registry_in_place(const std::string& root, const std::string& path) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec)) && !ec && common::project_file(root, DESIGNATIONS_FILE);
-}
-
-// The first line of a definition: its keyword line up to the line break.
-std::string_view keyword_line(const pyast::Tree& tree, const pyast::Node& node) {
-    std::string_view src = tree.source();
-    std::size_t begin = tree.line_offset(node.lineno);
-    std::size_t end = begin;
-    while (end < src.size() && src[end] != '\n' && src[end] != '\r') ++end;
-    return src.substr(begin, end - begin);
-}
-
-std::string signature_of(std::string_view first_line) {
-    std::string s = common::trim(first_line);
-    while (!s.empty() && s.back() == ':') s.pop_back();
-    return s;
 }
 
 // Name -> position of one bucket's records for the length of a scope's sync. Renames leave a
@@ -114,28 +103,89 @@ private:
     std::vector<std::size_t> holes_;
 };
 
-}  // namespace
+// The parsed registry as sync_scope's store (see sync_scope.hpp).
+class JsonStore {
+public:
+    using Ref = Json*;
 
-struct DesignationManager::SyncCtx {
-    const pyast::Tree& tree;
-    const std::string& key;
-    std::string ts;
+    class Bucket {
+    public:
+        Bucket(Json& bucket, bool is_class) : _bucket(bucket), _index(bucket), _is_class(is_class) {}
+        bool contains(std::string_view name) const { return _index.contains(std::string(name)); }
+        Json* find(std::string_view name) { return _index.find(_bucket, std::string(name)); }
+        Json take(const std::string& name) { return _index.take(_bucket, name); }
+        Json* put(std::string_view name, Json rec) { return &_index.append(_bucket, std::string(name), std::move(rec)); }
+        Json* add(std::string_view name, const std::string& id, std::string_view hash, std::string_view bhash,
+                  std::string_view keyword_line) {
+            Json r = sized_object(12);
+            r["id"] = id;
+            r["deleted"] = false;
+            r["revision"] = 0;
+            r["hash"] = std::string(hash);
+            r["description"] = nullptr;
+            r["next_class"] = 1;
+            r["next_function"] = 1;
+            r["classes"] = Json::object();
+            r["functions"] = Json::object();
+            if (_is_class) r["role"] = nullptr;
+            else r["signature"] = signature_of(keyword_line);
+            r["bhash"] = std::string(bhash);
+            return put(name, std::move(r));
+        }
+        void compact() { _index.compact(_bucket); }
+        template <class Fn> void each(Fn&& fn) {
+            for (auto it = _bucket.begin(); it != _bucket.end(); ++it) fn(std::string_view(it.key()), &it.value());
+        }
+
+    private:
+        Json& _bucket;
+        BucketIndex _index;
+        bool _is_class;
+    };
+
+    void ensure_scope(Json* s) {
+        if (!find(*s, "classes")) (*s)["classes"] = Json::object();
+        if (!find(*s, "functions")) (*s)["functions"] = Json::object();
+        if (!find(*s, "next_class")) (*s)["next_class"] = 1;
+        if (!find(*s, "next_function")) (*s)["next_function"] = 1;
+    }
+    Bucket bucket(Json* s, bool is_class) { return Bucket((*s)[is_class ? "classes" : "functions"], is_class); }
+    long long counter(Json* s, bool is_class) { return int_of(*s, is_class ? "next_class" : "next_function", 1); }
+    void set_counter(Json* s, bool is_class, long long n) { (*s)[is_class ? "next_class" : "next_function"] = n; }
+    bool deleted(Json* r) { return is_deleted(*r); }
+    long long revision(Json* r) { return int_of(*r, "revision", 0); }
+    std::string id(Json* r) { return str_of(*r, "id"); }
+    std::string bhash(Json* r) { return str_of(*r, "bhash"); }
+    bool hash_is(Json* r, std::string_view h) {
+        const Json* v = find(*r, "hash");
+        return v && v->is_string() && v->get_ref<const std::string&>() == h;
+    }
+    void set_deleted(Json* r, bool b) { (*r)["deleted"] = b; }
+    void set_revision(Json* r, long long n) { (*r)["revision"] = n; }
+    void set_hash(Json* r, std::string_view h) { (*r)["hash"] = std::string(h); }
+    void set_bhash(Json* r, std::string_view h) { (*r)["bhash"] = std::string(h); }
+    void set_signature(Json* r, std::string_view keyword_line) { (*r)["signature"] = signature_of(keyword_line); }
 };
+
+}  // namespace
 
 // ---- checkpoint sync ----
 
 bool DesignationManager::sync_module(const std::string& key, std::string_view source, std::string* syntax_error) {
     // Parse before taking the registry: the parse is the long part and needs no registry state.
-    // A sync reads definitions and their text only; a tree of statements leaves room for the
-    // module's record.
-    auto parsed = pyast::parse_statements(source);
-    if (!parsed) {
-        if (syntax_error) *syntax_error = parsed.error().message;
+    // A sync reads only the definitions, which are taken from each run of statements as it is
+    // parsed: the tree of a large module would take many times the room of its record.
+    DefOutline outline(source);
+    auto error = pyast::parse_statements_in_runs(
+        source, [&](const pyast::Tree& piece, std::size_t offset) { outline.add(piece, offset); },
+        [&] { outline.clear(); });
+    if (error) {
+        if (syntax_error) *syntax_error = error->message;
         return false;
     }
-    if (_sync_focused(key, source, parsed.tree())) return true;
+    if (_sync_focused(key, source, outline)) return true;
     update([&](Json&) {
-        _sync_parsed(key, source, parsed.tree());
+        _sync_parsed(key, source, outline);
         _splice_key = key;
         _only_module = key;
         return true;
@@ -149,13 +199,14 @@ bool DesignationManager::sync_module(const std::string& key, std::string_view so
 // save is one more journal line; without one, by the writer-form scan of the whole text, and
 // the file is rewritten by splicing. Parsing the whole of a large registry would cost many
 // times the sync itself. Anything neither can vouch for takes the full path.
-bool DesignationManager::_sync_focused(const std::string& key, std::string_view source, const pyast::Tree& tree) {
+bool DesignationManager::_sync_focused(const std::string& key, std::string_view source, const DefOutline& outline) {
     if (_read_only) return false;
     auto hold = _hold_file();
     if (!hold) return false;
     Lock l(_mutex);
     if (!_deferred) return false;
     if (!registry_in_place(root, path)) return false;
+    if (_sync_record_text(key, source, outline)) return true;
 
     Json part;
     std::size_t log_end = 0;
@@ -164,7 +215,7 @@ bool DesignationManager::_sync_focused(const std::string& key, std::string_view 
         if (journal.size >= journal_compact_at(journal.header->base.size)) return false;  // time to fold it in
         Json stand_in = std::move(data);
         data = std::move(part);
-        _sync_parsed(key, source, tree);
+        _sync_parsed(key, source, outline);
         // A large module's record is the largest thing held here: the older saves read from
         // the journal go, and the record is lent to the journal line rather than copied.
         journal.records.clear();
@@ -211,7 +262,7 @@ bool DesignationManager::_sync_focused(const std::string& key, std::string_view 
 
     Json stand_in = std::move(data);
     data = std::move(part);
-    _sync_parsed(key, source, tree);
+    _sync_parsed(key, source, outline);
     auto spliced = splice_module_sync(text, *lay, data, key, true);
     if (!spliced) {
         data = std::move(stand_in);
@@ -223,12 +274,98 @@ bool DesignationManager::_sync_focused(const std::string& key, std::string_view 
     return true;
 }
 
+// The journaled form of the focused sync done on the record's text (record_text.hpp): the old
+// record is read where it lies, in the journal or the file, and the new one is written into
+// its journal line as it is made, so neither is ever whole in memory. False, with nothing
+// changed, when the journal cannot serve or the record is not in the writer's form; the
+// caller then reads the record parsed.
+bool DesignationManager::_sync_record_text(const std::string& key, std::string_view source, const DefOutline& outline) {
+    Json part;
+    std::size_t log_end = 0;
+    JournalRead journal;
+    MappedRange text;
+    if (!_focused_part(key, &part, &log_end, &journal, &text)) return false;
+    // Time to fold the journal in: saves of this module alone are folded here, around the
+    // rest of the file; saves of others only the full load brings together.
+    const bool fold = journal.size >= journal_compact_at(journal.header->base.size);
+    if (fold && journal.other_keys) return false;
+    ModuleRecordSync record(text.text(), [&](std::size_t pos) { text.release_before(pos); });
+    if (!record.read()) return false;
+    const std::string ts = now_iso();
+    long long next_module = int_of(part["counters"], "next_module", 1);
+    record.sync(key, source, outline, ts, &next_module);
+    JournalRecord r;
+    r.key = key;
+    r.updated = ts;
+    r.next_module = next_module;
+    r.log_from = log_end;
+    _touch();
+    auto write_record = [&](TextSink& out) { record.write(out); };
+    if (!fold || !_fold_record_text(journal, r, record.log_count(), record.log_text(), write_record)) {
+        try {
+            append_journal_record(_journal_path, journal.sound_end, r, record.log_count(), record.log_text(),
+                                  write_record);
+            write_error.clear();
+        } catch (const std::exception& e) {
+            write_error = e.what();
+        }
+    }
+    // `data` holds this module's own members, not its definitions (they are in the journal
+    // line), and the read stays deferred: any further change reads the whole file (this save
+    // included) first.
+    part["project"]["updated"] = ts;
+    part["counters"]["next_module"] = next_module;
+    part["modules"][key] = parse_json_fast(record.head());
+    part["log"] = parse_json_fast("[" + record.log_text() + "]");
+    data = std::move(part);
+    return true;
+}
+
+// The fold of _sync_record_text (registry_fold.hpp): the save `r` and the module's saves in
+// `journal` go into a new designations.json made around the old one. False, with nothing
+// written, when the file is not laid out as the journal's index says; the save then goes to
+// the journal as usual.
+bool DesignationManager::_fold_record_text(const JournalRead& journal, const JournalRecord& r, std::size_t log_count,
+                                           std::string_view log_text, const std::function<void(TextSink&)>& write_record) {
+    ModuleFold fold;
+    fold.key = r.key;
+    fold.updated = r.updated.value_or(std::string());
+    fold.next_module = r.next_module;
+    fold.saves = &journal.records;
+    fold.log_from = r.log_from;
+    fold.log_count = log_count;
+    fold.log_text = log_text;
+    fold.write_record = write_record;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return false;
+    std::optional<common::StagedWrite> staged;
+    std::optional<JournalHeader> index;
+    try {
+        index = fold_module_saves(path, fd, *journal.header, fold, staged);
+    } catch (const std::exception& e) {
+        ::close(fd);
+        write_error = e.what();
+        return true;  // the staged file goes; the save is not acknowledged
+    }
+    ::close(fd);
+    if (!index) return false;
+    _put_staged(*staged, [&](const common::FileSignature& sig) {
+        JournalHeader h = *index;
+        h.base = sig;
+        return std::optional<JournalHeader>(std::move(h));
+    }, nullptr);
+    return true;
+}
+
 // The small top-level members and one module's record (its latest journaled save, else its
 // place in the file by the journal's index), without reading the rest of the file. *log_end
-// is the registry's log length with every journaled save. False when the journal is missing,
-// damaged or not for this file; *journal then says what was found.
-bool DesignationManager::_focused_part(const std::string& key, Json* part, std::size_t* log_end, JournalRead* journal) {
-    *journal = read_journal(_journal_path, 0, &key);
+// is the registry's log length with every journaled save. With `record_text`, the record is
+// not parsed but mapped there (nothing mapped for a module the registry lacks) and `part`
+// holds no module. False when the journal is missing, damaged or not for this file (or the
+// record cannot be mapped); *journal then says what was found.
+bool DesignationManager::_focused_part(const std::string& key, Json* part, std::size_t* log_end, JournalRead* journal,
+                                       MappedRange* record_text) {
+    *journal = read_journal(_journal_path, 0, &key, record_text != nullptr);
     const JournalRead& j = *journal;
     if (!j.exists || !j.header || j.rebase || !j.problem.empty()) return false;
     // The index names every module of the file: one whose key could name a file outside the
@@ -261,7 +398,21 @@ bool DesignationManager::_focused_part(const std::string& key, Json* part, std::
     p["project"] = std::move(*project);
     p["counters"] = Json{{"next_module", std::max(j.header->next_module, j.max_next_module)}};
     p["modules"] = Json::object();
-    if (!j.records.empty()) {
+    if (record_text) {
+        if (!j.records.empty()) {
+            const JournalRecord& last = j.records.back();
+            if (!last.text) return false;  // not in the writer's form: only a parse can read it
+            const int jfd = ::open(_journal_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+            if (jfd < 0) return false;
+            struct stat jst {};
+            const bool same = ::fstat(jfd, &jst) == 0 && common::FileSignature::of(jst) == j.sig;
+            const bool mapped = same && record_text->open(jfd, last.text->begin, last.text->end);
+            ::close(jfd);
+            if (!mapped) return false;
+        } else if (auto at = j.header->modules.find(key); at != j.header->modules.end()) {
+            if (!record_text->open(fd, at->second.begin, at->second.end)) return false;
+        }
+    } else if (!j.records.empty()) {
         p["modules"][key] = std::move(journal->records.back().record);
     } else if (auto at = j.header->modules.find(key); at != j.header->modules.end()) {
         auto rec = read_span(at->second);
@@ -288,8 +439,8 @@ bool DesignationManager::load_module(const std::string& key) {
     return true;
 }
 
-void DesignationManager::_sync_parsed(const std::string& key, std::string_view source, const pyast::Tree& tree) {
-    SyncCtx ctx{tree, key, now_iso()};
+void DesignationManager::_sync_parsed(const std::string& key, std::string_view source, const DefOutline& outline) {
+    const std::string ts = now_iso();
     Json& modules = data["modules"];
     Json* mod = _module(key);
     if (!mod) {
@@ -308,148 +459,21 @@ void DesignationManager::_sync_parsed(const std::string& key, std::string_view s
         rec["classes"] = Json::object();
         rec["functions"] = Json::object();
         mod = &append_member(modules, key, std::move(rec));
-        _log(ctx.ts, "added", "P1" + str_of(*mod, "id"), key, key);
+        _log(ts, "added", "P1" + str_of(*mod, "id"), key, key);
     } else if (is_deleted(*mod)) {
         (*mod)["deleted"] = false;
-        _log(ctx.ts, "restored", "P1" + str_of(*mod, "id"), key, key);
+        _log(ts, "restored", "P1" + str_of(*mod, "id"), key, key);
     }
-    _sync_scope(*mod, tree.root(), ctx, "P1" + str_of(*mod, "id"));
+    JsonStore store;
+    auto log = [&](const char* action, const std::string& designation, const std::string& name) {
+        _log(ts, action, designation, name, key);
+    };
+    sync_scope(store, mod, outline, outline.top(), "P1" + str_of(*mod, "id"), log);
     const std::string h = sha1_text(source);
     (*mod)["file_hash"] = h;
     (*mod)["current_hash"] = h;
     (*mod)["stale"] = false;
-    data["project"]["updated"] = ctx.ts;
-}
-
-void DesignationManager::_sync_scope(Json& scope, const pyast::Node& node, SyncCtx& ctx, const std::string& prefix) {
-    if (!find(scope, "classes")) scope["classes"] = Json::object();
-    if (!find(scope, "functions")) scope["functions"] = Json::object();
-    if (!find(scope, "next_class")) scope["next_class"] = 1;
-    if (!find(scope, "next_function")) scope["next_function"] = 1;
-
-    struct Child {
-        const pyast::Node* node;
-        bool is_class;
-        std::string name, hash, bhash;
-        std::string_view first_line;
-    };
-    std::vector<Child> children;
-    std::unordered_set<std::string> seen_classes, seen_functions;
-    for (const pyast::Node* d : iter_defs(node)) {
-        Child c{d, d->kind == pyast::Kind::ClassDef, std::string(d->name), {}, {}, keyword_line(ctx.tree, *d)};
-        if (c.is_class) {
-            c.hash = sha1_text(common::trim(c.first_line));
-            std::vector<std::string_view> names;
-            for (const pyast::Node* inner : iter_defs(*d)) names.push_back(inner->name);
-            std::sort(names.begin(), names.end());  // byte order of UTF-8 is code-point order
-            std::string joined;
-            for (std::size_t i = 0; i < names.size(); ++i) {
-                if (i) joined.push_back('|');
-                joined.append(names[i]);
-            }
-            c.bhash = sha1_text(joined);
-            seen_classes.insert(c.name);
-        } else {
-            std::string_view seg = ctx.tree.source_segment(*d);
-            c.hash = sha1_text(seg);
-            auto lf = seg.find('\n');
-            c.bhash = sha1_text(lf == std::string_view::npos ? std::string_view() : seg.substr(lf + 1));
-            seen_functions.insert(c.name);
-        }
-        children.push_back(std::move(c));
-    }
-
-    auto bucket_of = [&](bool is_class) -> Json& { return scope[is_class ? "classes" : "functions"]; };
-    auto seen_of = [&](bool is_class) -> const std::unordered_set<std::string>& {
-        return is_class ? seen_classes : seen_functions;
-    };
-    // Buckets are insertion-ordered vectors: finding a name by walking them made a sync
-    // quadratic in the number of definitions. Each bucket gets a hashed index for this sync.
-    BucketIndex index[2] = {BucketIndex(bucket_of(false)), BucketIndex(bucket_of(true))};
-    auto index_of = [&](bool is_class) -> BucketIndex& { return index[is_class ? 1 : 0]; };
-
-    // Rename pass: a new name whose body matches a vanished live record takes that record over.
-    // Candidates by body hash, each set ordered so its first name is the one a rename takes.
-    std::unordered_map<std::string, std::set<std::string>> candidates[2];
-    for (bool is_class : {false, true}) {
-        const Json& bucket = bucket_of(is_class);
-        const auto& seen = seen_of(is_class);
-        for (auto it = bucket.begin(); it != bucket.end(); ++it)
-            if (!seen.count(it.key()) && !is_deleted(it.value()))
-                candidates[is_class ? 1 : 0][str_of(it.value(), "bhash")].insert(it.key());
-    }
-    bool renamed[2] = {false, false};
-    for (const Child& c : children) {
-        BucketIndex& idx = index_of(c.is_class);
-        if (idx.contains(c.name)) continue;
-        auto cand = candidates[c.is_class ? 1 : 0].find(c.bhash);
-        if (cand == candidates[c.is_class ? 1 : 0].end() || cand->second.empty()) continue;
-        const std::string old_name = *cand->second.begin();
-        cand->second.erase(cand->second.begin());
-        Json& bucket = bucket_of(c.is_class);
-        Json rec = idx.take(bucket, old_name);
-        rec["revision"] = int_of(rec, "revision", 0) + 1;
-        rec["hash"] = c.hash;
-        rec["bhash"] = c.bhash;
-        _log(ctx.ts, "renamed", prefix + str_of(rec, "id") + rev_suffix(int_of(rec, "revision", 0)),
-             old_name + ARROW + c.name, ctx.key);
-        idx.append(bucket, c.name, std::move(rec));
-        renamed[c.is_class ? 1 : 0] = true;
-    }
-    for (bool is_class : {false, true})
-        if (renamed[is_class ? 1 : 0]) index_of(is_class).compact(bucket_of(is_class));
-
-    // Main pass.
-    for (const Child& c : children) {
-        Json& bucket = bucket_of(c.is_class);
-        BucketIndex& idx = index_of(c.is_class);
-        Json* rec = idx.find(bucket, c.name);
-        if (!rec) {
-            const char* counter = c.is_class ? "next_class" : "next_function";
-            long long n = int_of(scope, counter, 1);
-            scope[counter] = n + 1;
-            Json r = sized_object(12);
-            r["id"] = std::string(c.is_class ? "C" : "F") + std::to_string(n);
-            r["deleted"] = false;
-            r["revision"] = 0;
-            r["hash"] = c.hash;
-            r["description"] = nullptr;
-            r["next_class"] = 1;
-            r["next_function"] = 1;
-            r["classes"] = Json::object();
-            r["functions"] = Json::object();
-            if (c.is_class) r["role"] = nullptr;
-            else r["signature"] = signature_of(c.first_line);
-            r["bhash"] = c.bhash;
-            rec = &idx.append(bucket, c.name, std::move(r));
-            _log(ctx.ts, "added", prefix + str_of(*rec, "id"), c.name, ctx.key);
-        } else {
-            if (is_deleted(*rec) || !str_equals(*rec, "hash", c.hash)) {
-                const bool restored = is_deleted(*rec);
-                (*rec)["deleted"] = false;
-                (*rec)["revision"] = int_of(*rec, "revision", 0) + 1;
-                (*rec)["hash"] = c.hash;
-                (*rec)["bhash"] = c.bhash;
-                _log(ctx.ts, restored ? "restored" : "revised",
-                     prefix + str_of(*rec, "id") + rev_suffix(int_of(*rec, "revision", 0)), c.name, ctx.key);
-            } else {
-                (*rec)["bhash"] = c.bhash;
-            }
-            if (!c.is_class) (*rec)["signature"] = signature_of(c.first_line);
-        }
-        _sync_scope(*rec, *c.node, ctx, prefix + str_of(*rec, "id"));
-    }
-
-    // Deletion pass.
-    for (bool is_class : {true, false}) {
-        Json& bucket = bucket_of(is_class);
-        const auto& seen = seen_of(is_class);
-        for (auto it = bucket.begin(); it != bucket.end(); ++it) {
-            if (seen.count(it.key()) || is_deleted(it.value())) continue;
-            it.value()["deleted"] = true;
-            _log(ctx.ts, "deleted", prefix + str_of(it.value(), "id"), it.key(), ctx.key);
-        }
-    }
+    data["project"]["updated"] = ts;
 }
 
 // ---- currency, lookup, file operations ----

@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace tarvik::project_model {
 
 using common::FileSignature;
@@ -92,22 +94,59 @@ std::optional<JournalHeader> header_from(const Json& j) {
     return h;
 }
 
-std::optional<JournalRecord> record_from(const Json& j) {
-    JournalRecord r;
+// A record line's members but the record itself.
+bool head_from(const Json& j, JournalRecord& r) {
     try {
         r.key = j.at("key").get<std::string>();
-        if (!common::is_safe_key(r.key)) return std::nullopt;  // keys become paths
-        r.record = j.at("record");
-        if (!r.record.is_object() || !r.record.contains("id")) return std::nullopt;
+        if (!common::is_safe_key(r.key)) return false;  // keys become paths
         if (j.contains("updated") && j["updated"].is_string()) r.updated = j["updated"].get<std::string>();
         r.next_module = j.at("next_module").get<long long>();
         r.log_from = j.at("log_from").get<std::size_t>();
         r.log = j.at("log");
-        if (!r.log.is_array()) return std::nullopt;
+        if (!r.log.is_array()) return false;
     } catch (const std::exception&) {
-        return std::nullopt;
+        return false;
     }
+    return true;
+}
+
+std::optional<JournalRecord> record_from(const Json& j) {
+    JournalRecord r;
+    if (!head_from(j, r)) return std::nullopt;
+    const auto rec = j.find("record");
+    if (rec == j.end() || !rec->is_object() || !rec->contains("id")) return std::nullopt;
+    r.record = *rec;
     return r;
+}
+
+// Where the value of the body's last member, "record", begins, when the line is in the
+// writer's form (an object whose members before it are walked here, strings and all);
+// nothing otherwise.
+std::optional<std::size_t> record_value_at(std::string_view body) {
+    static constexpr std::string_view NAME = "\"record\": ";
+    if (body.size() < 2 || body.front() != '{' || body.back() != '}') return std::nullopt;
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t p = 0; p < body.size(); ++p) {
+        const char c = body[p];
+        if (in_string) {
+            if (c == '\\') ++p;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            // A member name of the line's own object follows "{" or ", ".
+            if (depth == 1 && p >= 2 && body[p - 2] == ',' && body[p - 1] == ' ' &&
+                body.compare(p, NAME.size(), NAME) == 0)
+                return p + NAME.size();
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return std::nullopt;
 }
 
 // The journal's bytes, mapped: a tail read of a large journal touches only the pages it reads.
@@ -121,6 +160,40 @@ struct Mapped {
         if (fd >= 0) ::close(fd);
     }
     std::string_view text() const { return map ? std::string_view(static_cast<const char*>(map), size) : std::string_view(); }
+    // Where the line from `pos` ends (npos when it does not), letting go of the pages behind.
+    std::size_t line_end(std::size_t pos) {
+        const std::string_view t = text();
+        for (std::size_t at = pos; at < t.size();) {
+            const std::size_t to = std::min(t.size(), at + (std::size_t(4) << 20));
+            const std::size_t nl = t.substr(0, to).find('\n', at);
+            if (nl != std::string_view::npos) return nl;
+            at = to;
+            release_before(at);
+        }
+        return std::string_view::npos;
+    }
+    // The line sum of bytes [begin, end), letting go of the pages as it goes.
+    std::uint64_t sum(std::size_t begin, std::size_t end) {
+        std::uint64_t h = fnv1a(std::string_view());
+        for (std::size_t at = begin; at < end;) {
+            const std::size_t to = std::min(end, at + (std::size_t(4) << 20));
+            h = common::fnv1a64(text().substr(at, to - at), h);
+            at = to;
+            release_before(at);
+        }
+        return h;
+    }
+    // Pages before `pos` are let go once read: a journal holding a large module's record would
+    // otherwise count whole in the reader's memory.
+    std::size_t released = 0;
+    void release_before(std::size_t pos) {
+        static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t upto = pos / page * page;
+        if (upto < released) released = upto;  // a second pass over pages let go once
+        if (!map || upto < released + (std::size_t(1) << 20)) return;
+        ::madvise(static_cast<char*>(map) + released, upto - released, MADV_DONTNEED);
+        released = upto;
+    }
 };
 
 // Where the value that starts at `open` (a '{' ending its line) ends in the writer's form: at the
@@ -166,7 +239,7 @@ std::optional<std::string> leading_key(std::string_view body) {
 
 }  // namespace
 
-JournalRead read_journal(const std::string& path, std::size_t from, const std::string* only_key) {
+JournalRead read_journal(const std::string& path, std::size_t from, const std::string* only_key, bool unparsed) {
     JournalRead out;
     Mapped m;
     m.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -194,7 +267,7 @@ JournalRead read_journal(const std::string& path, std::size_t from, const std::s
     if (only_key) key_needle = "\"key\": " + common::dump_json(Json(*only_key), -1) + ",";
     out.sound_end = std::min(from, t.size());
     while (pos < t.size()) {
-        const std::size_t nl = t.find('\n', pos);
+        const std::size_t nl = m.line_end(pos);
         if (nl == std::string_view::npos) {
             out.problem = "the last line is incomplete";
             break;
@@ -206,17 +279,19 @@ JournalRead read_journal(const std::string& path, std::size_t from, const std::s
         }
         const std::string_view body = line.substr(17);
         unsigned long long want = 0;
-        if (std::sscanf(std::string(line.substr(0, 16)).c_str(), "%16llx", &want) != 1 || want != fnv1a(body)) {
+        if (std::sscanf(std::string(line.substr(0, 16)).c_str(), "%16llx", &want) != 1 || want != m.sum(pos + 17, nl)) {
             out.problem = "a line fails its check";
             break;
         }
         const bool first = pos == 0;
+        const std::size_t body_at = pos + 17;
         pos = nl + 1;
         // Other modules' records are sound (their check passed) but of no interest here beyond
         // the counter and the log length, which sit in the line's first members.
         static constexpr std::string_view MODULE_OP = "{\"op\": \"module\"";
         if (!first && only_key && body.substr(0, MODULE_OP.size()) == MODULE_OP &&
-            body.find(key_needle) == std::string_view::npos) {
+            // The writer puts the key second: looking only there keeps a large line unread.
+            body.compare(MODULE_OP.size() + 2, key_needle.size(), key_needle) != 0) {
             const auto nm = leading_number(body, "\"next_module\": ");
             const auto to = leading_number(body, "\"log_to\": ");
             // Unparsed, but not unchecked: a key naming a file outside the project ends the
@@ -228,8 +303,39 @@ JournalRead read_journal(const std::string& path, std::size_t from, const std::s
             }
             out.max_next_module = std::max(out.max_next_module, static_cast<long long>(*nm));
             out.log_end = std::max(out.log_end, static_cast<std::size_t>(*to));
+            out.other_keys = true;
             out.sound_end = pos;
+            m.release_before(pos);
             continue;
+        }
+        if (!first && unparsed && only_key && body.substr(0, MODULE_OP.size()) == MODULE_OP) {
+            // The module's own record, left where it is: only the members before it are read.
+            if (const auto at = record_value_at(body)) {
+                JournalRecord r;
+                Json head;
+                try {
+                    head = parse_json_fast(std::string(body.substr(0, *at - 12)) + "}");
+                } catch (const std::exception&) {
+                    out.problem = "a line is not JSON";
+                    break;
+                }
+                if (!head_from(head, r) || head.contains("record")) {
+                    out.problem = "a record is damaged";
+                    break;
+                }
+                out.sound_end = pos;
+                m.release_before(pos);
+                out.max_next_module = std::max(out.max_next_module, r.next_module);
+                out.log_end = std::max(out.log_end, r.log_from + r.log.size());
+                if (r.key != *only_key) {
+                    out.other_keys = true;
+                    continue;
+                }
+                r.record = Json();
+                r.text = JournalSpan{body_at + *at, body_at + body.size() - 1};
+                out.records.push_back(std::move(r));
+                continue;
+            }
         }
         Json j;
         try {
@@ -259,8 +365,10 @@ JournalRead read_journal(const std::string& path, std::size_t from, const std::s
             out.max_next_module = std::max(out.max_next_module, r->next_module);
             out.log_end = std::max(out.log_end, r->log_from + r->log.size());
             if (!only_key || r->key == *only_key) out.records.push_back(std::move(*r));
+            else out.other_keys = true;
         }
         out.sound_end = pos;
+        m.release_before(pos);
     }
     if (from == 0 && !out.header && out.problem.empty()) out.problem = "the journal is empty";
     return out;
@@ -351,66 +459,122 @@ void write_journal_header(const std::string& path, const JournalHeader& h) {
 }
 
 namespace {
-std::size_t append_line(const std::string& path, std::size_t sound_end, const std::string& line) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) throw common::FileError(path + ": " + std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw common::FileError(path + ": not a regular file");
-    }
-    // A writer killed mid-line left bytes no reader accepts; the next line must not join them.
-    if (static_cast<std::size_t>(st.st_size) != sound_end && ::ftruncate(fd, static_cast<off_t>(sound_end)) != 0) {
-        const std::string err = std::strerror(errno);
-        ::close(fd);
-        throw common::FileError(path + ": " + err);
-    }
-    std::size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::pwrite(fd, line.data() + done, line.size() - done, static_cast<off_t>(sound_end + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const std::string err = std::strerror(errno);
-            ::close(fd);
-            throw common::FileError(path + ": " + err);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fdatasync(fd) != 0) {
-        const std::string err = std::strerror(errno);
-        ::close(fd);
-        throw common::FileError(path + ": " + err);
-    }
-    ::close(fd);
-    return sound_end + line.size();
+
+[[noreturn]] void fail(const std::string& path, int fd) {
+    const std::string err = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    throw common::FileError(path + ": " + err);
 }
+
+// One line appended as it is made, so a line of a large record is never whole in memory. Its
+// sum goes in front once the body is written; until finish() has synced it, the line is one
+// no reader accepts (the sum is blank or wrong), and the next append cuts it off.
+class LineWriter : public TextSink {
+public:
+    LineWriter(const std::string& path, std::size_t sound_end) : _path(path), _start(sound_end) {
+        _fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (_fd < 0) fail(path, -1);
+        struct stat st {};
+        if (::fstat(_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(_fd);
+            throw common::FileError(path + ": not a regular file");
+        }
+        // A writer killed mid-line left bytes no reader accepts; the next line must not join them.
+        if (static_cast<std::size_t>(st.st_size) != sound_end && ::ftruncate(_fd, static_cast<off_t>(sound_end)) != 0)
+            fail(path, std::exchange(_fd, -1));
+        _at = sound_end;
+        _buf.assign(SUM_WIDTH, ' ');
+        _buf.reserve(BUFFER);
+    }
+    ~LineWriter() override {
+        if (_fd >= 0) ::close(_fd);
+    }
+    LineWriter(const LineWriter&) = delete;
+    LineWriter& operator=(const LineWriter&) = delete;
+
+    void put(std::string_view text) override {
+        _sum = common::fnv1a64(text, _sum);
+        _buf.append(text);
+        if (_buf.size() >= BUFFER) flush();
+    }
+    // Ends the line, puts its sum in front and syncs it; answers where the line ends.
+    std::size_t finish() {
+        _buf.push_back('\n');
+        flush();
+        char sum[SUM_WIDTH + 1];
+        std::snprintf(sum, sizeof sum, "%016llx ", static_cast<unsigned long long>(_sum));
+        write_at(sum, SUM_WIDTH, _start);
+        if (::fdatasync(_fd) != 0) fail(_path, std::exchange(_fd, -1));
+        ::close(std::exchange(_fd, -1));
+        return _at;
+    }
+
+private:
+    static constexpr std::size_t BUFFER = std::size_t(1) << 20;
+    void flush() {
+        write_at(_buf.data(), _buf.size(), _at);
+        _at += _buf.size();
+        _buf.clear();
+    }
+    void write_at(const char* p, std::size_t n, std::size_t at) {
+        std::size_t done = 0;
+        while (done < n) {
+            ssize_t w = ::pwrite(_fd, p + done, n - done, static_cast<off_t>(at + done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) fail(_path, std::exchange(_fd, -1));
+            done += static_cast<std::size_t>(w);
+        }
+    }
+
+    std::string _path;
+    std::size_t _start, _at = 0;
+    int _fd = -1;
+    std::string _buf;
+    std::uint64_t _sum = fnv1a(std::string_view());
+};
+
+std::size_t append_line(const std::string& path, std::size_t sound_end, const std::string& line) {
+    // `line` is already framed: its body follows the sum's room, its line break ends it.
+    LineWriter w(path, sound_end);
+    w.put(std::string_view(line).substr(SUM_WIDTH, line.size() - SUM_WIDTH - 1));
+    return w.finish();
+}
+
 }  // namespace
 
-std::size_t append_journal_record(const std::string& path, std::size_t sound_end, const JournalRecord& r) {
+std::size_t append_journal_record(const std::string& path, std::size_t sound_end, const JournalRecord& r,
+                                  std::size_t log_count, std::string_view log_text,
+                                  const std::function<void(TextSink&)>& write_record) {
     Json j = Json::object();
     j["op"] = "module";
     j["key"] = r.key;
     j["next_module"] = r.next_module;
     j["log_from"] = r.log_from;
-    j["log_to"] = r.log_from + r.log.size();
+    j["log_to"] = r.log_from + log_count;
     if (r.updated) j["updated"] = *r.updated;
-    j["log"] = r.log;
-    // The record (the last member) is dumped where it is and its text put straight into the
-    // line: a large module's record, copied into `j` and then held as text twice, made the
-    // save of one module cost several times its record.
+    // The log and then the record (the last member) are put after these members as they are
+    // made: a large module's record, held as text and copied into a line, made the save of one
+    // module cost several times its record.
     std::string head = common::dump_json(j, -1);
     head.pop_back();  // the closing brace
-    const std::string record = common::dump_json(r.record, -1);
-    static constexpr std::string_view member = ", \"record\": ";
-    std::string line;
-    line.reserve(SUM_WIDTH + head.size() + member.size() + record.size() + 2);
-    line.append(SUM_WIDTH, ' ');
-    line += head;
-    line += member;
-    line += record;
-    line += '}';
-    frame_line(line);
-    return append_line(path, sound_end, line);
+    LineWriter w(path, sound_end);
+    w.put(head);
+    w.put(", \"log\": [");
+    w.put(log_text);
+    w.put("], \"record\": ");
+    write_record(w);
+    w.put("}");
+    return w.finish();
+}
+
+std::size_t append_journal_record(const std::string& path, std::size_t sound_end, const JournalRecord& r) {
+    std::string log;
+    for (const Json& e : r.log) {
+        if (!log.empty()) log += ", ";
+        log += common::dump_json(e, -1);
+    }
+    return append_journal_record(path, sound_end, r, r.log.size(), log,
+                                 [&](TextSink& out) { out.put(common::dump_json(r.record, -1)); });
 }
 
 std::size_t append_journal_rebase(const std::string& path, std::size_t sound_end, const FileSignature& base) {

@@ -23,9 +23,11 @@
 
 #include "common/file_lock.hpp"
 #include "common/json_io.hpp"
+#include "project_model/text_sink.hpp"
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +67,9 @@ struct JournalRecord {
     long long next_module = 1;
     std::size_t log_from = 0;  // log position of the first entry of `log`
     common::Json log = common::Json::array();
+    // Where the record's value sits in the journal file, when the reader was asked to leave it
+    // unparsed (`record` is then null).
+    std::optional<JournalSpan> text;
 };
 
 struct JournalRead {
@@ -72,6 +77,7 @@ struct JournalRead {
     std::optional<JournalHeader> header;  // nothing when absent, damaged or of another version
     std::vector<JournalRecord> records;   // in order, up to the first unsound line
     std::optional<common::FileSignature> rebase;  // a full write's marker, when one was reached
+    bool other_keys = false;        // with `only_key`: records of other modules were skipped
     long long max_next_module = 0;  // over every record read, skipped ones included
     std::size_t log_end = 0;        // the log length the records reach, skipped ones included
     std::size_t sound_end = 0;  // bytes up to the end of the last sound line
@@ -82,8 +88,11 @@ struct JournalRead {
 
 // Reads the journal. With `from` > 0 the header is assumed read and only lines from that byte
 // on are taken (the tail another writer appended since). With `only_key`, records of other
-// modules are skipped without being parsed.
-JournalRead read_journal(const std::string& path, std::size_t from = 0, const std::string* only_key = nullptr);
+// modules are skipped without being parsed; with `unparsed` too, that module's records are
+// not parsed either but located (JournalRecord::text), when their lines are in the writer's
+// form, for a reader of the record's text.
+JournalRead read_journal(const std::string& path, std::size_t from = 0, const std::string* only_key = nullptr,
+                         bool unparsed = false);
 
 // Whether the journal's records are already part of `base_now` (a full write put them there),
 // in which case they must not be replayed.
@@ -105,6 +114,11 @@ void write_journal_header(const std::string& path, const JournalHeader& h);
 // ended (a torn tail from a killed writer is cut off first). Answers the new end. Throws
 // common::FileError.
 std::size_t append_journal_record(const std::string& path, std::size_t sound_end, const JournalRecord& r);
+// The same for a record made as it is written: `log_text` holds the save's log entries (compact,
+// separated by ", "), and `write_record` puts the record's compact text into the sink.
+std::size_t append_journal_record(const std::string& path, std::size_t sound_end, const JournalRecord& r,
+                                  std::size_t log_count, std::string_view log_text,
+                                  const std::function<void(TextSink&)>& write_record);
 std::size_t append_journal_rebase(const std::string& path, std::size_t sound_end, const common::FileSignature& base);
 
 }  // namespace tarvik::project_model

@@ -1188,3 +1188,37 @@ TEST(PyastPieces, AStatementsTreeIsTheFullTreesStatements) {
     ASSERT_TRUE(parse_statements(text).ok());
     EXPECT_NE(find(parse(text).tree(), Kind::Name, "a"), nullptr);
 }
+
+// A reader taking a module run by run sees every statement where the whole tree has it: each
+// run's segments are the module's bytes at the run's offset. A run that does not parse restarts
+// the reader on the whole module, whose error is the one answered.
+TEST(PyAst, RunsGiveTheWholeModulesStatementsAtTheirOffsets) {
+    auto at = [](const Tree& t, const Node& n, std::size_t offset) {
+        const std::string_view seg = t.source_segment(n);
+        return std::string(n.type_name) + "@" + std::to_string(offset + static_cast<std::size_t>(seg.data() - t.source().data())) +
+               ":" + std::string(seg);
+    };
+    for (const std::string& src : {std::string(SAMPLE), std::string(TRICKY)}) {
+        const ParseResult full = parse_statements(src);
+        ASSERT_TRUE(full.ok());
+        std::vector<std::string> want, got;
+        for (const Node* n : full.tree().root().body()) want.push_back(at(full.tree(), *n, 0));
+        int runs = 0;
+        auto error = detail::parse_statements_in_runs(
+            src, 1,
+            [&](const Tree& t, std::size_t offset) {
+                ++runs;
+                for (const Node* n : t.root().body()) got.push_back(at(t, *n, offset));
+            },
+            [&] { ADD_FAILURE() << "no run should fail"; });
+        ASSERT_FALSE(error) << error->message;
+        EXPECT_GT(runs, 3);
+        EXPECT_EQ(got, want);
+    }
+    const std::string late = std::string(SAMPLE) + "\nx = = 1\n";
+    int restarts = 0;
+    auto error = detail::parse_statements_in_runs(late, 1, [](const Tree&, std::size_t) {}, [&] { ++restarts; });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(restarts, 1);
+    EXPECT_EQ(error->message, parse(late).error().message);
+}
