@@ -4,11 +4,30 @@
 #pragma once
 
 #include <cstring>
+#include <string>
 #include <string_view>
+
+#include "common/json_io.hpp"
 
 namespace tarvik::project_model::detail {
 
 struct NotCanonical {};
+
+// The value of a raw (still escaped) string of the writer's form; escapes are rare (names
+// outside ASCII), so the plain case costs one scan.
+inline std::string unescaped(std::string_view raw) {
+    if (raw.find('\\') == std::string_view::npos) return std::string(raw);
+    std::string quoted;
+    quoted.reserve(raw.size() + 2);
+    quoted.push_back('"');
+    quoted.append(raw);
+    quoted.push_back('"');
+    try {
+        return common::parse_json(quoted).get<std::string>();
+    } catch (const std::exception&) {
+        throw NotCanonical{};
+    }
+}
 
 // A position in such a text, with the checks of its scalars; throws NotCanonical.
 class CanonicalCursor {

@@ -23,6 +23,7 @@ namespace tarvik::project_model {
 
 using common::Json;
 using detail::NotCanonical;
+using detail::unescaped;
 
 // ---- MappedRange ----
 
@@ -163,21 +164,6 @@ private:
     char* _cur = nullptr;
     std::size_t _left = 0;
 };
-
-// The value of a raw (still escaped) string of the writer's form.
-std::string unescaped(std::string_view raw) {
-    if (raw.find('\\') == std::string_view::npos) return std::string(raw);
-    std::string quoted;
-    quoted.reserve(raw.size() + 2);
-    quoted.push_back('"');
-    quoted.append(raw);
-    quoted.push_back('"');
-    try {
-        return common::parse_json(quoted).get<std::string>();
-    } catch (const std::exception&) {
-        throw NotCanonical{};
-    }
-}
 
 void put_string(TextSink& out, std::string_view s) {
     bool plain = true;

@@ -18,6 +18,7 @@ using Span = SyncLayout::Span;
 using Layout = SyncLayout;
 
 using detail::NotCanonical;
+using detail::unescaped;
 
 // Walks a text that must be exactly dump_json(value, 2): every byte is checked against what
 // the writer would have put there.
@@ -124,20 +125,6 @@ private:
             const bool escaped = name.find('\\') != std::string_view::npos;
             if (!(escaped ? common::is_safe_key(unescaped(name)) : common::is_safe_key(name))) throw NotCanonical{};
             if (raw_equals(name, key_)) out_.module = span_;
-        }
-    }
-
-    // The text of a raw name (escapes are rare: keys outside ASCII).
-    static std::string unescaped(std::string_view raw) {
-        std::string quoted;
-        quoted.reserve(raw.size() + 2);
-        quoted.push_back('"');
-        quoted.append(raw);
-        quoted.push_back('"');
-        try {
-            return common::parse_json(quoted).get<std::string>();
-        } catch (const std::exception&) {
-            throw NotCanonical{};
         }
     }
 
