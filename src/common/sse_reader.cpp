@@ -3,6 +3,7 @@
 #include "common/text.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace tarvik::common {
 
@@ -21,6 +22,16 @@ std::optional<SseEvent> SseReader::finish() {
     _current = {};
     _has_data = false;
     return ev;
+}
+
+std::size_t SseReader::_line_end(std::string_view bytes, std::size_t from) {
+    const char* p = bytes.data() + from;
+    const std::size_t rest = bytes.size() - from;
+    const auto* lf = static_cast<const char*>(std::memchr(p, '\n', rest));
+    // Servers end lines with LF; a CR is looked for only before it.
+    const std::size_t span = lf ? static_cast<std::size_t>(lf - p) : rest;
+    if (const auto* cr = static_cast<const char*>(std::memchr(p, '\r', span))) return from + (cr - p);
+    return lf ? from + span : std::string_view::npos;
 }
 
 void SseReader::_event_handed() {
@@ -96,11 +107,7 @@ public:
     explicit DeltaReader(std::string_view s) : _s(s) {}
 
     std::optional<TextDelta> read(bool anthropic) {
-        for (char c : _s)
-            if (static_cast<unsigned char>(c) >= 0x80) {
-                if (!is_valid_utf8(_s)) return std::nullopt;
-                break;
-            }
+        if (!is_valid_utf8(_s)) return std::nullopt;
         TextDelta out;
         const bool ok = anthropic ? _anthropic_event(out) : _openai_chunk(out);
         if (!ok) return std::nullopt;
@@ -172,7 +179,10 @@ private:
     }
 
     void _ws() {
-        while (_i < _s.size() && (_s[_i] == ' ' || _s[_i] == '\t' || _s[_i] == '\n' || _s[_i] == '\r')) ++_i;
+        // Providers send compact JSON: most calls find no white space at all.
+        while (_i < _s.size() && static_cast<unsigned char>(_s[_i]) <= ' ' &&
+               (_s[_i] == ' ' || _s[_i] == '\t' || _s[_i] == '\n' || _s[_i] == '\r'))
+            ++_i;
     }
     char _peek() {
         _ws();

@@ -48,9 +48,12 @@ TEST(SseReader, SameEventsWhereverTheBytesAreSplit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(flat(read_in_pieces(c.stream, {})), c.expected);
-        // One cut anywhere (inside field names, inside UTF-8 sequences, between CR and LF) ...
-        for (std::size_t cut = 1; cut < c.stream.size(); ++cut)
+        // One cut anywhere (inside field names, inside UTF-8 sequences, between CR and LF), also
+        // with an empty piece in it ...
+        for (std::size_t cut = 1; cut < c.stream.size(); ++cut) {
             ASSERT_EQ(flat(read_in_pieces(c.stream, {cut})), c.expected) << "cut at " << cut;
+            ASSERT_EQ(flat(read_in_pieces(c.stream, {cut, cut})), c.expected) << "empty piece at " << cut;
+        }
         // ... and one byte at a time.
         std::vector<std::size_t> every;
         for (std::size_t i = 1; i < c.stream.size(); ++i) every.push_back(i);
