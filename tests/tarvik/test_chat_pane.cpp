@@ -299,9 +299,9 @@ TEST(ChatStream, EndsAsTheReplyReceivedWhole) {
     big.stream_piece(flood + "the last line");
     // Text arriving while the pane is behind waits for the slice already queued, rather than
     // holding up the event loop with a slice of its own.
-    const int shown = big.answer()->document()->characterCount();
+    const int laid_out = big.answer()->document()->characterCount();
     big.stream_piece(" and more");
-    EXPECT_EQ(big.answer()->document()->characterCount(), shown);
+    EXPECT_EQ(big.answer()->document()->characterCount(), laid_out);
     EXPECT_TRUE(QTest::qWaitFor([&] { return big.answer()->toPlainText().endsWith("the last line and more"); }, 20000));
 }
 
