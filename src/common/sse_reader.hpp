@@ -104,6 +104,9 @@ public:
     bool saw_events() const { return _events > 0; }
 
 private:
+    // The text of an event shaped like the last text delta, which differs from it only in the
+    // text: nullopt for anything else.
+    std::optional<std::string> _apply_same_shape(const std::string& data);
     std::string _apply_anthropic(const std::string& type, const Json& data);
     std::string _apply_openai(const Json& data);
 
@@ -114,6 +117,13 @@ private:
     bool _stop_seen = false;
     std::optional<std::string> _error;
     std::size_t _events = 0;
+    // A long reply's text deltas are one envelope around different text: the bytes before and
+    // after the text of the last delta read in full.
+    struct {
+        std::string head, tail;
+        bool finished = false;
+        bool known = false;
+    } _shape;
 };
 
 }  // namespace tarvik::common
