@@ -178,6 +178,85 @@ private:
     QRectF _rect;
 };
 
+// Every module bubble that is too small on screen to be worth an item of its own, drawn as a
+// square of its colour: at that size it looks the same as the circle, and one pass over a
+// plain array with one fill call per colour replaces ten thousand items' visits. It is never
+// hit by the scene's item search (its shape is empty); presses find dots through dot_at().
+class ModuleDots : public QGraphicsItem {
+public:
+    ModuleDots() {
+        setFlag(ItemUsesExtendedStyleOption);  // for the exposed rectangle: a pan paints a strip
+    }
+    // Module `index` (in module order), not shown until show(index, true).
+    void add(QPointF centre, double r, std::size_t colour) {
+        _dots.push_back({centre, r, colour, false});
+        grow(_dots.back());
+    }
+    void show(std::size_t index, bool on) {
+        _dots[index].on = on;
+        update(rect_of(_dots[index]));
+    }
+    void move_to(std::size_t index, QPointF centre) {
+        Dot& d = _dots[index];
+        if (d.on) update(rect_of(d));
+        d.centre = centre;
+        grow(d);
+        if (d.on) update(rect_of(d));
+    }
+    // The nearest shown dot within `slack` of its bubble, by index; -1 when none.
+    int nearest(QPointF p, double slack) const {
+        int best = -1;
+        double best_d = 0;
+        for (std::size_t i = 0; i < _dots.size(); ++i) {
+            const Dot& d = _dots[i];
+            if (!d.on) continue;
+            const double gap = std::hypot(p.x() - d.centre.x(), p.y() - d.centre.y()) - d.r;
+            if (gap <= slack && (best < 0 || gap < best_d)) {
+                best = static_cast<int>(i);
+                best_d = gap;
+            }
+        }
+        return best;
+    }
+
+    QRectF boundingRect() const override { return _rect; }
+    QPainterPath shape() const override { return {}; }
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget*) override {
+        const QRectF seen = option->exposedRect;
+        for (auto& batch : _batches) batch.clear();
+        for (const Dot& d : _dots)
+            if (d.on) {
+                const QRectF r = rect_of(d);
+                if (seen.intersects(r)) _batches[d.colour].push_back(r);
+            }
+        painter->setPen(Qt::NoPen);
+        for (std::size_t c = 0; c < _batches.size(); ++c) {
+            if (_batches[c].empty()) continue;
+            painter->setBrush(QColor(PALETTE[c]));
+            painter->drawRects(_batches[c].data(), static_cast<int>(_batches[c].size()));
+        }
+    }
+
+private:
+    struct Dot {
+        QPointF centre;
+        double r;
+        std::size_t colour;
+        bool on;
+    };
+    static QRectF rect_of(const Dot& d) { return {d.centre.x() - d.r, d.centre.y() - d.r, 2 * d.r, 2 * d.r}; }
+    void grow(const Dot& d) {
+        const QRectF r = rect_of(d);
+        if (_rect.contains(r)) return;
+        prepareGeometryChange();
+        _rect = _rect.isNull() ? r : _rect.united(r);
+    }
+
+    std::vector<Dot> _dots;
+    QRectF _rect;
+    std::array<std::vector<QRectF>, PALETTE.size()> _batches;  // kept between repaints: no allocation per frame
+};
+
 namespace {
 
 QFont label_font(int pt, bool bold) {
@@ -215,6 +294,8 @@ void KGScene::clear() {
     _lines.clear();
     _modules.clear();
     _module_nodes.clear();
+    _switches.clear();
+    _dots = nullptr;
     _highlighted.clear();
 }
 
@@ -250,6 +331,8 @@ void KGScene::build(const Drawing& drawing) {
     }
 
     _nodes.reserve(drawing.nodes.size());
+    _dots = new ModuleDots;
+    _scene->addItem(_dots);
     QGraphicsItem* module_item = nullptr;
     QGraphicsItem* class_item = nullptr;
     std::string class_prefix;  // class key + "." while its methods follow
@@ -274,6 +357,7 @@ void KGScene::build(const Drawing& drawing) {
             _modules.push_back(n.key);
             metrics = &_module_font;
             detail = new DetailItem(n.r, circle);
+            _dots->add(QPointF(n.center.x, n.center.y), n.r, colour);
             break;
         case NodeKind::Class:
             parent = detail;
@@ -328,28 +412,67 @@ void KGScene::build(const Drawing& drawing) {
             if (auto it = _nodes.find(_lines[i].target); it != _nodes.end()) it->second.lines.push_back(static_cast<int>(i));
     }
     _module_nodes.clear();
-    for (const std::string& m : _modules) _module_nodes.push_back(&_nodes.find(m)->second);
+    _switches.clear();
+    for (const std::string& m : _modules) {
+        SceneNode& n = _nodes.find(m)->second;
+        const int index = static_cast<int>(_module_nodes.size());
+        _module_nodes.push_back(&n);
+        const double width = static_cast<const LabelItem*>(n.label)->boundingRect().width();
+        for (double at : {DETAIL_PX / n.r, DOT_PX / n.r, width / (2 * n.r)}) _switches.emplace_back(at, index);
+    }
+    std::sort(_switches.begin(), _switches.end());
     // Every module's level of detail for the zoom the view already has.
-    const double z = _zoom;
-    _zoom = -1;
-    set_zoom(z);
+    _apply_all();
+}
+
+void KGScene::_apply(std::size_t index) {
+    SceneNode& n = *_module_nodes[index];
+    const bool detailed = !_lod || n.r * _zoom >= DETAIL_PX;
+    if (detailed != n.detailed) {
+        n.detailed = detailed;
+        n.detail->setVisible(detailed);
+        if (n.group) n.group->setVisible(detailed);
+    }
+    // A name that does not fit is skipped whole: a label that ignores the view's scale costs a
+    // transform of its own on every repaint even when it then draws nothing.
+    const bool named = static_cast<const LabelItem*>(n.label)->shown();
+    if (named != n.named) {
+        n.named = named;
+        n.label->setVisible(named);
+    }
+    const bool dotted = _lod && n.r * _zoom < DOT_PX;
+    if (dotted != n.dotted) {
+        n.dotted = dotted;
+        n.circle->setVisible(!dotted);
+        _dots->show(index, dotted);
+    }
+}
+
+void KGScene::_apply_all() {
+    for (std::size_t i = 0; i < _module_nodes.size(); ++i) _apply(i);
 }
 
 void KGScene::set_zoom(double zoom) {
-    const bool changed = zoom != _zoom;
+    const double from = _zoom;
     _zoom = zoom;
-    if (!changed) return;
-    for (const SceneNode* node : _module_nodes) {
-        const SceneNode& n = *node;
-        const bool want = !_lod || n.r * zoom >= DETAIL_PX;
-        if (n.detail->isVisible() != want) n.detail->setVisible(want);
-        if (n.group && n.group->isVisible() != want) n.group->setVisible(want);
-        // A name that does not fit is skipped whole: a label that ignores the view's scale costs a
-        // transform of its own on every repaint even when it then draws nothing.
-        const bool named = static_cast<const LabelItem*>(n.label)->shown();
-        if (n.label->isVisible() != named) n.label->setVisible(named);
-    }
+    if (zoom == from) return;
+    // Each switching zoom was computed by a division the state tests above do not make: a hair
+    // of room either side keeps a module that sits on its switch from being missed.
+    const double lo = std::min(from, zoom) * (1 - 1e-9), hi = std::max(from, zoom) * (1 + 1e-9);
+    auto it = std::lower_bound(_switches.begin(), _switches.end(), std::make_pair(lo, -1));
+    for (; it != _switches.end() && it->first <= hi; ++it) _apply(static_cast<std::size_t>(it->second));
     // The labels inside modules read the zoom as they paint; the view repaints after a zoom anyway.
+}
+
+bool KGScene::dotted(const std::string& module_key) const {
+    const SceneNode* n = node(module_key);
+    return n && n->kind == NodeKind::Module && n->dotted;
+}
+
+QGraphicsItem* KGScene::dot_at(QPointF scene_pos, double slack) const {
+    if (!_dots) return nullptr;
+    const int i = _dots->nearest(scene_pos, slack);
+    return i < 0 ? nullptr : _module_nodes[static_cast<std::size_t>(i)]->circle;
 }
 
 bool KGScene::label_shown(const std::string& key) const {
@@ -398,7 +521,10 @@ std::optional<NodeKind> KGScene::kind_of(const QGraphicsItem* item) {
 
 void KGScene::move(const std::string& root, const std::vector<std::string>& moved, QPointF delta,
                    const std::map<std::string, Point>& positions) {
-    if (const SceneNode* n = node(root)) n->circle->moveBy(delta.x(), delta.y());
+    if (const SceneNode* n = node(root)) {
+        n->circle->moveBy(delta.x(), delta.y());
+        if (n->kind == NodeKind::Module) _dots->move_to(static_cast<std::size_t>(n->module), n->circle->pos());
+    }
     ++_stamp;
     for (const std::string& key : moved) {
         const SceneNode* n = node(key);

@@ -16,6 +16,13 @@
 // the lines that leave it hang below one item each, which is hidden while the module is smaller
 // on screen than DETAIL_PX. Zoomed out, a repaint visits the bubbles only; zoomed in, the
 // contents and lines of modules off screen are skipped by their item's bounds.
+//
+// Zoomed out further, a bubble is a dot a few pixels across, and a repaint that visits ten
+// thousand items spends most of its time in the toolkit's bookkeeping per item rather than in
+// drawing. So a bubble smaller than DOT_PX is hidden and drawn by one item for all such dots
+// (ModuleDots), in a batch per colour; the view finds a dotted module for a press or a hover
+// through dot_at(). A zoom step touches only the modules whose state it changes: each module's
+// switching zooms are kept sorted, and a step visits those between the old zoom and the new.
 #pragma once
 
 #include "kgraph/drawing.hpp"
@@ -39,9 +46,12 @@ namespace tarvik::kgraph::ui {
 
 class DetailItem;
 class LineGroup;
+class ModuleDots;
 
 // A module's bubble radius on screen, in pixels, from which its contents and lines are drawn.
 inline constexpr double DETAIL_PX = 40;
+// A module's bubble radius on screen, in pixels, below which it is drawn as a dot.
+inline constexpr double DOT_PX = 2.5;
 
 struct SceneNode {
     QGraphicsItem* circle = nullptr;
@@ -52,6 +62,8 @@ struct SceneNode {
     int module = 0;
     double r = 0;
     std::vector<int> lines;  // indexes into the scene's lines with an end at this node
+    // Modules: what the current zoom shows, kept here so that a zoom step need not ask the items.
+    bool detailed = true, named = true, dotted = false;
 };
 
 struct SceneLine {
@@ -96,9 +108,7 @@ public:
     // Off: every module's contents are drawn at every zoom (what the benchmark compares with).
     void set_level_of_detail(bool on) {
         _lod = on;
-        const double z = _zoom;
-        _zoom = -1;
-        set_zoom(z);
+        _apply_all();
     }
     double zoom() const { return _zoom; }
     // The label of a node is drawn (and can be pressed) at the current zoom.
@@ -107,6 +117,11 @@ public:
     bool detail_shown(const std::string& module_key) const;
     // The scene rectangle of every bubble as it now stands (drags included): what "Fit all" shows.
     QRectF bounds() const;
+    // The module drawn as a dot nearest to a scene point, within `slack` scene units of its
+    // bubble: its (hidden) bubble item, or null.
+    QGraphicsItem* dot_at(QPointF scene_pos, double slack) const;
+    // The module is drawn as a dot at the current zoom.
+    bool dotted(const std::string& module_key) const;
 
     // Advance of each ASCII character per label font: identifiers and file names are nearly
     // always ASCII, and summing a table is far cheaper than shaping every label at build time.
@@ -120,13 +135,20 @@ public:
     };
 
 private:
+    void _apply(std::size_t module_index);
+    void _apply_all();
+
     QGraphicsScene* _scene;
     QColor _label_colour;
     Metrics _module_font, _class_font, _function_font;
     std::unordered_map<std::string, SceneNode> _nodes;
     std::vector<SceneLine> _lines;
     std::vector<std::string> _modules;
-    std::vector<const SceneNode*> _module_nodes;  // the same, for the zoom's walk over them
+    std::vector<SceneNode*> _module_nodes;  // the same, by module index
+    // The zooms at which a module's detail, dot or name switches, ascending, with the module's
+    // index: a zoom step applies only those between its old and new zoom.
+    std::vector<std::pair<double, int>> _switches;
+    ModuleDots* _dots = nullptr;
     std::string _highlighted;
     unsigned _stamp = 0;
     double _zoom = 1;

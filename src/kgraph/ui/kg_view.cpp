@@ -39,7 +39,10 @@ QGraphicsItem* KGView::node_item_at(QPoint viewport_pos) const {
     // and beyond the bands are wide enough, and the empty inside of a class stays empty.
     constexpr int SLACK = 3;
     if (exact || zoom() >= 1) return exact;
-    return first_node(items(QRect(viewport_pos - QPoint(SLACK, SLACK), QSize(2 * SLACK + 1, 2 * SLACK + 1))));
+    if (QGraphicsItem* near = first_node(items(QRect(viewport_pos - QPoint(SLACK, SLACK), QSize(2 * SLACK + 1, 2 * SLACK + 1)))))
+        return near;
+    // Bubbles drawn as dots have no item of their own on the canvas.
+    return _drag.scene().dot_at(mapToScene(viewport_pos), (SLACK + 0.5) / zoom());
 }
 
 void KGView::zoom_step(bool in, QPoint viewport_pos) { _zoom_by(in ? ZOOM_IN : ZOOM_OUT, viewport_pos); }

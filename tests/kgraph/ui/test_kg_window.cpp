@@ -380,8 +380,35 @@ TEST_F(KgWindowTest, LevelOfDetailFollowsTheZoom) {
     drag(w, before.at("lib.py::Store.get"), QPoint(10, 0));
     EXPECT_EQ(moved_keys(before, w->positions()).front(), "lib.py");
 
+    // Further out, the bubble is a dot in its colour, drawn with every other dot rather than by
+    // its own item; a press a pixel or two beside it still takes the module, and the dot follows.
+    w->view()->set_view(2 / lib_r, at);
+    EXPECT_TRUE(s->dotted("lib.py"));
+    EXPECT_FALSE(s->node("lib.py")->circle->isVisible());
+    EXPECT_FALSE(s->label_shown("lib.py"));
+    const QColor lib_colour(PALETTE[static_cast<std::size_t>(s->node("lib.py")->module) % PALETTE.size()]);
+    const QColor canvas(CANVAS_BG);
+    auto pixel = [&](Point c) {
+        return w->view()->viewport()->grab().toImage().pixelColor(w->view()->mapFromScene(QPointF(c.x, c.y)));
+    };
+    const auto dotted = w->positions();
+    const Point lib = dotted.at("lib.py"), app = dotted.at("app.py");
+    EXPECT_EQ(pixel(lib), lib_colour);
+    // Beside the dot on the side away from the other module, just outside its two pixels.
+    const double away = lib.x < app.x ? -1 : 1, zoom = w->view()->zoom();
+    drag(w, plus(lib, away * 4 / zoom, 0), QPoint(0, 30));
+    const std::vector<std::string> moved = moved_keys(dotted, w->positions());
+    ASSERT_FALSE(moved.empty()) << "a press beside a dot pans instead of taking its module";
+    EXPECT_EQ(moved.front(), "lib.py");
+    const Point now = w->positions().at("lib.py");
+    EXPECT_NEAR(now.y - lib.y, 30 / zoom, 1.5 / zoom);
+    EXPECT_EQ(pixel(now), lib_colour);
+    EXPECT_EQ(pixel(lib), canvas) << "the dot is still drawn where it was";
+
     // Zoomed in again, the contents come back.
     w->view()->set_view(1.0, at);
+    EXPECT_FALSE(s->dotted("lib.py"));
+    EXPECT_TRUE(s->node("lib.py")->circle->isVisible());
     EXPECT_TRUE(s->detail_shown("lib.py"));
     EXPECT_TRUE(s->node("lib.py::Store")->circle->isVisible());
     close(w);
