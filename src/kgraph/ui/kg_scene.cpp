@@ -126,6 +126,20 @@ private:
     const double* _zoom;  // KGScene's
 };
 
+// A line whose bounds are its two ends and a unit around them. The toolkit's own answer for a
+// pen of some width strokes the line into a path to measure it, and a repaint asks every line
+// of every module shown in detail for its bounds: that stroking was a quarter of a zoomed-in
+// repaint. The pens are cosmetic (a pixel or two whatever the zoom), so the unit is what the
+// toolkit's stroke would have added too.
+class LineItem : public QGraphicsLineItem {
+public:
+    using QGraphicsLineItem::QGraphicsLineItem;
+    QRectF boundingRect() const override {
+        const QLineF l = line();
+        return QRectF(l.p1(), l.p2()).normalized().adjusted(-1, -1, 1, 1);
+    }
+};
+
 // Room, in scene units, for the labels of function circles that share a parent: the distance
 // to the nearest sibling, so that neighbouring names do not run into each other.
 std::vector<double> sibling_room(const std::vector<Point>& centres) {
@@ -401,7 +415,7 @@ void KGScene::build(const Drawing& drawing) {
             _scene->addItem(groups[m]);
             _nodes[_modules[m]].group = groups[m];
         }
-        auto* item = new QGraphicsLineItem(e.a.x, e.a.y, e.b.x, e.b.y, groups[m]);
+        auto* item = new LineItem(e.a.x, e.a.y, e.b.x, e.b.y, groups[m]);
         item->setPen(e.import ? import_pen : call_pen);
         groups[m]->include(item->line());
         _lines.push_back({e.source, e.target, e.import, item, groups[m], 0});
