@@ -174,23 +174,72 @@ private:
     QRectF _rect;
 };
 
-// The lines that start inside one module, in scene coordinates, with bounds that grow as drags
-// move them: off screen, the whole group is skipped by one test.
-class LineGroup : public QGraphicsItem {
+// Items gathered under one, in scene coordinates, with bounds that grow as drags move them: off
+// screen, the whole group is skipped by one test. The lines that start inside one module form a
+// group; so do the bubbles (and the line groups) of one cell of a grid over the graph, so that a
+// repaint zoomed in on a corner tests a few hundred cells rather than every module's items.
+class GroupItem : public QGraphicsItem {
 public:
-    LineGroup() { setFlag(ItemContainsChildrenInShape); }
+    // `outer`: the group holding this one, which grows with it.
+    explicit GroupItem(GroupItem* outer = nullptr) : QGraphicsItem(outer), _outer(outer) {
+        setFlag(ItemContainsChildrenInShape);
+    }
     QRectF boundingRect() const override { return _rect; }
     void paint(QPainter*, const QStyleOptionGraphicsItem*, QWidget*) override {}
-    void include(const QLineF& l) {
-        const QRectF r = QRectF(l.p1(), l.p2()).normalized().adjusted(-2, -2, 2, 2);
+    void include(const QRectF& r) {
         if (_rect.contains(r)) return;
         prepareGeometryChange();
         _rect = _rect.isNull() ? r : _rect.united(r);
+        if (_outer) _outer->include(r);
     }
+    void include(const QLineF& l) { include(QRectF(l.p1(), l.p2()).normalized().adjusted(-2, -2, 2, 2)); }
 
 private:
     QRectF _rect;
+    GroupItem* _outer;
 };
+
+namespace {
+
+// Cells of a grid over the module centres, each holding about MODULES_PER_CELL modules; their
+// group items are made as the first module of a cell asks.
+class Grid {
+public:
+    static constexpr double MODULES_PER_CELL = 32;
+
+    Grid(QGraphicsScene* scene, const Drawing& d, double z) : _scene(scene), _z(z) {
+        double x1 = 0, y1 = 0;
+        bool first = true;
+        for (std::size_t i : d.module_nodes) {
+            const Point c = d.nodes[i].center;
+            _x0 = first ? c.x : std::min(_x0, c.x);
+            _y0 = first ? c.y : std::min(_y0, c.y);
+            x1 = first ? c.x : std::max(x1, c.x);
+            y1 = first ? c.y : std::max(y1, c.y);
+            first = false;
+        }
+        const double cells = std::max(1.0, double(d.module_nodes.size()) / MODULES_PER_CELL);
+        _cell = std::max(1.0, std::sqrt(std::max(x1 - _x0, 1.0) * std::max(y1 - _y0, 1.0) / cells));
+    }
+    GroupItem* at(Point c) {
+        const auto key = std::make_pair(std::llround(std::floor((c.x - _x0) / _cell)), std::llround(std::floor((c.y - _y0) / _cell)));
+        GroupItem*& g = _groups[key];
+        if (!g) {
+            g = new GroupItem;
+            g->setZValue(_z);
+            _scene->addItem(g);
+        }
+        return g;
+    }
+
+private:
+    QGraphicsScene* _scene;
+    double _z;
+    double _x0 = 0, _y0 = 0, _cell = 1;
+    std::map<std::pair<long long, long long>, GroupItem*> _groups;
+};
+
+}  // namespace
 
 // Every module bubble that is too small on screen to be worth an item of its own, drawn as a
 // square of its colour: at that size it looks the same as the circle, and one pass over a
@@ -347,6 +396,9 @@ void KGScene::build(const Drawing& drawing) {
     _nodes.reserve(drawing.nodes.size());
     _dots = new ModuleDots;
     _scene->addItem(_dots);
+    // Lines below every circle: their cells lie under the bubbles' cells.
+    Grid bubbles(_scene, drawing, 0), line_cells(_scene, drawing, -1);
+    GroupItem* tile = nullptr;
     QGraphicsItem* module_item = nullptr;
     QGraphicsItem* class_item = nullptr;
     std::string class_prefix;  // class key + "." while its methods follow
@@ -363,7 +415,8 @@ void KGScene::build(const Drawing& drawing) {
         const Metrics* metrics = &_function_font;
         switch (n.kind) {
         case NodeKind::Module:
-            circle = new CircleItem(n.kind, key, n.r, outline2[colour], Qt::NoBrush, nullptr);
+            tile = bubbles.at(n.center);
+            circle = new CircleItem(n.kind, key, n.r, outline2[colour], Qt::NoBrush, tile);
             module_item = circle;
             module_c = n.center;
             class_item = nullptr;
@@ -396,13 +449,16 @@ void KGScene::build(const Drawing& drawing) {
         const Point lp = n.label_pos();
         label->setPos(lp.x - n.center.x, lp.y - n.center.y);
 
-        if (!parent) _scene->addItem(circle);
-        slot->second = SceneNode{circle, label, n.kind == NodeKind::Module ? detail : nullptr, nullptr, n.kind, n.module, n.r, {}};
+        slot->second = SceneNode{circle, label, n.kind == NodeKind::Module ? detail : nullptr, nullptr, nullptr, n.kind, n.module, n.r, {}};
+        if (n.kind == NodeKind::Module) {
+            slot->second.tile = tile;
+            tile->include(circle->mapRectToScene(detail->boundingRect()));
+        }
     }
 
     // Lines after the circles in the scene's order but below them by z, grouped by the module
     // they leave.
-    std::vector<LineGroup*> groups(_modules.size(), nullptr);
+    std::vector<GroupItem*> groups(_modules.size(), nullptr);
     _lines.reserve(drawing.edges.size());
     for (const DrawEdge& e : drawing.edges) {
         auto src = _nodes.find(e.source);
@@ -410,10 +466,9 @@ void KGScene::build(const Drawing& drawing) {
         const std::size_t m = static_cast<std::size_t>(src->second.module);
         if (m >= groups.size()) continue;
         if (!groups[m]) {
-            groups[m] = new LineGroup;
-            groups[m]->setZValue(-1);
-            _scene->addItem(groups[m]);
-            _nodes[_modules[m]].group = groups[m];
+            SceneNode& module = _nodes[_modules[m]];
+            groups[m] = new GroupItem(line_cells.at({module.circle->x(), module.circle->y()}));
+            module.group = groups[m];
         }
         auto* item = new LineItem(e.a.x, e.a.y, e.b.x, e.b.y, groups[m]);
         item->setPen(e.import ? import_pen : call_pen);
@@ -537,7 +592,12 @@ void KGScene::move(const std::string& root, const std::vector<std::string>& move
                    const std::map<std::string, Point>& positions) {
     if (const SceneNode* n = node(root)) {
         n->circle->moveBy(delta.x(), delta.y());
+        const SceneNode& module = *_module_nodes[static_cast<std::size_t>(n->module)];
         if (n->kind == NodeKind::Module) _dots->move_to(static_cast<std::size_t>(n->module), n->circle->pos());
+        // The cell keeps what it holds within its bounds, names below the moved circles included.
+        const QRectF moved_rect = n->kind == NodeKind::Module ? n->circle->mapRectToScene(n->detail->boundingRect())
+                                                               : n->circle->sceneBoundingRect().adjusted(-40, -40, 40, 40);
+        module.tile->include(moved_rect);
     }
     ++_stamp;
     for (const std::string& key : moved) {

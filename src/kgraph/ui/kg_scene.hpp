@@ -5,7 +5,9 @@
 // child items, a class circle its method circles, and each circle its label. Moving a bubble
 // therefore moves everything inside it with one setPos, and a drag step costs the moved root
 // item plus the lines that end among the moved nodes, whatever the module's size. Lines are
-// separate top-level items below every circle, so circles cover their ends.
+// separate items below every circle, so circles cover their ends. Bubbles, and the groups of
+// lines that leave them, are gathered by the cell of a coarse grid they fall in, so that a
+// repaint of a corner of a large graph skips every other cell with one test each.
 //
 // Labels ignore the view's scaling: zooming changes distances and radii, never the text size.
 // So a label is drawn only while it fits the room its node has on screen (a bubble's or class's
@@ -45,7 +47,7 @@ class QGraphicsScene;
 namespace tarvik::kgraph::ui {
 
 class DetailItem;
-class LineGroup;
+class GroupItem;
 class ModuleDots;
 
 // A module's bubble radius on screen, in pixels, from which its contents and lines are drawn.
@@ -57,7 +59,8 @@ struct SceneNode {
     QGraphicsItem* circle = nullptr;
     QGraphicsItem* label = nullptr;
     DetailItem* detail = nullptr;  // modules: the item holding their classes and functions
-    LineGroup* group = nullptr;    // modules: the item holding the lines that start inside them
+    GroupItem* group = nullptr;    // modules: the item holding the lines that start inside them
+    GroupItem* tile = nullptr;     // modules: the grid cell's item holding the bubble
     NodeKind kind = NodeKind::Module;
     int module = 0;
     double r = 0;
@@ -70,7 +73,7 @@ struct SceneLine {
     std::string source, target;
     bool import = false;
     QGraphicsLineItem* item = nullptr;
-    LineGroup* group = nullptr;
+    GroupItem* group = nullptr;
     unsigned stamp = 0;  // last drag step that redrew it
 };
 
