@@ -18,9 +18,14 @@
 //   zoom     one small wheel step (a fifth of a notch) about the centre, with its repaint
 // The large project is also measured with the level of detail switched off (every module's
 // contents and lines drawn at every zoom): that is the baseline the level of detail answers.
-// Targets at 10 000 modules: repaint <= 33 ms, pan and zoom steps <= 16 ms.
-// Cost model: a repaint visits each bubble once and, for modules shown in detail, the items of
-// those on screen; hidden contents cost one visibility test per module.
+// And it is measured zoomed in ZOOMED_IN times from "Fit all" on the middle, where many modules
+// are drawn whole and the lines between them cross the view (shown, not judged).
+// Targets at 10 000 modules on "Fit all": repaint <= 33 ms, pan and zoom steps <= 16 ms.
+// Cost model: a repaint tests each cell of a grid over the graph (about 32 modules each) once,
+// draws every bubble smaller than a few pixels in one pass over a plain array, and visits the
+// items of the cells on screen; hidden contents cost nothing. A zoom step also updates the
+// modules whose detail, name or dot switches between its old and new zoom, found in a sorted
+// list.
 //
 // usage: bench_kgraph_window [folder] [runs] [copies]
 #include "bench_util.hpp"
@@ -89,7 +94,7 @@ struct Painted {
 };
 
 // The window's canvas over the graph, opened on "Fit all", and its three timings.
-Painted paint_figures(const kg::Graph& graph, const kg::EdgeSet& edges, bool lod, int runs) {
+Painted paint_figures(const kg::Graph& graph, const kg::EdgeSet& edges, bool lod, int runs, double magnify = 1) {
     Painted p;
     p.modules = graph.modules.size();
     const kg::Layout layout = kg::compute_layout(graph, &edges);
@@ -112,6 +117,7 @@ Painted paint_figures(const kg::Graph& graph, const kg::EdgeSet& edges, bool lod
     view.show();
     QApplication::processEvents();
     view.fit_all();
+    if (magnify != 1) view.set_view(view.zoom() * magnify, b.center());
     auto nothing = [] {};
     p.repaint = best_of(runs, nothing, [&] { (void)view.viewport()->grab(); });
     int sign = 1;
@@ -209,6 +215,8 @@ int main(int argc, char** argv) {
     const auto [big_graph, big_edges] = replicate(graph, edges, copies);
     const Painted small = paint_figures(graph, edges, true, runs);
     const Painted large = paint_figures(big_graph, big_edges, true, runs);
+    constexpr double ZOOMED_IN = 32;
+    const Painted close_up = paint_figures(big_graph, big_edges, true, runs, ZOOMED_IN);
     const Painted flat = paint_figures(big_graph, big_edges, false, std::min(runs, 3));
     std::printf("\npainted canvas 1240x800 on \"Fit all\", best of %d, ms (wall / cpu)\n", runs);
     std::printf("%-34s %17s %17s %17s\n", "", "repaint", "pan step", "zoom step");
@@ -219,6 +227,7 @@ int main(int argc, char** argv) {
     };
     row("one copy, level of detail", small);
     row("copies, level of detail", large);
+    row("copies, level of detail, x32 in", close_up);
     row("copies, no level of detail (base)", flat);
     // Judged on CPU time, as above: the machine may be shared.
     const bool painted_ok = large.repaint.cpu <= 0.033 && large.pan.cpu <= 0.016 && large.zoom.cpu <= 0.016;

@@ -411,6 +411,22 @@ TEST_F(KgWindowTest, LevelOfDetailFollowsTheZoom) {
     EXPECT_TRUE(s->node("lib.py")->circle->isVisible());
     EXPECT_TRUE(s->detail_shown("lib.py"));
     EXPECT_TRUE(s->node("lib.py::Store")->circle->isVisible());
+
+    // Dragged far from where it was drawn, the bubble is still found and drawn there: the group
+    // that gathers it with its neighbours grows with it.
+    const Point from = w->positions().at("lib.py");
+    const QPoint grip = w->view()->mapFromScene(QPointF(from.x, from.y));
+    QWidget* vp = w->view()->viewport();
+    send(vp, QEvent::MouseButtonPress, grip, Qt::LeftButton);
+    send(vp, QEvent::MouseMove, grip + QPoint(2500, 0), Qt::LeftButton);
+    send(vp, QEvent::MouseMove, grip + QPoint(5000, 0), Qt::LeftButton);
+    send(vp, QEvent::MouseButtonRelease, grip + QPoint(5000, 0), Qt::NoButton);
+    const Point to = w->positions().at("lib.py");
+    ASSERT_NEAR(to.x - from.x, 5000, 1);
+    w->view()->set_view(1.0, QPointF(to.x, to.y));
+    const QPoint outline = w->view()->mapFromScene(QPointF(to.x + lib_r, to.y));
+    EXPECT_EQ(KGScene::key_of(w->view()->node_item_at(outline)), "lib.py");
+    EXPECT_NE(w->view()->viewport()->grab().toImage().pixelColor(outline), canvas) << "the outline is not drawn";
     close(w);
 }
 
