@@ -2,7 +2,6 @@
 
 #include <QFontMetricsF>
 #include <QGraphicsItem>
-#include <QGraphicsLineItem>
 #include <QGraphicsScene>
 #include <QPainter>
 #include <QStyleOptionGraphicsItem>
@@ -126,20 +125,6 @@ private:
     const double* _zoom;  // KGScene's
 };
 
-// A line whose bounds are its two ends and a unit around them. The toolkit's own answer for a
-// pen of some width strokes the line into a path to measure it, and a repaint asks every line
-// of every module shown in detail for its bounds: that stroking was a quarter of a zoomed-in
-// repaint. The pens are cosmetic (a pixel or two whatever the zoom), so the unit is what the
-// toolkit's stroke would have added too.
-class LineItem : public QGraphicsLineItem {
-public:
-    using QGraphicsLineItem::QGraphicsLineItem;
-    QRectF boundingRect() const override {
-        const QLineF l = line();
-        return QRectF(l.p1(), l.p2()).normalized().adjusted(-1, -1, 1, 1);
-    }
-};
-
 // Room, in scene units, for the labels of function circles that share a parent: the distance
 // to the nearest sibling, so that neighbouring names do not run into each other.
 std::vector<double> sibling_room(const std::vector<Point>& centres) {
@@ -197,6 +182,77 @@ public:
 private:
     QRectF _rect;
     GroupItem* _outer;
+};
+
+// The lines that leave one module, drawn by one item with one call per pen. A repaint cuts each
+// line to the repainted rectangle before drawing it: zoomed in, nearly every line on screen
+// crosses the view with both ends far outside, and the bounds of such a line cover the view
+// whether or not the line itself does. It is never hit by the scene's item search.
+class LineBundle : public GroupItem {
+public:
+    LineBundle(const std::vector<SceneLine>& all, GroupItem* outer) : GroupItem(outer), _all(all) {
+        setFlag(ItemUsesExtendedStyleOption);  // for the exposed rectangle: a pan paints a strip
+    }
+    void add(int index) {
+        _members.push_back(index);
+        include(_all[static_cast<std::size_t>(index)].line);
+    }
+    // A member's line moved from `before` (already stored) or changed its pen: both places repaint.
+    void changed(const QLineF& before, const QLineF& after) {
+        update(area(before));
+        include(after);
+        update(area(after));
+    }
+    QPainterPath shape() const override { return {}; }
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget*) override {
+        const double zoom = QStyleOptionGraphicsItem::levelOfDetailFromTransform(painter->worldTransform());
+        if (zoom <= 0) return;
+        const double pad = 3 / zoom;  // the widest pen and its antialiased edge
+        const QRectF box = option->exposedRect.adjusted(-pad, -pad, pad, pad);
+        for (auto& batch : _batches) batch.clear();
+        for (int i : _members) {
+            const SceneLine& l = _all[static_cast<std::size_t>(i)];
+            double t0 = 0, t1 = 1;
+            if (!cut(l.line, box, t0, t1)) continue;
+            // Dashes are counted from where the line starts: a dashed line keeps its start, so
+            // that a strip repainted during a pan puts its dashes where the toolkit put them
+            // when it drew the rest of the view.
+            if (l.import) t0 = 0;
+            auto& batch = _batches[(l.import ? 1 : 0) + (l.highlighted ? 2 : 0)];
+            batch.push_back(t0 == 0 && t1 == 1 ? l.line : QLineF(l.line.pointAt(t0), l.line.pointAt(t1)));
+        }
+        // Lit lines last, over the others.
+        static const std::array<QPen, 4> pens{line_pen(false, false), line_pen(true, false), line_pen(false, true),
+                                              line_pen(true, true)};
+        for (std::size_t b = 0; b < _batches.size(); ++b) {
+            if (_batches[b].empty()) continue;
+            painter->setPen(pens[b]);
+            painter->drawLines(_batches[b].data(), static_cast<int>(_batches[b].size()));
+        }
+    }
+
+private:
+    static QRectF area(const QLineF& l) { return QRectF(l.p1(), l.p2()).normalized().adjusted(-2, -2, 2, 2); }
+    // Narrows [t0, t1] to the part of the line inside `r`; false when none is.
+    static bool cut(const QLineF& l, const QRectF& r, double& t0, double& t1) {
+        const double dx = l.dx(), dy = l.dy();
+        const double p[4] = {-dx, dx, -dy, dy};
+        const double q[4] = {l.x1() - r.left(), r.right() - l.x1(), l.y1() - r.top(), r.bottom() - l.y1()};
+        for (int k = 0; k < 4; ++k) {
+            if (p[k] == 0) {
+                if (q[k] < 0) return false;
+                continue;
+            }
+            const double t = q[k] / p[k];
+            if (p[k] < 0) t0 = std::max(t0, t);
+            else t1 = std::min(t1, t);
+        }
+        return t0 <= t1;
+    }
+
+    const std::vector<SceneLine>& _all;  // KGScene's, which outlives its items
+    std::vector<int> _members;
+    std::array<std::vector<QLineF>, 4> _batches;  // call, import, lit call, lit import; kept between repaints
 };
 
 namespace {
@@ -364,7 +420,6 @@ void KGScene::clear() {
 
 void KGScene::build(const Drawing& drawing) {
     clear();
-    const QPen import_pen = line_pen(true, false), call_pen = line_pen(false, false);
     std::array<QPen, PALETTE.size()> outline1, outline2;
     for (std::size_t i = 0; i < PALETTE.size(); ++i) {
         outline1[i] = cosmetic(QColor(PALETTE[i]), 1);
@@ -458,7 +513,7 @@ void KGScene::build(const Drawing& drawing) {
 
     // Lines after the circles in the scene's order but below them by z, grouped by the module
     // they leave.
-    std::vector<GroupItem*> groups(_modules.size(), nullptr);
+    std::vector<LineBundle*> groups(_modules.size(), nullptr);
     _lines.reserve(drawing.edges.size());
     for (const DrawEdge& e : drawing.edges) {
         auto src = _nodes.find(e.source);
@@ -467,13 +522,11 @@ void KGScene::build(const Drawing& drawing) {
         if (m >= groups.size()) continue;
         if (!groups[m]) {
             SceneNode& module = _nodes[_modules[m]];
-            groups[m] = new GroupItem(line_cells.at({module.circle->x(), module.circle->y()}));
+            groups[m] = new LineBundle(_lines, line_cells.at({module.circle->x(), module.circle->y()}));
             module.group = groups[m];
         }
-        auto* item = new LineItem(e.a.x, e.a.y, e.b.x, e.b.y, groups[m]);
-        item->setPen(e.import ? import_pen : call_pen);
-        groups[m]->include(item->line());
-        _lines.push_back({e.source, e.target, e.import, item, groups[m], 0});
+        _lines.push_back({e.source, e.target, e.import, QLineF(e.a.x, e.a.y, e.b.x, e.b.y), groups[m]});
+        groups[m]->add(static_cast<int>(_lines.size() - 1));
     }
     for (std::size_t i = 0; i < _lines.size(); ++i) {
         if (auto it = _nodes.find(_lines[i].source); it != _nodes.end()) it->second.lines.push_back(static_cast<int>(i));
@@ -549,6 +602,8 @@ bool KGScene::label_shown(const std::string& key) const {
     return n && n->label->isVisible() && static_cast<const LabelItem*>(n->label)->shown();
 }
 
+bool KGScene::line_shown(const SceneLine& line) { return line.bundle && line.bundle->isVisible(); }
+
 bool KGScene::detail_shown(const std::string& module_key) const {
     const SceneNode* n = node(module_key);
     return n && n->detail && n->detail->isVisible();
@@ -609,8 +664,9 @@ void KGScene::move(const std::string& root, const std::vector<std::string>& move
             l.stamp = _stamp;
             auto a = positions.find(l.source), b = positions.find(l.target);
             if (a != positions.end() && b != positions.end()) {
-                l.item->setLine(a->second.x, a->second.y, b->second.x, b->second.y);
-                l.group->include(l.item->line());
+                const QLineF before = l.line;
+                l.line = QLineF(a->second.x, a->second.y, b->second.x, b->second.y);
+                l.bundle->changed(before, l.line);
             }
         }
     }
@@ -622,8 +678,8 @@ void KGScene::highlight(const std::string& key) {
         if (const SceneNode* n = node(k))
             for (int i : n->lines) {
                 SceneLine& l = _lines[static_cast<std::size_t>(i)];
-                l.item->setPen(line_pen(l.import, on));
-                l.item->setZValue(on ? -0.5 : -1);
+                l.highlighted = on;
+                l.bundle->changed(l.line, l.line);
             }
     };
     paint(_highlighted, false);

@@ -5,9 +5,14 @@
 // child items, a class circle its method circles, and each circle its label. Moving a bubble
 // therefore moves everything inside it with one setPos, and a drag step costs the moved root
 // item plus the lines that end among the moved nodes, whatever the module's size. Lines are
-// separate items below every circle, so circles cover their ends. Bubbles, and the groups of
+// drawn below every circle, so circles cover their ends. Bubbles, and the groups of
 // lines that leave them, are gathered by the cell of a coarse grid they fall in, so that a
 // repaint of a corner of a large graph skips every other cell with one test each.
+//
+// The lines that leave one module are drawn by one item (LineBundle) in a few batched calls,
+// each line cut to the repainted rectangle first: zoomed in, most lines on screen are long ones
+// that cross the view, and one item per line cost a bounds test, a transform and a stroke
+// clipped by the toolkit for every such line on every repaint.
 //
 // Labels ignore the view's scaling: zooming changes distances and radii, never the text size.
 // So a label is drawn only while it fits the room its node has on screen (a bubble's or class's
@@ -31,6 +36,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QLineF>
 #include <QPointF>
 #include <QRectF>
 
@@ -41,13 +47,13 @@
 #include <vector>
 
 class QGraphicsItem;
-class QGraphicsLineItem;
 class QGraphicsScene;
 
 namespace tarvik::kgraph::ui {
 
 class DetailItem;
 class GroupItem;
+class LineBundle;
 class ModuleDots;
 
 // A module's bubble radius on screen, in pixels, from which its contents and lines are drawn.
@@ -72,12 +78,13 @@ struct SceneNode {
 struct SceneLine {
     std::string source, target;
     bool import = false;
-    QGraphicsLineItem* item = nullptr;
-    GroupItem* group = nullptr;
+    QLineF line;
+    LineBundle* bundle = nullptr;  // the item that draws it, with the other lines of its module
+    bool highlighted = false;
     unsigned stamp = 0;  // last drag step that redrew it
 };
 
-// What a press on a circle or a label means: the node it stands for. Lines are plain items.
+// What a press on a circle or a label means: the node it stands for. Lines are never pressed.
 class NodeItem;
 
 class KGScene {
@@ -91,6 +98,8 @@ public:
     QGraphicsScene* scene() const { return _scene; }
     const SceneNode* node(const std::string& key) const;
     const std::vector<SceneLine>& lines() const { return _lines; }
+    // The line is drawn at the current zoom (its module's contents are).
+    static bool line_shown(const SceneLine& line);
     // Module keys in drawing order (the order presses try bubbles in).
     const std::vector<std::string>& modules() const { return _modules; }
 

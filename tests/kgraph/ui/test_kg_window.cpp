@@ -182,7 +182,7 @@ TEST_F(KgWindowTest, PressDecidesWhatMoves) {
         // Every line runs between its ends' current positions.
         for (const SceneLine& l : w->scene_builder()->lines()) {
             const Point a = w->positions().at(l.source), b = w->positions().at(l.target);
-            EXPECT_EQ(l.item->line(), QLineF(a.x, a.y, b.x, b.y)) << l.source << " -> " << l.target;
+            EXPECT_EQ(l.line, QLineF(a.x, a.y, b.x, b.y)) << l.source << " -> " << l.target;
         }
         EXPECT_EQ(p.tp.exists("kg_layout.json"), !k.moves.empty());
         if (!k.moves.empty()) {
@@ -199,7 +199,7 @@ TEST_F(KgWindowTest, ClickSelectsANodeShowingItsCardAndLightingItsLines) {
     auto lit = [&] {
         std::vector<std::string> out;
         for (const SceneLine& l : w->scene_builder()->lines())
-            if (l.item->pen().widthF() > 1) out.push_back(l.source + " -> " + l.target);
+            if (l.highlighted) out.push_back(l.source + " -> " + l.target);
         return out;
     };
     const std::string card = "[P1M1F1] lib.py::Store.get  \u00b7  def get(self)";
@@ -367,14 +367,14 @@ TEST_F(KgWindowTest, LevelOfDetailFollowsTheZoom) {
     EXPECT_TRUE(s->label_shown("lib.py"));
     ASSERT_FALSE(s->lines().empty());
     for (const SceneLine& l : s->lines())
-        if (l.source.rfind("app.py", 0) == 0) EXPECT_TRUE(l.item->isVisible()) << l.source;
+        if (l.source.rfind("app.py", 0) == 0) EXPECT_TRUE(KGScene::line_shown(l)) << l.source;
 
     // Zoomed out until the bubble is 20 pixels across: the bubble alone, no lines, no name, and
     // a press inside it drags the module, not something that is not drawn.
     w->view()->set_view(10 / lib_r, at);
     EXPECT_FALSE(s->detail_shown("lib.py"));
     EXPECT_FALSE(s->node("lib.py::Store")->circle->isVisible());
-    for (const SceneLine& l : s->lines()) EXPECT_FALSE(l.item->isVisible()) << l.source;
+    for (const SceneLine& l : s->lines()) EXPECT_FALSE(KGScene::line_shown(l)) << l.source;
     EXPECT_FALSE(s->label_shown("lib.py")) << "a name wider than its bubble would cover its neighbours";
     const auto before = w->positions();
     drag(w, before.at("lib.py::Store.get"), QPoint(10, 0));
