@@ -17,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QThread>
+#include <QScrollBar>
+#include <QElapsedTimer>
 #include <QClipboard>
 #include <QGraphicsLineItem>
 #include <QLineEdit>
@@ -296,6 +299,26 @@ TEST_F(KgWindowTest, ZoomIsTheViewsAndIsKeptBesideTheArrangement) {
     EXPECT_NEAR(w->view()->zoom(), z1 * 1.1, 1e-9);
     for (int i = 0; i < 5; ++i) w->view()->zoom_wheel(-24, at);
     EXPECT_NEAR(w->view()->zoom(), z1 * 1.1 * 0.9, 1e-9);
+
+    // Steps are drawn rough until the view has been still for a moment, pans as zooms; then
+    // smooth again.
+    auto smooth = [&] { return w->view()->renderHints().testFlag(QPainter::Antialiasing); };
+    auto settle = [&] {
+        QElapsedTimer t;
+        t.start();
+        while (!w->view()->settled() && t.elapsed() < 5000) {
+            QCoreApplication::processEvents();
+            QThread::msleep(5);
+        }
+    };
+    EXPECT_FALSE(smooth());
+    settle();
+    EXPECT_TRUE(smooth());
+    QScrollBar* bar = w->view()->horizontalScrollBar();
+    bar->setValue(bar->value() + (bar->value() < bar->maximum() ? 10 : -10));
+    EXPECT_FALSE(smooth()) << "a pan";
+    settle();
+    EXPECT_TRUE(smooth());
 
     // Dragging while zoomed moves by the scene distance under the pointer.
     const double z = w->view()->zoom();
