@@ -1,5 +1,6 @@
 #include "kgraph/ui/kg_scene.hpp"
 
+#include <QCoreApplication>
 #include <QFontMetricsF>
 #include <QGraphicsItem>
 #include <QGraphicsScene>
@@ -408,6 +409,11 @@ KGScene::KGScene(QGraphicsScene* scene, QColor label_colour)
       _function_font(label_font(FUNCTION_FONT_PT, false)) {}
 
 void KGScene::clear() {
+    // Items added since the event loop last ran wait in the toolkit's list for a polish pass,
+    // and deleting each one searches that list: clearing a scene built in the same turn (a
+    // rebuild, a window closed at once) grew with the square of its items, a second for 80 000
+    // items. The queued pass empties the list first.
+    QCoreApplication::sendPostedEvents(_scene, QEvent::MetaCall);
     _scene->clear();
     _nodes.clear();
     _lines.clear();
