@@ -16,11 +16,22 @@
 //   pan      a 40-pixel pan step with a full repaint (an upper bound: a real pan repaints only
 //            the uncovered strip)
 //   zoom     one small wheel step (a fifth of a notch) about the centre, with its repaint
+//   close    clearing the scene, as closing the window does (one run)
+// The repaint is the view at rest; pan and zoom steps are drawn without antialiasing, as the
+// view draws them until it has been still for a moment (then it repaints as at rest).
 // The large project is also measured with the level of detail switched off (every module's
 // contents and lines drawn at every zoom): that is the baseline the level of detail answers.
-// Targets at 10 000 modules: repaint <= 33 ms, pan and zoom steps <= 16 ms.
-// Cost model: a repaint visits each bubble once and, for modules shown in detail, the items of
-// those on screen; hidden contents cost one visibility test per module.
+// And it is measured zoomed in 8 and 32 times from "Fit all" on the middle, where many modules
+// are drawn whole and the lines between them cross the view.
+// Targets at 10 000 modules, on "Fit all" and zoomed in: repaint <= 33 ms, pan and zoom steps
+// <= 16 ms.
+// Cost model: a repaint tests each cell of a grid over the graph (about 32 modules each) once,
+// draws every bubble smaller than a few pixels in one pass over a plain array, and visits the
+// items of the cells on screen; hidden contents cost nothing. The lines of a module shown in
+// detail are one item: each is cut to the repainted rectangle and drawn in one call per pen, so
+// a line costs its pixels on screen, not its length. A zoom step also updates the
+// modules whose detail, name or dot switches between its old and new zoom, found in a sorted
+// list.
 //
 // usage: bench_kgraph_window [folder] [runs] [copies]
 #include "bench_util.hpp"
@@ -86,10 +97,11 @@ std::pair<kg::Graph, kg::EdgeSet> replicate(const kg::Graph& g, const kg::EdgeSe
 struct Painted {
     std::size_t modules = 0, definitions = 0, items = 0;
     Best repaint, pan, zoom;
+    Best close;
 };
 
 // The window's canvas over the graph, opened on "Fit all", and its three timings.
-Painted paint_figures(const kg::Graph& graph, const kg::EdgeSet& edges, bool lod, int runs) {
+Painted paint_figures(const kg::Graph& graph, const kg::EdgeSet& edges, bool lod, int runs, double magnify = 1) {
     Painted p;
     p.modules = graph.modules.size();
     const kg::Layout layout = kg::compute_layout(graph, &edges);
@@ -112,6 +124,7 @@ Painted paint_figures(const kg::Graph& graph, const kg::EdgeSet& edges, bool lod
     view.show();
     QApplication::processEvents();
     view.fit_all();
+    if (magnify != 1) view.set_view(view.zoom() * magnify, b.center());
     auto nothing = [] {};
     p.repaint = best_of(runs, nothing, [&] { (void)view.viewport()->grab(); });
     int sign = 1;
@@ -126,6 +139,8 @@ Painted paint_figures(const kg::Graph& graph, const kg::EdgeSet& edges, bool lod
         sign = -sign;
         (void)view.viewport()->grab();
     });
+    view.hide();
+    p.close = best_of(1, nothing, [&] { scene.clear(); });
     return p;
 }
 
@@ -209,20 +224,26 @@ int main(int argc, char** argv) {
     const auto [big_graph, big_edges] = replicate(graph, edges, copies);
     const Painted small = paint_figures(graph, edges, true, runs);
     const Painted large = paint_figures(big_graph, big_edges, true, runs);
+    const Painted nearer = paint_figures(big_graph, big_edges, true, runs, 8);
+    const Painted close_up = paint_figures(big_graph, big_edges, true, runs, 32);
     const Painted flat = paint_figures(big_graph, big_edges, false, std::min(runs, 3));
     std::printf("\npainted canvas 1240x800 on \"Fit all\", best of %d, ms (wall / cpu)\n", runs);
-    std::printf("%-34s %17s %17s %17s\n", "", "repaint", "pan step", "zoom step");
+    std::printf("%-34s %17s %17s %17s %17s\n", "", "repaint", "pan step", "zoom step", "close");
     auto row = [](const char* name, const Painted& p) {
-        std::printf("%-34s %8.2f /%7.2f %8.2f /%7.2f %8.2f /%7.2f   (%zu modules, %zu definitions, %zu items)\n", name,
-                    1e3 * p.repaint.wall, 1e3 * p.repaint.cpu, 1e3 * p.pan.wall, 1e3 * p.pan.cpu, 1e3 * p.zoom.wall,
-                    1e3 * p.zoom.cpu, p.modules, p.definitions, p.items);
+        std::printf("%-34s %8.2f /%7.2f %8.2f /%7.2f %8.2f /%7.2f %8.1f /%7.1f   (%zu modules, %zu definitions, %zu items)\n",
+                    name, 1e3 * p.repaint.wall, 1e3 * p.repaint.cpu, 1e3 * p.pan.wall, 1e3 * p.pan.cpu,
+                    1e3 * p.zoom.wall, 1e3 * p.zoom.cpu, 1e3 * p.close.wall, 1e3 * p.close.cpu, p.modules,
+                    p.definitions, p.items);
     };
     row("one copy, level of detail", small);
     row("copies, level of detail", large);
+    row("copies, level of detail, x8 in", nearer);
+    row("copies, level of detail, x32 in", close_up);
     row("copies, no level of detail (base)", flat);
     // Judged on CPU time, as above: the machine may be shared.
-    const bool painted_ok = large.repaint.cpu <= 0.033 && large.pan.cpu <= 0.016 && large.zoom.cpu <= 0.016;
-    std::printf("%s (large project, cpu: repaint <= 33 ms, pan and zoom steps <= 16 ms)\n",
+    auto within = [](const Painted& p) { return p.repaint.cpu <= 0.033 && p.pan.cpu <= 0.016 && p.zoom.cpu <= 0.016; };
+    const bool painted_ok = within(large) && within(nearer) && within(close_up);
+    std::printf("%s (large project on \"Fit all\", x8 and x32 in, cpu: repaint <= 33 ms, pan and zoom steps <= 16 ms)\n",
                 painted_ok ? "painted targets met" : "PAINTED TARGET MISSED");
     return 0;
 }

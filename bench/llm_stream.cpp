@@ -10,6 +10,10 @@
 //   retry     — this process's CPU time across a 5 s retry wait (HTTP 529 with retry-after 5),
 //               against a plain 5 s sleep
 //
+// Each run also prints this process's CPU time, the fake server's included: on a machine busy
+// with other work the wall times grow well past it, and the streamed run, which has the more
+// threads wanting the CPU at once, suffers more.
+//
 // Both runs get the same delivery from the server: the body, whole or as events, is written as
 // fast as the socket allows in pieces cut at arbitrary bytes (inside characters and field names).
 // The target holds for 1 KiB pieces, about what a provider's TLS records carry. 13-byte pieces
@@ -79,6 +83,7 @@ struct Figures {
     double ms = 0;               // request sent to reply shown
     double longest_gap_ms = 0;   // while the reply came in
     double final_render_ms = 0;  // the step that shows the complete reply
+    double cpu_ms = 0;           // this process's, over the same span as `ms`
     bool same_text = false;
 };
 
@@ -106,6 +111,7 @@ Figures receive(FakeProvider& fake, const std::string& text, bool stream, std::s
     });
 
     QElapsedTimer clock;
+    const double cpu0 = bench::cpu_now();
     clock.start();
     beat_clock.start();
     beat.start(1);
@@ -139,6 +145,7 @@ Figures receive(FakeProvider& fake, const std::string& text, bool stream, std::s
     // Layout and painting that the final render queued belong to showing the reply.
     QApplication::processEvents();
     f.ms = clock.nsecsElapsed() / 1e6;
+    f.cpu_ms = (bench::cpu_now() - cpu0) * 1000;
     beat.stop();
     worker.join();
     f.same_text = got == text;
@@ -158,9 +165,10 @@ int main(int argc, char** argv) {
 
     std::vector<std::size_t> pieces{1024, 13};
     if (argc > 1) pieces = {static_cast<std::size_t>(std::max(1, std::atoi(argv[1])))};
-    constexpr int RUNS = 5;
+    // Best of several: other work on the machine only ever adds time.
+    constexpr int RUNS = 9;
     for (const std::size_t piece : pieces) {
-        Figures whole{1e18, 0, 0, true}, streamed{1e18, 0, 0, true};
+        Figures whole{1e18, 0, 0, 1e18, true}, streamed{1e18, 0, 0, 1e18, true};
         double worst_gap = 0, whole_render = 0, streamed_render = 0;
         for (int i = 0; i < RUNS; ++i) {
             Figures w = receive(fake, text, false, piece);
@@ -171,15 +179,17 @@ int main(int argc, char** argv) {
             }
             whole.ms = std::min(whole.ms, w.ms);
             streamed.ms = std::min(streamed.ms, s.ms);
+            whole.cpu_ms = std::min(whole.cpu_ms, w.cpu_ms);
+            streamed.cpu_ms = std::min(streamed.cpu_ms, s.cpu_ms);
             worst_gap = std::max(worst_gap, s.longest_gap_ms);
             whole_render = std::max(whole_render, w.final_render_ms);
             streamed_render = std::max(streamed_render, s.final_render_ms);
         }
         const bool target = piece == 1024;
         std::printf("delivered in %zu-byte pieces%s:\n", piece, target ? "" : " (worst case, for reference)");
-        std::printf("  whole    (baseline): %8.1f ms  (best of %d)\n", whole.ms, RUNS);
-        std::printf("  streamed           : %8.1f ms  (best of %d)  = %.2f x baseline%s\n", streamed.ms, RUNS,
-                    streamed.ms / whole.ms, target ? " (target <= 1.2 x)" : "");
+        std::printf("  whole    (baseline): %8.1f ms  (best of %d; CPU %.1f ms)\n", whole.ms, RUNS, whole.cpu_ms);
+        std::printf("  streamed           : %8.1f ms  (best of %d; CPU %.1f ms)  = %.2f x baseline%s\n", streamed.ms,
+                    RUNS, streamed.cpu_ms, streamed.ms / whole.ms, target ? " (target <= 1.2 x)" : "");
         std::printf("  UI loop longest gap while streaming: %.1f ms (target < 50 ms, worst of %d runs)\n", worst_gap,
                     RUNS);
         std::printf("  showing the complete reply: whole %.1f ms, streamed %.1f ms (its last step) at worst\n",

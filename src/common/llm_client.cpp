@@ -622,6 +622,10 @@ LlmReply perform(const Request& req, const std::atomic<bool>* abandon, const Tex
     curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, req.timeout_ms);
+    // A streamed reply is some thirty times the size of its text and arrives faster than the
+    // window shows it: a larger receive buffer drains what has piled up in the socket in fewer
+    // reads (libcurl's default is 16 KiB).
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);

@@ -143,8 +143,9 @@ std::shared_ptr<LlmCall> start_api_complete(Json cfg, std::string prompt);
 // test_connection as a call: its result() is the report line.
 std::shared_ptr<LlmCall> start_test_connection(Json cfg);
 
-// How often at most a waiter hands on streamed progress.
-inline constexpr std::chrono::milliseconds PROGRESS_BATCH{40};
+// How often at most a waiter hands on streamed progress: about a frame. Longer batches left a
+// window idle while a fast reply piled up, then gave it most of the reply at once.
+inline constexpr std::chrono::milliseconds PROGRESS_BATCH{16};
 
 // Waits on the call in slices, checking `stop` between them. The reply text, or nullopt
 // when `stop` was raised (the call is then abandoned). Failures are rethrown as LlmError.

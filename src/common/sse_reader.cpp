@@ -3,6 +3,7 @@
 #include "common/text.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace tarvik::common {
 
@@ -21,6 +22,16 @@ std::optional<SseEvent> SseReader::finish() {
     _current = {};
     _has_data = false;
     return ev;
+}
+
+std::size_t SseReader::_line_end(std::string_view bytes, std::size_t from) {
+    const char* p = bytes.data() + from;
+    const std::size_t rest = bytes.size() - from;
+    const auto* lf = static_cast<const char*>(std::memchr(p, '\n', rest));
+    // Servers end lines with LF; a CR is looked for only before it.
+    const std::size_t span = lf ? static_cast<std::size_t>(lf - p) : rest;
+    if (const auto* cr = static_cast<const char*>(std::memchr(p, '\r', span))) return from + (cr - p);
+    return lf ? from + span : std::string_view::npos;
 }
 
 void SseReader::_event_handed() {
@@ -89,18 +100,22 @@ std::string parts_text(const Json& v) {
 struct TextDelta {
     std::string text;
     bool finished = false;  // a finish reason came with it
+    // Where the text's string token starts (its opening quote) and ends (after its closing
+    // quote), when the text was a string.
+    std::size_t text_from = 0, text_to = 0;
 };
 
 class DeltaReader {
 public:
     explicit DeltaReader(std::string_view s) : _s(s) {}
 
+    // The whole input is exactly one JSON string of valid UTF-8, decoded into `out`.
+    bool read_string(std::string& out) {
+        return is_valid_utf8(_s) && !_s.empty() && _s.front() == '"' && _string(&out) && _i == _s.size();
+    }
+
     std::optional<TextDelta> read(bool anthropic) {
-        for (char c : _s)
-            if (static_cast<unsigned char>(c) >= 0x80) {
-                if (!is_valid_utf8(_s)) return std::nullopt;
-                break;
-            }
+        if (!is_valid_utf8(_s)) return std::nullopt;
         TextDelta out;
         const bool ok = anthropic ? _anthropic_event(out) : _openai_chunk(out);
         if (!ok) return std::nullopt;
@@ -121,7 +136,7 @@ private:
                 if (_peek() == 'n') return _literal("null");
                 return _string(&type) && type == "text_delta";
             }
-            if (k == "text") return !has_text && _string(&out.text) && (has_text = true);
+            if (k == "text") return !has_text && _text_string(out) && (has_text = true);
             return _value(2);
         };
         auto top_member = [&](std::string_view k) {
@@ -141,7 +156,7 @@ private:
         auto delta_member = [&](std::string_view k) {
             if (k == "content") {
                 if (_peek() == 'n') return _literal("null");
-                return _string(&out.text);
+                return _text_string(out);
             }
             return _value(4);
         };
@@ -171,8 +186,19 @@ private:
         return _object(top_member) && has_choices;
     }
 
+    bool _text_string(TextDelta& out) {
+        _ws();
+        out.text_from = _i;
+        if (!_string(&out.text)) return false;
+        out.text_to = _i;
+        return true;
+    }
+
     void _ws() {
-        while (_i < _s.size() && (_s[_i] == ' ' || _s[_i] == '\t' || _s[_i] == '\n' || _s[_i] == '\r')) ++_i;
+        // Providers send compact JSON: most calls find no white space at all.
+        while (_i < _s.size() && static_cast<unsigned char>(_s[_i]) <= ' ' &&
+               (_s[_i] == ' ' || _s[_i] == '\t' || _s[_i] == '\n' || _s[_i] == '\r'))
+            ++_i;
     }
     char _peek() {
         _ws();
@@ -360,12 +386,20 @@ std::string StreamDecoder::apply(const SseEvent& ev) {
         _done = true;
         return {};
     }
-    if (_anthropic || ev.event != "error")
+    if (_anthropic || ev.event != "error") {
+        if (auto piece = _apply_same_shape(ev.data)) return std::move(*piece);
         if (auto delta = DeltaReader(ev.data).read(_anthropic)) {
             if (delta->finished) _stop_seen = true;
+            if (delta->text_to > delta->text_from) {
+                _shape.head.assign(ev.data, 0, delta->text_from);
+                _shape.tail.assign(ev.data, delta->text_to);
+                _shape.finished = delta->finished;
+                _shape.known = true;
+            }
             _text += delta->text;
             return std::move(delta->text);
         }
+    }
     Json data;
     try {
         data = parse_json(ev.data);
@@ -388,6 +422,22 @@ std::string StreamDecoder::apply(const SseEvent& ev) {
         return {};
     }
     return _apply_openai(data);
+}
+
+std::optional<std::string> StreamDecoder::_apply_same_shape(const std::string& data) {
+    if (!_shape.known) return std::nullopt;
+    const std::size_t head = _shape.head.size(), tail = _shape.tail.size();
+    if (data.size() < head + tail + 2 || data.compare(0, head, _shape.head) != 0 ||
+        data.compare(data.size() - tail, tail, _shape.tail) != 0)
+        return std::nullopt;
+    // Around the text the event is byte for byte one the full reader accepted, so a string
+    // token that fills exactly the gap leaves every other member as it was.
+    std::string piece;
+    if (!DeltaReader(std::string_view(data).substr(head, data.size() - head - tail)).read_string(piece))
+        return std::nullopt;
+    if (_shape.finished) _stop_seen = true;
+    _text += piece;
+    return piece;
 }
 
 std::string StreamDecoder::_apply_anthropic(const std::string& type, const Json& data) {

@@ -42,6 +42,8 @@ public:
 private:
     // True when the line completed an event, which is then in _current.
     bool _take_line(std::string_view line);
+    // Where the first CR or LF at or after `from` is, or npos.
+    static std::size_t _line_end(std::string_view bytes, std::size_t from);
     void _event_handed();
 
     std::string _line;
@@ -52,26 +54,21 @@ private:
 
 template <class OnEvent>
 void SseReader::feed(std::string_view bytes, OnEvent&& on_event) {
+    if (bytes.empty()) return;
     std::size_t start = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const char c = bytes[i];
-        if (c != '\n' && c != '\r') {
-            _after_cr = false;
-            continue;
-        }
-        // A lone CR, a lone LF and CR LF each end a line; the LF of a CR LF split across two
-        // pieces must not end a second, empty line.
-        const bool lf_of_crlf = c == '\n' && _after_cr && i == start && _line.empty();
-        _after_cr = c == '\r';
-        if (lf_of_crlf) {
-            start = i + 1;
-            continue;
-        }
+    // The LF of a CR LF split across two pieces must not end a second, empty line.
+    if (_after_cr && bytes.front() == '\n') start = 1;
+    _after_cr = false;
+    while (start < bytes.size()) {
+        // A stream is megabytes of short lines: the line ends are found with memchr rather than
+        // by looking at every byte.
+        const std::size_t end = _line_end(bytes, start);
+        if (end == std::string_view::npos) break;
         bool complete;
         if (_line.empty()) {
-            complete = _take_line(bytes.substr(start, i - start));
+            complete = _take_line(bytes.substr(start, end - start));
         } else {
-            _line.append(bytes.substr(start, i - start));
+            _line.append(bytes.substr(start, end - start));
             complete = _take_line(_line);
             _line.clear();
         }
@@ -79,9 +76,14 @@ void SseReader::feed(std::string_view bytes, OnEvent&& on_event) {
             on_event(static_cast<const SseEvent&>(_current));
             _event_handed();
         }
-        start = i + 1;
+        start = end + 1;
+        // A lone CR, a lone LF and CR LF each end a line.
+        if (bytes[end] == '\r') {
+            if (start == bytes.size()) _after_cr = true;
+            else if (bytes[start] == '\n') ++start;
+        }
     }
-    _line.append(bytes.substr(start));
+    if (start < bytes.size()) _line.append(bytes.substr(start));
 }
 
 // What one streamed reply amounts to so far. The decoder never throws: a malformed event becomes
@@ -102,6 +104,9 @@ public:
     bool saw_events() const { return _events > 0; }
 
 private:
+    // The text of an event shaped like the last text delta, which differs from it only in the
+    // text: nullopt for anything else.
+    std::optional<std::string> _apply_same_shape(const std::string& data);
     std::string _apply_anthropic(const std::string& type, const Json& data);
     std::string _apply_openai(const Json& data);
 
@@ -112,6 +117,13 @@ private:
     bool _stop_seen = false;
     std::optional<std::string> _error;
     std::size_t _events = 0;
+    // A long reply's text deltas are one envelope around different text: the bytes before and
+    // after the text of the last delta read in full.
+    struct {
+        std::string head, tail;
+        bool finished = false;
+        bool known = false;
+    } _shape;
 };
 
 }  // namespace tarvik::common

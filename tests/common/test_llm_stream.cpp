@@ -48,9 +48,12 @@ TEST(SseReader, SameEventsWhereverTheBytesAreSplit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(flat(read_in_pieces(c.stream, {})), c.expected);
-        // One cut anywhere (inside field names, inside UTF-8 sequences, between CR and LF) ...
-        for (std::size_t cut = 1; cut < c.stream.size(); ++cut)
+        // One cut anywhere (inside field names, inside UTF-8 sequences, between CR and LF), also
+        // with an empty piece in it ...
+        for (std::size_t cut = 1; cut < c.stream.size(); ++cut) {
             ASSERT_EQ(flat(read_in_pieces(c.stream, {cut})), c.expected) << "cut at " << cut;
+            ASSERT_EQ(flat(read_in_pieces(c.stream, {cut, cut})), c.expected) << "empty piece at " << cut;
+        }
         // ... and one byte at a time.
         std::vector<std::size_t> every;
         for (std::size_t i = 1; i < c.stream.size(); ++i) every.push_back(i);
@@ -177,6 +180,56 @@ TEST(StreamDecoder, TextDeltasReadExactlyAsTheJsonSays) {
     StreamDecoder u(false);
     u.apply({"", R"({"choices":[{"delta":{"content":"with usage"}}],"usage":{"prompt_tokens":1,"completion_tokens":2}})"});
     EXPECT_EQ(u.usage().output_tokens, 2);
+}
+
+TEST(StreamDecoder, ADeltaShapedLikeTheLastReadsAsTheJsonSays) {
+    // After one text delta, the next ones with the same bytes around the text take a shorter
+    // path: what lies between those bytes must still be read as a JSON parser reads it.
+    struct Case {
+        bool anthropic;
+        std::string between;  // what stands where the first delta had its text
+        std::string text;
+        bool error = false;
+    };
+    const Case cases[] = {
+        {false, R"("q\"b\u00e9\ud834\udd1e")", "q\"b\xc3\xa9\xf0\x9d\x84\x9e"},
+        {false, R"("")", ""},
+        {false, "null", ""},
+        // The string ends early and another member follows: still JSON, with its own text.
+        {false, R"("a","role":"b")", "a"},
+        {false, R"("a\")", "", true},
+        {false, R"("a"x)", "", true},
+        {false, "\"tab\there\"", "", true},
+        {false, "\"\xff\"", "", true},
+        {false, R"("\ud834x")", "", true},
+        {true, R"("x\ny")", "x\ny"},
+        {true, R"("a","extra":[1,{"b":null}])", "a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.between);
+        const std::string head = c.anthropic ? R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)"
+                                             : R"({"id":"c","choices":[{"index":0,"delta":{"content":)";
+        const std::string tail = c.anthropic ? "}}" : R"(},"finish_reason":null}]})";
+        StreamDecoder d(c.anthropic);
+        ASSERT_EQ(d.apply({"", head + "\"first \"" + tail}), "first ");
+        // A parser's reading of the same event decides what the shorter path must give.
+        const std::string data = head + c.between + tail;
+        if (c.error) {
+            d.apply({"", data});
+            EXPECT_TRUE(d.error()) << "text: " << d.text();
+            continue;
+        }
+        EXPECT_EQ(d.apply({"", data}), c.text);
+        EXPECT_EQ(d.text(), "first " + c.text);
+        EXPECT_FALSE(d.error());
+        EXPECT_FALSE(d.complete());
+    }
+    // Bytes after the text that differ from the last delta's are read, not assumed.
+    StreamDecoder g(false);
+    g.apply({"", R"({"choices":[{"delta":{"content":"a"},"finish_reason":null}]})"});
+    g.apply({"", R"({"choices":[{"delta":{"content":"b"},"finish_reason":"stop"}]})"});
+    EXPECT_TRUE(g.complete());
+    EXPECT_EQ(g.text(), "ab");
 }
 
 TEST(LlmUsage, OnlySaneWholeNumbersCount) {

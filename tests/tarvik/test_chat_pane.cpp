@@ -297,7 +297,12 @@ TEST(ChatStream, EndsAsTheReplyReceivedWhole) {
     std::string flood;
     for (int i = 0; flood.size() < 400000; ++i) flood += "line " + std::to_string(i) + " of a long reply\n";
     big.stream_piece(flood + "the last line");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return big.answer()->toPlainText().endsWith("the last line"); }, 20000));
+    // Text arriving while the pane is behind waits for the slice already queued, rather than
+    // holding up the event loop with a slice of its own.
+    const int laid_out = big.answer()->document()->characterCount();
+    big.stream_piece(" and more");
+    EXPECT_EQ(big.answer()->document()->characterCount(), laid_out);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return big.answer()->toPlainText().endsWith("the last line and more"); }, 20000));
 }
 
 TEST_F(PaneTest, PartialTextGoesWhenTheStreamFails) {

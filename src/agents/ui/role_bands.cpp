@@ -210,9 +210,23 @@ void RoleBands::set_agent(const std::string& role, const std::string& name) {
     box->setCurrentIndex(i);
 }
 
+namespace {
+const QString ARRIVING_LINE = QString::fromUtf8("\u25b8 reply arriving\u2026\n");
+}
+
 void RoleBands::set_summary(const std::string& role, const std::string& text, bool to_top) {
     QPlainTextEdit* box = _summary.at(role);
-    box->setPlainText(q(text));
+    auto streamed = _streamed.find(role);
+    if (streamed != _streamed.end() && streamed->second == text) {
+        // The box shows this very text already, laid out piece by piece as it arrived: only the
+        // arriving line goes, instead of laying out a long reply a second time.
+        QTextCursor c(box->document());
+        c.setPosition(ARRIVING_LINE.size(), QTextCursor::KeepAnchor);
+        c.removeSelectedText();
+    } else {
+        box->setPlainText(q(text));
+    }
+    _streamed.erase(role);
     if (to_top) box->verticalScrollBar()->setValue(0);
 }
 
@@ -222,8 +236,10 @@ void RoleBands::stream_piece(const std::string& role, const std::string& text) {
     QPlainTextEdit* box = it->second;
     if (!_streaming[role]) {
         _streaming[role] = true;
-        box->setPlainText(QString::fromUtf8("\u25b8 reply arriving\u2026\n"));
+        _streamed[role].clear();
+        box->setPlainText(ARRIVING_LINE);
     }
+    _streamed[role] += text;
     QTextCursor c(box->document());
     c.movePosition(QTextCursor::End);
     c.insertText(q(text));

@@ -36,6 +36,7 @@ public:
     void set_agent_names(const std::vector<std::string>& names);
     std::string agent(const std::string& role) const;
     void set_agent(const std::string& role, const std::string& name);
+    // Text the box shows already, having streamed it in, keeps its layout.
     void set_summary(const std::string& role, const std::string& text, bool to_top = true);
     std::string summary(const std::string& role) const;
     void chat_line(const std::string& line);
@@ -69,6 +70,9 @@ private:
     std::map<std::string, QPushButton*> _pop;
     std::map<std::string, QLabel*> _usage;
     std::map<std::string, bool> _streaming;
+    // What the box shows below its arriving line, from the first piece of a reply until the box
+    // is set to something else.
+    std::map<std::string, std::string> _streamed;
     QLabel* _run_usage = nullptr;
     QLabel* _tokens = nullptr;
     QPlainTextEdit* _chat = nullptr;

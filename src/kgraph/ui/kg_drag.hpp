@@ -38,6 +38,7 @@ public:
     // Ends the press; true when it moved something (the arrangement then wants saving).
     bool release();
 
+    const KGScene& scene() const { return _scene; }
     bool active() const { return !_root.empty(); }
     const std::string& root() const { return _root; }
     const std::vector<std::string>& keys() const { return _keys; }

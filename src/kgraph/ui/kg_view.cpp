@@ -23,6 +23,25 @@ KGView::KGView(QGraphicsScene* scene, KGDrag& drag, QWidget* parent) : QGraphics
     // saved around each of ten thousand bubbles.
     setOptimizationFlags(QGraphicsView::DontSavePainterState | QGraphicsView::DontAdjustForAntialiasing);
     setDragMode(QGraphicsView::NoDrag);
+    _settle.setSingleShot(true);
+    _settle.setInterval(SETTLE_MS);
+    connect(&_settle, &QTimer::timeout, this, [this] { _settled(); });
+}
+
+void KGView::_moving() {
+    setRenderHint(QPainter::Antialiasing, false);  // repaints the whole view only when it changes
+    _settle.start();
+}
+
+void KGView::_settled() {
+    _settle.stop();
+    setRenderHint(QPainter::Antialiasing, true);
+    viewport()->update();
+}
+
+void KGView::scrollContentsBy(int dx, int dy) {
+    if (dx || dy) _moving();
+    QGraphicsView::scrollContentsBy(dx, dy);
 }
 
 double KGView::zoom() const { return transform().m11(); }
@@ -39,7 +58,10 @@ QGraphicsItem* KGView::node_item_at(QPoint viewport_pos) const {
     // and beyond the bands are wide enough, and the empty inside of a class stays empty.
     constexpr int SLACK = 3;
     if (exact || zoom() >= 1) return exact;
-    return first_node(items(QRect(viewport_pos - QPoint(SLACK, SLACK), QSize(2 * SLACK + 1, 2 * SLACK + 1))));
+    if (QGraphicsItem* near = first_node(items(QRect(viewport_pos - QPoint(SLACK, SLACK), QSize(2 * SLACK + 1, 2 * SLACK + 1)))))
+        return near;
+    // Bubbles drawn as dots have no item of their own on the canvas.
+    return _drag.scene().dot_at(mapToScene(viewport_pos), (SLACK + 0.5) / zoom());
 }
 
 void KGView::zoom_step(bool in, QPoint viewport_pos) { _zoom_by(in ? ZOOM_IN : ZOOM_OUT, viewport_pos); }
@@ -55,6 +77,7 @@ void KGView::_zoom_by(double factor, QPointF viewport_pos) {
     factor = std::clamp(z * factor, MIN_ZOOM, MAX_ZOOM) / z;
     if (factor == 1) return;
     _fit_pending = false;
+    _moving();
     // Keep the scene point under the pointer where it is, as the wheel user expects.
     const QPointF anchor = mapToScene(viewport_pos.toPoint());
     scale(factor, factor);
@@ -69,6 +92,7 @@ void KGView::set_view(double z, QPointF scene_centre) {
     z = std::clamp(z, MIN_ZOOM, MAX_ZOOM);
     setTransform(QTransform::fromScale(z, z));
     centerOn(scene_centre);
+    _settled();  // not the user moving: drawn smooth at once
     emit zoomChanged(zoom(), false);
 }
 

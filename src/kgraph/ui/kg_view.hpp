@@ -9,11 +9,17 @@
 // "Fit all" shows every bubble, never magnified beyond full size. The window asks for it when it
 // opens without a saved view; until the user zooms or pans, each resize fits again, so the
 // window manager's late sizing still ends on the whole graph.
+//
+// While the user pans or zooms, the canvas is drawn without antialiasing, and drawn again with
+// it once the view has been still for SETTLE_MS: zoomed in on a large graph, smoothing the
+// edges of hundreds of long lines is most of a repaint, and a step must keep up with the
+// pointer. What the view shows at rest is unchanged.
 #pragma once
 
 #include "kgraph/ui/kg_drag.hpp"
 
 #include <QGraphicsView>
+#include <QTimer>
 
 #include <functional>
 
@@ -24,6 +30,7 @@ inline constexpr double ZOOM_OUT = 0.9;
 inline constexpr int WHEEL_NOTCH = 120;  // angleDelta units of one wheel notch
 inline constexpr double FIT_MAX_ZOOM = 1.0;
 inline constexpr double MIN_ZOOM = 1e-4, MAX_ZOOM = 50;
+inline constexpr int SETTLE_MS = 150;  // stillness after which a moved view is drawn smooth again
 
 class KGView : public QGraphicsView {
     Q_OBJECT
@@ -45,6 +52,8 @@ public:
     // Fit again at each resize until the user zooms or pans.
     void fit_on_resize(bool on) { _fit_pending = on; }
     bool fit_pending() const { return _fit_pending; }
+    // Drawn at full quality: not within SETTLE_MS of a pan or zoom step.
+    bool settled() const { return !_settle.isActive(); }
 
     // The topmost node item at a viewport point, or null.
     QGraphicsItem* node_item_at(QPoint viewport_pos) const;
@@ -68,15 +77,20 @@ protected:
     void wheelEvent(QWheelEvent* e) override;
     void leaveEvent(QEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
+    void scrollContentsBy(int dx, int dy) override;
 
 private:
     void _zoom_by(double factor, QPointF viewport_pos);
+    // A pan or zoom step: rough drawing until the view settles.
+    void _moving();
+    void _settled();
     KGDrag& _drag;
     bool _panning = false;
     QPoint _pan_last;
     QString _pressed_key;
     QString _hover;
     bool _fit_pending = false;
+    QTimer _settle;
 };
 
 }  // namespace tarvik::kgraph::ui

@@ -152,7 +152,7 @@ KGWindow::KGWindow(QWidget* parent, const std::string& project_folder,
     connect(_view, &KGView::hoverChanged, this, [this](const QString& key) {
         _scene->highlight((key.isEmpty() ? _selected : key).toStdString());
         if (key.isEmpty()) QToolTip::hideText();
-        else QToolTip::showText(QCursor::pos(), q(node_card(_data, key.toStdString())), _view);
+        else QToolTip::showText(QCursor::pos(), q(_card_of(key.toStdString())), _view);
     });
     connect(_view, &KGView::nodeClicked, this, [this](const QString& key) {
         _selected = key;
@@ -192,6 +192,20 @@ void KGWindow::_set_status(const QString& text) {
 
 Drawing KGWindow::drawing() const { return build_drawing(_layout, _positions, _edges); }
 
+// The registry is read in place, under its lock, rather than copied: on a large project a copy
+// kept while the window is open is the size of the whole registry.
+Graph KGWindow::_registry_graph() const {
+    if (!_registry) return {};
+    const auto hold = _registry->lock();
+    return build_graph(_registry->data);
+}
+
+std::string KGWindow::_card_of(const std::string& key) const {
+    if (!_registry) return node_card(common::Json::object(), key);
+    const auto hold = _registry->lock();
+    return node_card(_registry->data, key);
+}
+
 void KGWindow::_show_card(const QString& key) {
     if (key.isEmpty()) {
         _card->hide();
@@ -199,7 +213,7 @@ void KGWindow::_show_card(const QString& key) {
     }
     _card_title->setText(key);
     _card_title->setToolTip(key);
-    _card_text->setPlainText(q(node_card(_data, key.toStdString())));
+    _card_text->setPlainText(q(_card_of(key.toStdString())));
     _card->show();
 }
 
@@ -218,8 +232,7 @@ void KGWindow::rebuild() {
     _layout = Layout{};
     _edges.clear();
     _selected.clear();
-    _data = _registry ? _registry->snapshot() : common::Json::object();
-    const Graph graph = build_graph(_data);
+    const Graph graph = _registry_graph();
     if (graph.empty()) {
         _set_status(NO_MODULES);
         return;
@@ -304,8 +317,7 @@ void KGWindow::_gen_mappings() {
         return;
     }
     std::vector<std::string> modules;
-    if (_registry)
-        for (const GraphModule& m : build_graph(_registry->snapshot()).modules) modules.push_back(m.key);
+    for (const GraphModule& m : _registry_graph().modules) modules.push_back(m.key);
     if (modules.empty()) {
         _set_status("no modules registered");
         return;

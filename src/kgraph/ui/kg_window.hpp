@@ -5,7 +5,7 @@
 // The window wires its parts and owns no logic of its own: KGScene draws, KGDrag moves,
 // KGView takes the mouse, KGLayoutFile and KGWindowState persist, MappingsPane edits and
 // generates mappings. Several windows may be open on the same project; each is independent and
-// reads the registry at each rebuild.
+// reads the registry at each rebuild (and for a card), keeping no copy of it.
 #pragma once
 
 #include "common/json_io.hpp"
@@ -83,6 +83,9 @@ private:
     void _set_status(const QString& text);
     void _fit_scene_rect();
     void _show_card(const QString& key);
+    Graph _registry_graph() const;
+    // A node's card from the registry as it is now (the drawing is as of the last rebuild).
+    std::string _card_of(const std::string& key) const;
     void _save_view();
 
     std::string _root;
@@ -93,7 +96,6 @@ private:
     common::UIState* _ui;
     std::string _panel, _panel_fg;
 
-    common::Json _data;  // the registry as of the last rebuild: what the drawing and its cards show
     Layout _layout;
     EdgeSet _edges;
     std::map<std::string, Point> _positions;

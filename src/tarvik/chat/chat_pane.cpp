@@ -532,7 +532,9 @@ void ChatPane::stream_piece(const std::string& text) {
     }
     _arrived += text;
     _unfed += text;
-    _render_arrived();
+    // With a render already queued, this text waits for it: batches that arrive while the pane is
+    // behind are laid out in one slice per turn of the event loop, not one slice each.
+    if (!_render_queued) _render_arrived();
 }
 
 void ChatPane::_render_arrived() {

@@ -518,6 +518,38 @@ TEST(AgentWorkspaceLayout, ApproveIsOfferedOnlyWhileThereIsAProduct) {
     EXPECT_FALSE(w.role_workspace("builder")->approve_button()->isEnabled());
 }
 
+TEST(RoleBandsStreaming, TheStreamedReplyEndsAsTheSameTextSetWhole) {
+    RoleBands bands(RoleBands::Hooks{});
+    std::string reply;
+    for (int i = 0; i < 40; ++i) reply += "line " + std::to_string(i) + " caf\u00e9 \u2014 \U0001D11E\n";
+    reply += "no line feed at the end";
+    RoleBands whole(RoleBands::Hooks{});
+    whole.set_summary("builder", reply);
+
+    // Pieces of decoded text, so whole characters.
+    for (std::size_t at = 0, end; at < reply.size(); at = end) {
+        end = std::min(at + 7, reply.size());
+        while (end < reply.size() && (static_cast<unsigned char>(reply[end]) & 0xC0) == 0x80) ++end;
+        bands.stream_piece("builder", reply.substr(at, end - at));
+    }
+    EXPECT_EQ(bands.summary("builder"), "\u25b8 reply arriving\u2026\n" + reply);
+    bands.end_stream("builder");
+    bands.set_summary("builder", reply);
+    EXPECT_EQ(bands.summary("builder"), whole.summary("builder"));
+    EXPECT_EQ(bands.summary_box("builder")->document()->blockCount(), whole.summary_box("builder")->document()->blockCount());
+
+    // Once set, the box holds plain text again: the same text or a reply that was streamed
+    // earlier is set whole, not cut.
+    bands.set_summary("builder", reply);
+    EXPECT_EQ(bands.summary("builder"), reply);
+    bands.stream_piece("builder", "next");
+    bands.end_stream("builder");
+    bands.set_summary("builder", "COMPLETED");
+    EXPECT_EQ(bands.summary("builder"), "COMPLETED");
+    bands.set_summary("builder", "next");
+    EXPECT_EQ(bands.summary("builder"), "next");
+}
+
 TEST(AgentWorkspaceLayout, TheWheelOverAShortRoleBoxScrollsThePageOnceTheBoxIsAtItsEnd) {
     Demo d(false);
     OrchestratorWindow& w = d.open();

@@ -17,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QThread>
+#include <QScrollBar>
+#include <QElapsedTimer>
 #include <QClipboard>
 #include <QGraphicsLineItem>
 #include <QLineEdit>
@@ -182,7 +185,7 @@ TEST_F(KgWindowTest, PressDecidesWhatMoves) {
         // Every line runs between its ends' current positions.
         for (const SceneLine& l : w->scene_builder()->lines()) {
             const Point a = w->positions().at(l.source), b = w->positions().at(l.target);
-            EXPECT_EQ(l.item->line(), QLineF(a.x, a.y, b.x, b.y)) << l.source << " -> " << l.target;
+            EXPECT_EQ(l.line, QLineF(a.x, a.y, b.x, b.y)) << l.source << " -> " << l.target;
         }
         EXPECT_EQ(p.tp.exists("kg_layout.json"), !k.moves.empty());
         if (!k.moves.empty()) {
@@ -199,7 +202,7 @@ TEST_F(KgWindowTest, ClickSelectsANodeShowingItsCardAndLightingItsLines) {
     auto lit = [&] {
         std::vector<std::string> out;
         for (const SceneLine& l : w->scene_builder()->lines())
-            if (l.item->pen().widthF() > 1) out.push_back(l.source + " -> " + l.target);
+            if (l.highlighted) out.push_back(l.source + " -> " + l.target);
         return out;
     };
     const std::string card = "[P1M1F1] lib.py::Store.get  \u00b7  def get(self)";
@@ -297,6 +300,26 @@ TEST_F(KgWindowTest, ZoomIsTheViewsAndIsKeptBesideTheArrangement) {
     for (int i = 0; i < 5; ++i) w->view()->zoom_wheel(-24, at);
     EXPECT_NEAR(w->view()->zoom(), z1 * 1.1 * 0.9, 1e-9);
 
+    // Steps are drawn rough until the view has been still for a moment, pans as zooms; then
+    // smooth again.
+    auto smooth = [&] { return w->view()->renderHints().testFlag(QPainter::Antialiasing); };
+    auto settle = [&] {
+        QElapsedTimer t;
+        t.start();
+        while (!w->view()->settled() && t.elapsed() < 5000) {
+            QCoreApplication::processEvents();
+            QThread::msleep(5);
+        }
+    };
+    EXPECT_FALSE(smooth());
+    settle();
+    EXPECT_TRUE(smooth());
+    QScrollBar* bar = w->view()->horizontalScrollBar();
+    bar->setValue(bar->value() + (bar->value() < bar->maximum() ? 10 : -10));
+    EXPECT_FALSE(smooth()) << "a pan";
+    settle();
+    EXPECT_TRUE(smooth());
+
     // Dragging while zoomed moves by the scene distance under the pointer.
     const double z = w->view()->zoom();
     drag(w, before.at("lib.py::helper"), QPoint(0, 100));
@@ -367,23 +390,66 @@ TEST_F(KgWindowTest, LevelOfDetailFollowsTheZoom) {
     EXPECT_TRUE(s->label_shown("lib.py"));
     ASSERT_FALSE(s->lines().empty());
     for (const SceneLine& l : s->lines())
-        if (l.source.rfind("app.py", 0) == 0) EXPECT_TRUE(l.item->isVisible()) << l.source;
+        if (l.source.rfind("app.py", 0) == 0) EXPECT_TRUE(KGScene::line_shown(l)) << l.source;
 
     // Zoomed out until the bubble is 20 pixels across: the bubble alone, no lines, no name, and
     // a press inside it drags the module, not something that is not drawn.
     w->view()->set_view(10 / lib_r, at);
     EXPECT_FALSE(s->detail_shown("lib.py"));
     EXPECT_FALSE(s->node("lib.py::Store")->circle->isVisible());
-    for (const SceneLine& l : s->lines()) EXPECT_FALSE(l.item->isVisible()) << l.source;
+    for (const SceneLine& l : s->lines()) EXPECT_FALSE(KGScene::line_shown(l)) << l.source;
     EXPECT_FALSE(s->label_shown("lib.py")) << "a name wider than its bubble would cover its neighbours";
     const auto before = w->positions();
     drag(w, before.at("lib.py::Store.get"), QPoint(10, 0));
     EXPECT_EQ(moved_keys(before, w->positions()).front(), "lib.py");
 
+    // Further out, the bubble is a dot in its colour, drawn with every other dot rather than by
+    // its own item; a press a pixel or two beside it still takes the module, and the dot follows.
+    w->view()->set_view(2 / lib_r, at);
+    EXPECT_TRUE(s->dotted("lib.py"));
+    EXPECT_FALSE(s->node("lib.py")->circle->isVisible());
+    EXPECT_FALSE(s->label_shown("lib.py"));
+    const QColor lib_colour(PALETTE[static_cast<std::size_t>(s->node("lib.py")->module) % PALETTE.size()]);
+    const QColor canvas(CANVAS_BG);
+    auto pixel = [&](Point c) {
+        return w->view()->viewport()->grab().toImage().pixelColor(w->view()->mapFromScene(QPointF(c.x, c.y)));
+    };
+    const auto dotted = w->positions();
+    const Point lib = dotted.at("lib.py"), app = dotted.at("app.py");
+    EXPECT_EQ(pixel(lib), lib_colour);
+    // Beside the dot on the side away from the other module, just outside its two pixels.
+    const double away = lib.x < app.x ? -1 : 1, zoom = w->view()->zoom();
+    drag(w, plus(lib, away * 4 / zoom, 0), QPoint(0, 30));
+    const std::vector<std::string> moved = moved_keys(dotted, w->positions());
+    ASSERT_FALSE(moved.empty()) << "a press beside a dot pans instead of taking its module";
+    EXPECT_EQ(moved.front(), "lib.py");
+    const Point now = w->positions().at("lib.py");
+    EXPECT_NEAR(now.y - lib.y, 30 / zoom, 1.5 / zoom);
+    EXPECT_EQ(pixel(now), lib_colour);
+    EXPECT_EQ(pixel(lib), canvas) << "the dot is still drawn where it was";
+
     // Zoomed in again, the contents come back.
     w->view()->set_view(1.0, at);
+    EXPECT_FALSE(s->dotted("lib.py"));
+    EXPECT_TRUE(s->node("lib.py")->circle->isVisible());
     EXPECT_TRUE(s->detail_shown("lib.py"));
     EXPECT_TRUE(s->node("lib.py::Store")->circle->isVisible());
+
+    // Dragged far from where it was drawn, the bubble is still found and drawn there: the group
+    // that gathers it with its neighbours grows with it.
+    const Point from = w->positions().at("lib.py");
+    const QPoint grip = w->view()->mapFromScene(QPointF(from.x, from.y));
+    QWidget* vp = w->view()->viewport();
+    send(vp, QEvent::MouseButtonPress, grip, Qt::LeftButton);
+    send(vp, QEvent::MouseMove, grip + QPoint(2500, 0), Qt::LeftButton);
+    send(vp, QEvent::MouseMove, grip + QPoint(5000, 0), Qt::LeftButton);
+    send(vp, QEvent::MouseButtonRelease, grip + QPoint(5000, 0), Qt::NoButton);
+    const Point to = w->positions().at("lib.py");
+    ASSERT_NEAR(to.x - from.x, 5000, 1);
+    w->view()->set_view(1.0, QPointF(to.x, to.y));
+    const QPoint outline = w->view()->mapFromScene(QPointF(to.x + lib_r, to.y));
+    EXPECT_EQ(KGScene::key_of(w->view()->node_item_at(outline)), "lib.py");
+    EXPECT_NE(w->view()->viewport()->grab().toImage().pixelColor(outline), canvas) << "the outline is not drawn";
     close(w);
 }
 
