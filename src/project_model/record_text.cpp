@@ -302,6 +302,29 @@ private:
         }
     }
 
+    // An object's members in order: `f` gets each raw name with the cursor at its value.
+    template <class F>
+    void members(F&& f) {
+        expect('{');
+        space();
+        if (peek() == '}') {
+            ++p_;
+            return;
+        }
+        while (true) {
+            const std::string_view raw = string();
+            space();
+            expect(':');
+            space();
+            f(raw);
+            space();
+            if (peek() != ',') break;
+            ++p_;
+            space();
+        }
+        expect('}');
+    }
+
     // Repeated names would be merged by a parse: not the writer's form.
     static void unique(const std::vector<std::string_view>& names) {
         if (names.size() <= 16) {
@@ -323,30 +346,14 @@ private:
         _recs[at].kind = kind;
         _recs[at].name = name;
         _recs[at].begin = static_cast<std::uint32_t>(p_);
-        expect('{');
-        space();
         std::vector<std::string_view> names;
         std::uint16_t has = 0;
-        if (peek() == '}') ++p_;
-        else
-            while (true) {
-                const std::string_view raw = string();
-                names.push_back(raw);
-                space();
-                expect(':');
-                space();
-                const std::uint16_t m = member_of(raw);
-                has |= m;
-                member(at, m, depth, json_depth);
-                space();
-                if (peek() == ',') {
-                    ++p_;
-                    space();
-                    continue;
-                }
-                expect('}');
-                break;
-            }
+        members([&](std::string_view raw) {
+            names.push_back(raw);
+            const std::uint16_t m = member_of(raw);
+            has |= m;
+            member(at, m, depth, json_depth);
+        });
         unique(names);
         Rec& r = _recs[at];
         r.has = has;
@@ -397,28 +404,13 @@ private:
     }
 
     void bucket(std::uint32_t at, Kind kind, int depth, int json_depth) {
-        expect('{');
-        space();
         std::vector<std::uint32_t> kids;
         std::unordered_set<std::string_view> names;
-        if (peek() == '}') ++p_;
-        else
-            while (true) {
-                const std::string_view name = _arena.keep(unescaped(string()));
-                if (!names.insert(name).second) throw NotCanonical{};
-                space();
-                expect(':');
-                space();
-                kids.push_back(record(depth + 1, kind, name, json_depth + 1));
-                space();
-                if (peek() == ',') {
-                    ++p_;
-                    space();
-                    continue;
-                }
-                expect('}');
-                break;
-            }
+        members([&](std::string_view raw) {
+            const std::string_view name = _arena.keep(unescaped(raw));
+            if (!names.insert(name).second) throw NotCanonical{};
+            kids.push_back(record(depth + 1, kind, name, json_depth + 1));
+        });
         Rec& r = _recs[at];
         if (!kids.empty()) r.kids(kind) = std::move(kids);
         r.bucket_end[kind] = static_cast<std::uint32_t>(p_);
